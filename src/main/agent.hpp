@@ -1,0 +1,16 @@
+#pragma once
+#include <expected>
+#include <string>
+
+#include "main/app_opts.hpp"
+
+namespace brenvo_agent {
+
+inline constexpr const char* kLogTarget = "brenvo_agent";
+inline constexpr const char* kBuildVersion = "1.5.4+8";
+
+// The main body: returns only with an error (its debug form) or with success when
+// the agent has been asked to stop.
+std::expected<void, std::string> run_agent(const AppOpts& opts);
+
+}  // namespace brenvo_agent

@@ -1,0 +1,23 @@
+#pragma once
+#include <chrono>
+
+#include "runtime/clock.hpp"
+
+namespace brenvo_agent::runtime {
+
+// A periodic schedule: the first tick is at once, each later deadline is the
+// previous one plus the period, so after an overrun the overdue ticks complete
+// back to back until the schedule has caught up.
+class Interval {
+ public:
+  explicit Interval(std::chrono::milliseconds period, Clock& clock = system_clock());
+  // Waits for the next deadline (not at all when it has passed).
+  void tick();
+
+ private:
+  std::chrono::milliseconds period_;
+  Clock& clock_;
+  Clock::time_point next_;
+};
+
+}  // namespace brenvo_agent::runtime

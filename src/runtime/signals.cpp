@@ -1,0 +1,74 @@
+#include "runtime/signals.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace brenvo_agent::runtime {
+namespace {
+
+// The signal handler only writes to a self-pipe; the handler thread does the work.
+int g_pipe_write = -1;
+std::mutex g_mutex;
+std::function<void()> g_handler;
+bool g_started = false;
+
+void on_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] auto n = ::write(g_pipe_write, &byte, 1);
+  errno = saved;
+}
+
+void handler_thread(int read_fd) {
+  for (;;) {
+    char byte;
+    ssize_t n = ::read(read_fd, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(g_mutex);
+      handler = g_handler;
+    }
+    if (handler) handler();
+  }
+}
+
+std::expected<void, std::string> failure(int code) {
+  return std::unexpected("Ctrl-C error: " + std::string(std::strerror(code)));
+}
+
+std::expected<void, std::string> start_facility() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return failure(errno);
+  g_pipe_write = fds[1];
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    if (::sigaction(sig, &action, nullptr) != 0) return failure(errno);
+  }
+  std::thread(handler_thread, fds[0]).detach();
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> set_termination_handler(std::function<void()> handler) {
+  std::lock_guard lock(g_mutex);
+  if (!g_started) {
+    if (auto started = start_facility(); !started) return started;
+    g_started = true;
+  }
+  g_handler = std::move(handler);
+  return {};
+}
+
+}  // namespace brenvo_agent::runtime

@@ -1,0 +1,13 @@
+#pragma once
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace brenvo_agent::runtime {
+
+// Runs `handler` on a thread of its own for each SIGINT, SIGTERM or SIGHUP. There
+// is one handler per process: a later call replaces the earlier handler. The
+// error text reads "Ctrl-C error: " + the system's description.
+std::expected<void, std::string> set_termination_handler(std::function<void()> handler);
+
+}  // namespace brenvo_agent::runtime

@@ -1,0 +1,50 @@
+#pragma once
+// The agent's local settings: built from defaults, an optional settings file and
+// the environment at every use, never cached.
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace brenvo_agent::settings {
+
+inline constexpr const char* kSettingsBasePath = "/etc/brenvo/agent";
+inline constexpr const char* kKeyPlaceholder = "__PASTE_HERE__";
+inline constexpr const char* kDefaultApiUrl = "https://api.brenvo.io";
+inline constexpr const char* kDefaultConfigDbPath = "/var/lib/brenvo/agent-config.db";
+inline constexpr const char* kDefaultDataDbPath = "/var/lib/brenvo/agent-data.db";
+// Test-only: when set, its value is put in front of the settings file's path.
+inline constexpr const char* kTestRootVariable = "BRENVO_AGENT_TEST_ROOT";
+
+struct SettingsError {
+  std::string message;
+};
+
+// Where the settings come from. The default reads the real file and environment.
+struct SettingsSource {
+  std::string base_path = kSettingsBasePath;  // extensions are appended to it
+  std::function<std::optional<std::string>(const std::string&)> getenv;
+
+  static SettingsSource process();  // honours kTestRootVariable
+};
+
+struct Settings {
+  std::optional<std::string> api_key;
+  std::string api_url = kDefaultApiUrl;
+  std::string configdb_path = kDefaultConfigDbPath;
+  std::string datadb_path = kDefaultDataDbPath;
+  bool debug = false;
+  bool trace = false;
+
+  // Loads the settings from the process's settings file and environment.
+  static std::expected<Settings, SettingsError> load();
+  static std::expected<Settings, SettingsError> load(const SettingsSource& source);
+
+  // Present and not the placeholder; an empty key counts as configured.
+  bool key_configured() const;
+  // Settings { api_key: Some("<redacted>"), api_url: "...", ... } — the key is never shown.
+  std::string debug_text() const;
+  bool operator==(const Settings&) const = default;
+};
+
+}  // namespace brenvo_agent::settings

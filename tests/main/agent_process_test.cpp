@@ -1,0 +1,113 @@
+// Runs the real binary: exit statuses, line forms and the API-key wait.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace brenvo_agent::test_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+// An environment with no key anywhere and the settings file redirected to `root`.
+std::map<std::string, std::optional<std::string>> no_key_env(const TempDir& root) {
+  return {{"API_KEY", std::nullopt}, {"API_URL", std::nullopt}, {"BRENVO_AGENT_TEST_ROOT", root.path().string()},
+          {"RUST_LOG", "trace"}, {"GRPC_VERBOSITY", "DEBUG"}};
+}
+
+}  // namespace
+
+TEST(AgentProcess, VersionAndHelpTouchNothing) {
+  auto version = run_process({BRENVO_AGENT_BINARY, "--version"});
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_EQ(version.out, "brenvo-agent 1.5.4\n");
+  EXPECT_EQ(version.err, "");
+  auto help = run_process({BRENVO_AGENT_BINARY, "--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_NE(help.out.find("USAGE:"), std::string::npos);
+  EXPECT_NE(help.out.find("FLAGS:"), std::string::npos);
+}
+
+TEST(AgentProcess, UsageErrorsExitOne) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--debug", "--debug"}, "error: The argument '--debug' was provided more than once, but cannot be used multiple times"},
+      {{"--verbose"}, "error: Found argument '--verbose' which wasn't expected, or isn't valid in this context"},
+  };
+  for (const auto& [args, want] : cases) {
+    std::vector<std::string> argv{BRENVO_AGENT_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto result = run_process(argv);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with(want)) << result.err;
+  }
+}
+
+TEST(AgentProcess, KeyWaitEndsWithStatusZeroOnEachSignalInBothForms) {
+  TempDir root;
+  for (bool systemd : {true, false}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      std::vector<std::string> argv{BRENVO_AGENT_BINARY};
+      if (systemd) argv.push_back("--systemd");
+      Process agent(argv, no_key_env(root));
+      ASSERT_TRUE(agent.wait_for_stderr("Waiting for an API Key", 10s)) << agent.stderr_so_far();
+      agent.signal(sig);
+      auto result = agent.wait();
+      EXPECT_EQ(result.exit_status, 0) << sig;
+      if (systemd) {
+        EXPECT_EQ(result.err,
+                  "[INFO] [brenvo_agent] Brenvo Agent 1.5.4+8\n"
+                  "[WARN] [brenvo_agent] Waiting for an API Key to be configured in /etc/brenvo/agent\n"
+                  "[INFO] [brenvo_agent] Detected Ctrl+C, SIGTERM, or SIGHUP\n");
+      } else {
+        const std::regex form(
+            R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  brenvo_agent\] Brenvo Agent 1\.5\.4\+8
+\[\S+Z WARN  brenvo_agent\] Waiting for an API Key to be configured in /etc/brenvo/agent
+\[\S+Z INFO  brenvo_agent\] Detected Ctrl\+C, SIGTERM, or SIGHUP
+)");
+        EXPECT_TRUE(std::regex_match(result.err, form)) << result.err;
+      }
+    }
+  }
+}
+
+TEST(AgentProcess, KeyWaitRereadsSettingsEveryFiveSeconds) {
+  TempDir root;
+  std::filesystem::create_directories(root.path() / "etc/brenvo");
+  Process agent({BRENVO_AGENT_BINARY, "--systemd"}, no_key_env(root));
+  ASSERT_TRUE(agent.wait_for_stderr("Waiting for an API Key", 10s));
+  std::ofstream(root.path() / "etc/brenvo/agent.toml") << "api_key = \"k\"\n";
+  EXPECT_TRUE(agent.wait_for_stderr("[INFO] [brenvo_agent] Detected a configured API Key; proceeding with startup\n", 12s))
+      << agent.stderr_so_far();
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait().exit_status, 0);
+}
+
+TEST(AgentProcess, DebugLinesShowOptionsAndRedactedSettings) {
+  TempDir root;
+  auto env = no_key_env(root);
+  env["API_KEY"] = "secret-key";
+  Process agent({BRENVO_AGENT_BINARY, "--systemd", "--debug"}, env);
+  ASSERT_TRUE(agent.wait_for_stderr("Using settings: ", 10s)) << agent.stderr_so_far();
+  agent.signal(SIGTERM);
+  auto result = agent.wait();
+  EXPECT_NE(result.err.find("[DEBUG] [brenvo_agent] Using opts: AppOpts { debug: true, systemd: true, trace: false }\n"),
+            std::string::npos);
+  EXPECT_NE(result.err.find(R"(Using settings: Settings { api_key: Some("<redacted>"), )"), std::string::npos);
+  EXPECT_EQ(result.err.find("secret-key"), std::string::npos);
+  EXPECT_EQ(result.err.find("Waiting for an API Key"), std::string::npos);
+}
+
+TEST(AgentProcess, InfoLevelHidesDebugLines) {
+  TempDir root;
+  Process agent({BRENVO_AGENT_BINARY, "--systemd"}, no_key_env(root));
+  ASSERT_TRUE(agent.wait_for_stderr("Waiting for an API Key", 10s));
+  agent.signal(SIGINT);
+  auto result = agent.wait();
+  EXPECT_EQ(result.err.find("DEBUG"), std::string::npos);
+  EXPECT_EQ(result.err.find("TRACE"), std::string::npos);
+}

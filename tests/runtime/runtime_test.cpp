@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "runtime/interval.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/task.hpp"
+#include "support/log_capture.hpp"
+
+using namespace brenvo_agent;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Time moves only when someone sleeps or the test advances it.
+class FakeClock : public runtime::Clock {
+ public:
+  time_point now() override { return now_; }
+  void sleep_until(time_point deadline) override {
+    sleeps.push_back(deadline - now_);
+    now_ = deadline;
+  }
+  void advance(std::chrono::milliseconds d) { now_ += d; }
+  std::vector<std::chrono::steady_clock::duration> sleeps;
+
+ private:
+  time_point now_{};
+};
+
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+}  // namespace
+
+TEST(Interval, FirstTickAtOnceThenEveryPeriod) {
+  FakeClock clock;
+  runtime::Interval interval(5000ms, clock);
+  interval.tick();
+  EXPECT_TRUE(clock.sleeps.empty());
+  clock.advance(1000ms);  // a pass of 1 s
+  interval.tick();
+  ASSERT_EQ(clock.sleeps.size(), 1u);
+  EXPECT_EQ(clock.sleeps[0], 4000ms);
+}
+
+TEST(Interval, OverdueTicksCatchUpBackToBack) {
+  FakeClock clock;
+  runtime::Interval interval(1000ms, clock);
+  interval.tick();          // t=0
+  clock.advance(3500ms);    // the pass overran by three and a half periods
+  interval.tick();          // deadline 1000: overdue
+  interval.tick();          // deadline 2000: overdue
+  interval.tick();          // deadline 3000: overdue
+  EXPECT_TRUE(clock.sleeps.empty());
+  interval.tick();          // deadline 4000: waits the remaining 500 ms
+  ASSERT_EQ(clock.sleeps.size(), 1u);
+  EXPECT_EQ(clock.sleeps[0], 500ms);
+}
+
+TEST(Spawn, HandleTellsWhenFinishedAndExceptionsStayInTheTask) {
+  test_support::LogCapture capture;
+  std::atomic<bool> release{false};
+  auto handle = runtime::spawn([&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  EXPECT_FALSE(handle.is_finished());
+  release = true;
+  EXPECT_TRUE(wait_until([&] { return handle.is_finished(); }));
+
+  auto failing = runtime::spawn([] { throw std::runtime_error("boom"); }, "brenvo_agent::test");
+  EXPECT_TRUE(wait_until([&] { return failing.is_finished(); }));
+  EXPECT_TRUE(capture.contains(log::Level::Error, "Task ended by an unexpected error: boom"));
+}
+
+TEST(BoundedQueue, BlocksWhenFullAndCloseWakesEveryone) {
+  runtime::BoundedQueue<int> queue(2);
+  EXPECT_TRUE(queue.push(1));
+  EXPECT_TRUE(queue.push(2));
+  std::atomic<bool> third_pushed{false};
+  std::atomic<bool> third_result{true};
+  std::thread sender([&] {
+    third_result = queue.push(3);
+    third_pushed = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(third_pushed);  // blocked while full
+  queue.close();
+  sender.join();
+  EXPECT_FALSE(third_result);
+  EXPECT_EQ(queue.pop(), 1);  // what was queued drains
+  EXPECT_EQ(queue.pop(), 2);
+  EXPECT_EQ(queue.pop(), std::nullopt);
+}

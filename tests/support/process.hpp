@@ -1,0 +1,47 @@
+#pragma once
+// Runs a real child process with its standard output and error captured.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brenvo_agent::test_support {
+
+struct ProcessResult {
+  int exit_status = -1;  // when it exited
+  int term_signal = 0;   // when a signal ended it
+  std::string out;
+  std::string err;
+};
+
+class Process {
+ public:
+  // `env` entries replace or add variables; a nullopt value removes one.
+  Process(std::vector<std::string> argv, std::map<std::string, std::optional<std::string>> env = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Waits until standard error contains `text`; false when it did not within `timeout`.
+  bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout);
+  void signal(int sig);
+  // Waits for the end (killing the child after `timeout`) and returns what it wrote.
+  ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::string stderr_so_far();
+  int pid() const { return pid_; }
+
+ private:
+  void pump(int timeout_ms);
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  ProcessResult result_;
+  bool done_ = false;
+};
+
+// Runs to completion.
+ProcessResult run_process(std::vector<std::string> argv, std::map<std::string, std::optional<std::string>> env = {},
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+}  // namespace brenvo_agent::test_support
