@@ -1,0 +1,26 @@
+#pragma once
+// The shape every controller follows: `start()` spawns the controller's tasks and
+// returns at once; the tasks run until the process ends.
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "runtime/clock.hpp"
+#include "util/boxed_error.hpp"
+
+namespace brenvo_agent::controller {
+
+class Controller {
+ public:
+  virtual ~Controller() = default;
+  virtual std::expected<void, util::BoxedError> start() = 0;
+};
+
+// Spawns a detached task that runs `pass` at once and then every `period`, on a
+// fixed schedule (overdue ticks catch up back to back). An exception thrown by a
+// pass is logged at error under `target` and ends only that pass.
+void spawn_periodic(std::string target, std::chrono::milliseconds period, std::function<void()> pass,
+                    runtime::Clock& clock = runtime::system_clock());
+
+}  // namespace brenvo_agent::controller
