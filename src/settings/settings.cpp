@@ -3,11 +3,13 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "settings/env_overrides.hpp"
+#include "settings/file_layer.hpp"
+#include "settings/settings_file.hpp"
 #include "util/debug_text.hpp"
 
 namespace brenvo_agent::settings {
 
-// Placeholder until the layered loader lands: defaults plus API_KEY.
 SettingsSource SettingsSource::process() {
   SettingsSource source;
   if (const char* root = std::getenv(kTestRootVariable)) source.base_path = std::string(root) + kSettingsBasePath;
@@ -20,15 +22,22 @@ SettingsSource SettingsSource::process() {
 
 std::expected<Settings, SettingsError> Settings::load() { return load(SettingsSource::process()); }
 
+// Defaults, then the settings file, then the environment, key by key.
 std::expected<Settings, SettingsError> Settings::load(const SettingsSource& source) {
+  auto file = read_settings_file(source.base_path);
+  if (!file) return std::unexpected(file.error());
+  auto overrides = read_env_overrides(source);
+  if (!overrides) return std::unexpected(overrides.error());
   Settings settings;
-  if (auto key = source.getenv("API_KEY"); key && *key != kKeyPlaceholder) settings.api_key = *key;
-  if (auto url = source.getenv("API_URL")) settings.api_url = *url;
+  if (auto applied = apply_file_layer(*file, settings); !applied) return std::unexpected(applied.error());
+  if (overrides->api_url) settings.api_url = std::move(*overrides->api_url);
+  if (overrides->api_key) settings.api_key = std::move(overrides->api_key);
   return settings;
 }
 
 bool Settings::key_configured() const { return api_key && *api_key != kKeyPlaceholder; }
 
+// The key is never shown, only whether there is one.
 std::string Settings::debug_text() const {
   return fmt::format(
       "Settings {{ api_key: {}, api_url: {}, configdb_path: {}, datadb_path: {}, debug: {}, trace: {} }}",

@@ -17,7 +17,13 @@ inline constexpr const char* kDefaultDataDbPath = "/var/lib/brenvo/agent-data.db
 inline constexpr const char* kTestRootVariable = "BRENVO_AGENT_TEST_ROOT";
 
 struct SettingsError {
+  enum class Kind {
+    Parse,   // the settings file does not parse; the message names the file
+    Type,    // a value cannot take its field's type; the message names the key and the file
+    ApiUrl,  // API_URL cannot be split into URL and key
+  };
   std::string message;
+  Kind kind = Kind::Parse;
 };
 
 // Where the settings come from. The default reads the real file and environment.

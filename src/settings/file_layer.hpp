@@ -1,0 +1,23 @@
+#pragma once
+// Lays the settings file's values over the defaults, converting each to its
+// field's type.
+#include <expected>
+
+#include "settings/settings.hpp"
+#include "settings/settings_file.hpp"
+
+namespace brenvo_agent::settings {
+
+// Only the six field names, exactly and in lower case, are used; other keys are
+// ignored, and a null value leaves the field as it was.
+//
+// Text fields take only a text. A number or boolean there is a type error rather
+// than being turned into text: a key or path written without quotes could
+// otherwise change silently (leading zeros, hex, rounding).
+//
+// debug and trace take a boolean; a text that is, ignoring case, one of "1",
+// "true", "on", "yes" (true) or "0", "false", "off", "no" (false); or a number,
+// true when not zero. Anything else is a type error naming the key and the file.
+std::expected<void, SettingsError> apply_file_layer(const SettingsFile& file, Settings& settings);
+
+}  // namespace brenvo_agent::settings
