@@ -1,0 +1,320 @@
+// Decoding reads the input once, front to back, into the message through its
+// reflection. A nested message is read against the end of the whole input and
+// checked against its own declared length once its fields are read.
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "proto/codec.hpp"
+#include "proto/field_table.hpp"
+#include "proto/utf8.hpp"
+#include "proto/wire.hpp"
+
+namespace brenvo_agent::proto {
+namespace {
+
+using google::protobuf::Message;
+using google::protobuf::Reflection;
+
+constexpr int nesting_budget = 100;
+
+// Keys already seen in one map field, so that a repeated key replaces the
+// earlier entry instead of adding a second one.
+struct MapKeys {
+  const Message* owner;
+  const google::protobuf::FieldDescriptor* field;
+  std::unordered_map<std::string, int> index;
+};
+
+class Decoder {
+ public:
+  Decoder(std::string_view bytes, DecodeError& error)
+      : p_(reinterpret_cast<const std::uint8_t*>(bytes.data())), end_(p_ + bytes.size()), error_(error) {}
+
+  bool top_level(Message& m) {
+    const MessageTable& t = table_for(m.GetDescriptor());
+    while (p_ < end_) {
+      if (!field(m, t, nesting_budget)) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool fail(std::string description) {
+    error_.description = std::move(description);
+    return false;
+  }
+
+  std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
+
+  bool varint(std::uint64_t& value) {
+    value = 0;
+    for (int i = 0; i < 10; ++i) {
+      if (p_ == end_) return fail("invalid varint");
+      std::uint8_t byte = *p_++;
+      value |= std::uint64_t{byte & 0x7Fu} << (7 * i);
+      if (byte < 0x80) {
+        // The tenth byte may only carry the 64th bit.
+        if (i == 9 && byte > 1) return fail("invalid varint");
+        return true;
+      }
+    }
+    return fail("invalid varint");
+  }
+
+  bool key(std::uint32_t& number, int& wire_type) {
+    std::uint64_t value;
+    if (!varint(value)) return false;
+    if (value > 0xFFFFFFFFu) return fail(fmt::format("invalid key value: {}", value));
+    wire_type = static_cast<int>(value & 7);
+    if (wire_type > wire::ThirtyTwoBit) return fail(fmt::format("invalid wire type value: {}", wire_type));
+    number = static_cast<std::uint32_t>(value >> 3);
+    if (number == 0) return fail("invalid tag value: 0");
+    return true;
+  }
+
+  // One key and its value, merged into `m` or skipped when `t` does not know it.
+  bool field(Message& m, const MessageTable& t, int budget) {
+    std::uint32_t number;
+    int wire_type;
+    if (!key(number, wire_type)) return false;
+    const FieldInfo* f = t.find(number);
+    if (f == nullptr) return skip(number, wire_type, budget);
+    if (known(m, *f, wire_type, budget)) return true;
+    // Map entries are named only by the map field that holds them.
+    if (!t.map_entry) error_.path.emplace_back(t.name, f->path_name);
+    return false;
+  }
+
+  bool check_wire_type(int actual, int expected) {
+    if (actual == expected) return true;
+    return fail(fmt::format("invalid wire type: {} (expected {})", wire::type_name(actual), wire::type_name(expected)));
+  }
+
+  bool known(Message& m, const FieldInfo& f, int wire_type, int budget) {
+    if (f.map) return map_entry(m, f, budget);
+    if (f.packed && wire_type == wire::LengthDelimited) return packed(m, f);
+    if (!check_wire_type(wire_type, f.wire_type)) return false;
+    const Reflection* r = m.GetReflection();
+    switch (f.kind) {
+      case Kind::Message: {
+        if (budget == 0) return fail("recursion limit reached");
+        Message* sub = f.repeated ? r->AddMessage(&m, f.field) : r->MutableMessage(&m, f.field);
+        return nested(*sub, *f.message, budget - 1);
+      }
+      case Kind::String:
+      case Kind::Bytes: return text(m, f);
+      default: return number(m, f);
+    }
+  }
+
+  // Reads a length prefix and the fields up to it; the nested fields may run
+  // past that length, which is found and reported once they are read.
+  bool nested(Message& m, const MessageTable& t, int budget) {
+    const std::uint8_t* limit;
+    if (!length(limit)) return false;
+    while (p_ < limit) {
+      if (!field(m, t, budget)) return false;
+    }
+    if (p_ != limit) return fail("delimited length exceeded");
+    return true;
+  }
+
+  bool length(const std::uint8_t*& limit) {
+    std::uint64_t size;
+    if (!varint(size)) return false;
+    if (size > remaining()) return fail("buffer underflow");
+    limit = p_ + size;
+    return true;
+  }
+
+  bool text(Message& m, const FieldInfo& f) {
+    const std::uint8_t* limit;
+    if (!length(limit)) return false;
+    std::string value(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(limit - p_));
+    p_ = limit;
+    if (f.kind == Kind::String && !is_valid_utf8(value)) {
+      return fail("invalid string value: data is not UTF-8 encoded");
+    }
+    const Reflection* r = m.GetReflection();
+    if (f.repeated) {
+      r->AddString(&m, f.field, std::move(value));
+    } else {
+      r->SetString(&m, f.field, std::move(value));
+    }
+    return true;
+  }
+
+  bool packed(Message& m, const FieldInfo& f) {
+    const std::uint8_t* limit;
+    if (!length(limit)) return false;
+    while (p_ < limit) {
+      if (!number(m, f)) return false;
+    }
+    if (p_ != limit) return fail("delimited length exceeded");
+    return true;
+  }
+
+  bool fixed(std::uint64_t& bits, int size) {
+    if (remaining() < static_cast<std::size_t>(size)) return fail("buffer underflow");
+    bits = 0;
+    for (int i = 0; i < size; ++i) bits |= std::uint64_t{p_[i]} << (8 * i);
+    p_ += size;
+    return true;
+  }
+
+  bool number(Message& m, const FieldInfo& f) {
+    std::uint64_t bits;
+    bool read = f.wire_type == wire::Varint         ? varint(bits)
+                : f.wire_type == wire::ThirtyTwoBit ? fixed(bits, 4)
+                                                    : fixed(bits, 8);
+    if (!read) return false;
+    store(m, f, bits);
+    return true;
+  }
+
+  // Varints wider than a 32-bit field keep their low 32 bits.
+  static void store(Message& m, const FieldInfo& f, std::uint64_t bits) {
+    const Reflection* r = m.GetReflection();
+    const auto* d = f.field;
+    const bool add = f.repeated;
+    auto low32 = static_cast<std::uint32_t>(bits);
+    switch (f.kind) {
+      case Kind::Int32:
+      case Kind::SFixed32:
+      case Kind::SInt32: {
+        std::int32_t v = f.kind == Kind::SInt32 ? wire::unzigzag32(low32) : static_cast<std::int32_t>(low32);
+        add ? r->AddInt32(&m, d, v) : r->SetInt32(&m, d, v);
+        return;
+      }
+      case Kind::Int64:
+      case Kind::SFixed64:
+      case Kind::SInt64: {
+        std::int64_t v = f.kind == Kind::SInt64 ? wire::unzigzag64(bits) : static_cast<std::int64_t>(bits);
+        add ? r->AddInt64(&m, d, v) : r->SetInt64(&m, d, v);
+        return;
+      }
+      case Kind::UInt32:
+      case Kind::Fixed32: add ? r->AddUInt32(&m, d, low32) : r->SetUInt32(&m, d, low32); return;
+      case Kind::UInt64:
+      case Kind::Fixed64: add ? r->AddUInt64(&m, d, bits) : r->SetUInt64(&m, d, bits); return;
+      case Kind::Bool: add ? r->AddBool(&m, d, bits != 0) : r->SetBool(&m, d, bits != 0); return;
+      case Kind::Enum: {
+        auto v = static_cast<std::int32_t>(low32);
+        add ? r->AddEnumValue(&m, d, v) : r->SetEnumValue(&m, d, v);
+        return;
+      }
+      case Kind::Float: {
+        float v;
+        std::memcpy(&v, &low32, 4);
+        add ? r->AddFloat(&m, d, v) : r->SetFloat(&m, d, v);
+        return;
+      }
+      case Kind::Double: {
+        double v;
+        std::memcpy(&v, &bits, 8);
+        add ? r->AddDouble(&m, d, v) : r->SetDouble(&m, d, v);
+        return;
+      }
+      default: return;
+    }
+  }
+
+  // A map entry is read as length-delimited whatever wire type its key carries.
+  bool map_entry(Message& m, const FieldInfo& f, int budget) {
+    if (budget == 0) return fail("recursion limit reached");
+    const Reflection* r = m.GetReflection();
+    Message* entry = r->AddMessage(&m, f.field);
+    if (!nested(*entry, *f.message, budget - 1)) return false;
+    deduplicate(m, f, *entry);
+    return true;
+  }
+
+  void deduplicate(Message& m, const FieldInfo& f, const Message& entry) {
+    const Reflection* r = m.GetReflection();
+    std::string key = entry_key(entry, f.message->fields.front());
+    auto& keys = keys_for(m, f);
+    int last = r->FieldSize(m, f.field) - 1;
+    auto [found, inserted] = keys.index.try_emplace(std::move(key), last);
+    if (inserted) return;
+    r->SwapElements(&m, f.field, found->second, last);
+    r->RemoveLast(&m, f.field);
+  }
+
+  static std::string entry_key(const Message& entry, const FieldInfo& key_field) {
+    const Reflection* r = entry.GetReflection();
+    if (key_field.kind == Kind::String || key_field.kind == Kind::Bytes) {
+      return r->GetString(entry, key_field.field);
+    }
+    std::string key(sizeof(std::uint64_t), '\0');
+    std::uint64_t bits = 0;
+    switch (key_field.field->cpp_type()) {
+      case google::protobuf::FieldDescriptor::CPPTYPE_INT32: bits = static_cast<std::uint64_t>(r->GetInt32(entry, key_field.field)); break;
+      case google::protobuf::FieldDescriptor::CPPTYPE_INT64: bits = static_cast<std::uint64_t>(r->GetInt64(entry, key_field.field)); break;
+      case google::protobuf::FieldDescriptor::CPPTYPE_UINT32: bits = r->GetUInt32(entry, key_field.field); break;
+      case google::protobuf::FieldDescriptor::CPPTYPE_UINT64: bits = r->GetUInt64(entry, key_field.field); break;
+      case google::protobuf::FieldDescriptor::CPPTYPE_BOOL: bits = r->GetBool(entry, key_field.field); break;
+      default: break;
+    }
+    std::memcpy(key.data(), &bits, sizeof bits);
+    return key;
+  }
+
+  MapKeys& keys_for(const Message& m, const FieldInfo& f) {
+    for (auto& keys : maps_) {
+      if (keys.owner == &m && keys.field == f.field) return keys;
+    }
+    return maps_.emplace_back(MapKeys{&m, f.field, {}});
+  }
+
+  // Unknown fields are skipped and dropped; each group level takes one unit of the budget.
+  bool skip(std::uint32_t number, int wire_type, int budget) {
+    if (budget == 0) return fail("recursion limit reached");
+    std::uint64_t ignored;
+    switch (wire_type) {
+      case wire::Varint: return varint(ignored);
+      case wire::SixtyFourBit: return fixed(ignored, 8);
+      case wire::ThirtyTwoBit: return fixed(ignored, 4);
+      case wire::LengthDelimited: {
+        const std::uint8_t* limit;
+        if (!length(limit)) return false;
+        p_ = limit;
+        return true;
+      }
+      case wire::StartGroup: return skip_group(number, budget);
+      default: return fail("unexpected end group tag");
+    }
+  }
+
+  bool skip_group(std::uint32_t number, int budget) {
+    while (true) {
+      std::uint32_t inner_number;
+      int inner_wire_type;
+      if (!key(inner_number, inner_wire_type)) return false;
+      if (inner_wire_type == wire::EndGroup) {
+        if (inner_number != number) return fail("unexpected end group tag");
+        return true;
+      }
+      if (!skip(inner_number, inner_wire_type, budget - 1)) return false;
+    }
+  }
+
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+  DecodeError& error_;
+  std::vector<MapKeys> maps_;
+};
+
+}  // namespace
+
+std::expected<void, DecodeError> decode(std::string_view bytes, Message& out) {
+  out.Clear();
+  DecodeError error;
+  if (Decoder(bytes, error).top_level(out)) return {};
+  out.Clear();
+  return std::unexpected(std::move(error));
+}
+
+}  // namespace brenvo_agent::proto

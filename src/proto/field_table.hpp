@@ -1,0 +1,53 @@
+#pragma once
+// Per message type, what the codec needs to know about each field, worked out
+// once from the descriptors and kept for the life of the process.
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+
+namespace brenvo_agent::proto {
+
+enum class Kind : std::uint8_t {
+  Int32, Int64, UInt32, UInt64, SInt32, SInt64,
+  Fixed32, Fixed64, SFixed32, SFixed64,
+  Bool, Enum, Float, Double, String, Bytes, Message,
+};
+
+struct MessageTable;
+
+struct FieldInfo {
+  const google::protobuf::FieldDescriptor* field = nullptr;
+  Kind kind = Kind::Int32;
+  std::uint8_t wire_type = 0;  // of one element
+  bool repeated = false;
+  bool packed = false;         // repeated number, written as one length-delimited field
+  bool map = false;
+  bool presence = false;       // written whenever present (optional, message, one-of member)
+  std::uint32_t number = 0;
+  std::string_view path_name;  // field name, or the one-of's name for its members
+  const MessageTable* message = nullptr;  // element type of message fields and maps
+  std::uint8_t key_size = 0;
+  char key[5] = {};            // encoded key, with wire type 2 for packed and map fields
+};
+
+struct MessageTable {
+  const google::protobuf::Descriptor* descriptor = nullptr;
+  std::string_view name;
+  bool map_entry = false;
+  std::vector<FieldInfo> fields;        // ascending field number
+  std::vector<std::int16_t> by_number;  // field number -> index in `fields`, -1 when unknown
+
+  const FieldInfo* find(std::uint32_t number) const {
+    if (number >= by_number.size()) return nullptr;
+    int index = by_number[number];
+    return index < 0 ? nullptr : &fields[static_cast<std::size_t>(index)];
+  }
+};
+
+// The table of `descriptor`, built on first use together with the tables of
+// every message type reachable from it.
+const MessageTable& table_for(const google::protobuf::Descriptor* descriptor);
+
+}  // namespace brenvo_agent::proto
