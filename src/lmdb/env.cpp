@@ -1,0 +1,46 @@
+#include "lmdb/env.hpp"
+
+#include <utility>
+
+namespace brenvo_agent::lmdb {
+
+Result<Env> Env::open(const std::string& path, const EnvOptions& options) {
+  MDB_env* raw = nullptr;
+  if (auto rc = mdb_env_create(&raw); rc != MDB_SUCCESS) return std::unexpected(Status{rc});
+  Env env(raw);
+  if (auto ok = check(mdb_env_set_mapsize(raw, options.map_size)); !ok) return std::unexpected(ok.error());
+  if (auto ok = check(mdb_env_set_maxdbs(raw, options.max_dbs)); !ok) return std::unexpected(ok.error());
+  if (auto ok = check(mdb_env_open(raw, path.c_str(), options.flags | MDB_NOTLS, 0644)); !ok) {
+    return std::unexpected(ok.error());
+  }
+  // Reader slots of a process that died (killed mid-read) would pin old pages for ever.
+  int dead = 0;
+  mdb_reader_check(raw, &dead);
+  return env;
+}
+
+Env::~Env() { close(); }
+
+Env::Env(Env&& other) noexcept : env_(std::exchange(other.env_, nullptr)) {}
+
+Env& Env::operator=(Env&& other) noexcept {
+  if (this != &other) {
+    close();
+    env_ = std::exchange(other.env_, nullptr);
+  }
+  return *this;
+}
+
+std::size_t Env::page_size() const {
+  MDB_stat stat{};
+  mdb_env_stat(env_, &stat);
+  return stat.ms_psize;
+}
+
+std::expected<void, Status> Env::sync() const { return check(mdb_env_sync(env_, 1)); }
+
+void Env::close() {
+  if (env_) mdb_env_close(std::exchange(env_, nullptr));
+}
+
+}  // namespace brenvo_agent::lmdb

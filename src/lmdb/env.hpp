@@ -1,0 +1,44 @@
+#pragma once
+// An opened LMDB environment, closed when the owner goes away.
+#include <lmdb.h>
+
+#include <cstddef>
+#include <string>
+
+#include "lmdb/status.hpp"
+
+namespace brenvo_agent::lmdb {
+
+struct EnvOptions {
+  unsigned flags = 0;       // MDB_NOSUBDIR, MDB_NOMETASYNC, ...
+  std::size_t map_size = 0; // upper bound of the data file, in bytes
+  unsigned max_dbs = 0;     // number of named databases
+};
+
+class Env {
+ public:
+  // Opens (creating when missing) the environment at `path`. MDB_NOTLS is always
+  // added: read transactions belong to their object, not to the thread, so any
+  // number of task threads can read without holding reader slots for their life.
+  static Result<Env> open(const std::string& path, const EnvOptions& options);
+
+  Env() = default;
+  ~Env();
+  Env(Env&& other) noexcept;
+  Env& operator=(Env&& other) noexcept;
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+
+  MDB_env* get() const { return env_; }
+  explicit operator bool() const { return env_ != nullptr; }
+  std::size_t page_size() const;
+  // Writes buffered data and metadata to disk.
+  std::expected<void, Status> sync() const;
+  void close();
+
+ private:
+  explicit Env(MDB_env* env) : env_(env) {}
+  MDB_env* env_ = nullptr;
+};
+
+}  // namespace brenvo_agent::lmdb
