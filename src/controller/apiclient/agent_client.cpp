@@ -1,0 +1,50 @@
+#include "controller/apiclient/agent_client.hpp"
+
+#include "controller/apiclient/bearer_interceptor.hpp"
+#include "log/log.hpp"
+#include "proto/service.hpp"
+
+namespace brenvo_agent::controller::apiclient {
+
+namespace method = proto::method;
+
+std::expected<v1::Config, Status> AgentClient::get_config(v1::GetConfigRequest request) const {
+  return call<v1::Config>(method::GetConfig, request);
+}
+
+std::expected<v1::GetFileContentsResponse, Status> AgentClient::get_file_contents(
+    v1::GetFileContentsRequest request) const {
+  return call<v1::GetFileContentsResponse>(method::GetFileContents, request);
+}
+
+std::expected<v1::GetFileInfoResponse, Status> AgentClient::get_file_info(v1::GetFileInfoRequest request) const {
+  return call<v1::GetFileInfoResponse>(method::GetFileInfo, request);
+}
+
+std::expected<v1::StartupResponse, Status> AgentClient::startup(v1::StartupRequest request) const {
+  return call<v1::StartupResponse>(method::Startup, request);
+}
+
+std::expected<v1::Empty, Status> AgentClient::store_metrics(v1::StoreMetricsRequest request) const {
+  return call<v1::Empty>(method::StoreMetrics, request);
+}
+
+std::expected<v1::StoreRedfishComputerSystemResponse, Status> AgentClient::store_redfish_computer_system(
+    v1::StoreRedfishComputerSystemRequest request) const {
+  return call<v1::StoreRedfishComputerSystemResponse>(method::StoreRedfishComputerSystem, request);
+}
+
+std::expected<v1::Empty, Status> AgentClient::update_agent_action(v1::UpdateAgentActionRequest request) const {
+  return call<v1::Empty>(method::UpdateAgentAction, request);
+}
+
+std::expected<void, Status> AgentClient::authorize(grpc::ClientContext& context) const {
+  return bearer_interceptor(context);
+}
+
+AgentClient new_agent_client(std::shared_ptr<grpc::Channel> channel) {
+  log::trace("brenvo_agent::controller::apiclient::agent_client", "new_agent_client()");
+  return AgentClient(std::move(channel));
+}
+
+}  // namespace brenvo_agent::controller::apiclient

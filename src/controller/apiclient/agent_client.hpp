@@ -1,0 +1,52 @@
+#pragma once
+// The client of brenvo.agent.v1.Agent. Every call first runs `bearer_interceptor`
+// and fails with its status, sending nothing, when the hook fails. A value is
+// cheap to copy; copies share the channel and may call concurrently.
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+
+#include <expected>
+#include <memory>
+#include <string_view>
+
+#include "controller/apiclient/status.hpp"
+#include "controller/apiclient/unary_call.hpp"
+#include "proto/messages.hpp"
+
+namespace brenvo_agent::controller::apiclient {
+
+namespace v1 = ::brenvo::agent::v1;
+
+class AgentClient {
+ public:
+  explicit AgentClient(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+
+  std::expected<v1::Config, Status> get_config(v1::GetConfigRequest request) const;
+  std::expected<v1::GetFileContentsResponse, Status> get_file_contents(v1::GetFileContentsRequest request) const;
+  std::expected<v1::GetFileInfoResponse, Status> get_file_info(v1::GetFileInfoRequest request) const;
+  std::expected<v1::StartupResponse, Status> startup(v1::StartupRequest request) const;
+  std::expected<v1::Empty, Status> store_metrics(v1::StoreMetricsRequest request) const;
+  std::expected<v1::StoreRedfishComputerSystemResponse, Status> store_redfish_computer_system(
+      v1::StoreRedfishComputerSystemRequest request) const;
+  std::expected<v1::Empty, Status> update_agent_action(v1::UpdateAgentActionRequest request) const;
+
+  // For the streaming Tunnel call: the channel, and the hook to run on the call's
+  // context before it starts (a failure means the call must not be made).
+  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
+  std::expected<void, Status> authorize(grpc::ClientContext& context) const;
+
+ private:
+  template <typename Response>
+  std::expected<Response, Status> call(std::string_view method, const google::protobuf::Message& request) const {
+    Response response;
+    if (auto done = unary_call(channel_, method, request, response); !done) return std::unexpected(done.error());
+    return response;
+  }
+
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+// Logs "new_agent_client()" at trace. Cannot fail.
+AgentClient new_agent_client(std::shared_ptr<grpc::Channel> channel);
+
+}  // namespace brenvo_agent::controller::apiclient

@@ -1,0 +1,41 @@
+#pragma once
+// One unary call of brenvo.agent.v1.Agent over a channel, with the agent's own
+// codec deciding every byte sent and every response accepted.
+#include <google/protobuf/message.h>
+#include <grpcpp/channel.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "controller/apiclient/status.hpp"
+
+namespace brenvo_agent::controller::apiclient {
+
+// What came back from the server before decoding.
+struct RawReply {
+  std::vector<std::string> messages;
+  grpc::Status status;
+  Metadata trailers;
+};
+
+// Runs the bearer hook (a failure ends the call, nothing sent), then sends
+// `request_bytes` as the one request message to `method` and reads every message
+// of the answer and its final status. No deadline, no compression.
+std::expected<RawReply, Status> raw_unary_call(const std::shared_ptr<grpc::Channel>& channel, std::string_view method,
+                                               const std::string& request_bytes);
+
+// Turns an answer into the first message, decoded into `response`:
+// a message that does not decode gives Internal with the decode error's text
+// (later messages are decoded too, and dropped); then a non-OK status is
+// returned as it is; an OK answer without a message gives Internal
+// "Missing response message.".
+std::expected<void, Status> decode_reply(const RawReply& reply, google::protobuf::Message& response);
+
+// The two steps together, with `request` encoded by the agent's codec.
+std::expected<void, Status> unary_call(const std::shared_ptr<grpc::Channel>& channel, std::string_view method,
+                                       const google::protobuf::Message& request, google::protobuf::Message& response);
+
+}  // namespace brenvo_agent::controller::apiclient
