@@ -330,8 +330,7 @@ void encode_into(const Message& message, const std::function<char*(std::size_t)>
 void encode_to(const Message& message, std::string& out) {
   encode_into(message, [&out](std::size_t size) {
     std::size_t start = out.size();
-    // The bytes are all written by the encoder, so they need no zeroing first.
-    out.resize_and_overwrite(start + size, [](char*, std::size_t n) { return n; });
+    out.resize(start + size);
     return out.data() + start;
   });
 }
