@@ -43,10 +43,11 @@ std::expected<Settings, std::string> load_settings() {
 // Waits, re-reading the settings every 5 s, until an API key is configured.
 std::expected<Settings, std::string> wait_for_api_key(Settings settings) {
   if (settings.key_configured()) return settings;
+  // The handler goes in before the line is written, so a signal sent by someone
+  // who saw the line always finds it in place.
+  auto installed = runtime::set_termination_handler(wait_signal_handler);
   log::warn(kLogTarget, "Waiting for an API Key to be configured in {}", settings::kSettingsBasePath);
-  if (auto installed = runtime::set_termination_handler(wait_signal_handler); !installed) {
-    log::warn(kLogTarget, "Failed registering Ctrl+C handler: {}", installed.error());
-  }
+  if (!installed) log::warn(kLogTarget, "Failed registering Ctrl+C handler: {}", installed.error());
   for (;;) {
     runtime::sleep_for(kKeyPollPeriod);
     auto reloaded = load_settings();
