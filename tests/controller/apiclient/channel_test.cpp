@@ -163,11 +163,20 @@ TestPki make_pki(const test_support::TempDir& dir) {
   return TestPki{dir / "ca.pem", {read_file(dir / "server.key"), read_file(dir / "server.pem")}};
 }
 
+// gRPC reads its default root certificates once per process, from this variable
+// when it is set; so one authority serves every run of the test in a process.
+const TestPki& trusted_pki() {
+  static const test_support::TempDir dir;
+  static const TestPki pki = [] {
+    auto made = make_pki(dir);
+    ::setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", made.ca_path.c_str(), 1);
+    return made;
+  }();
+  return pki;
+}
+
 TEST(NewChannel, HttpsUsesTlsWithTheUrlsHostAsServerName) {
-  test_support::TempDir dir;
-  const auto pki = make_pki(dir);
-  // gRPC reads its default root certificates from here when it first needs them.
-  ::setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", pki.ca_path.c_str(), 1);
+  const auto& pki = trusted_pki();
   AgentEnv env;
   TestServer server(pki.localhost);
   server.set_reply(proto::method::Startup, Reply::of(started("secure")));
