@@ -4,6 +4,11 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
 
+// c-ares 1.18 (under gRPC's DNS resolver) leaks its answer for "localhost", the
+// name a TLS test server's certificate carries. Not ours to fix; every test that
+// links the test server ignores exactly that library's leaks.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcares.so\n"; }
+
 namespace brenvo_agent::test_support {
 namespace {
 
