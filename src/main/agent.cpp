@@ -6,7 +6,12 @@
 #include <chrono>
 
 #include "log/log.hpp"
+#include "configdb/config_db.hpp"
+#include "controller/apiclient/channel.hpp"
+#include "datadb/data_db.hpp"
+#include "main/startup.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/interval.hpp"
 #include "runtime/signals.hpp"
 #include "settings/settings.hpp"
 
@@ -60,19 +65,56 @@ std::expected<Settings, std::string> wait_for_api_key(Settings settings) {
   }
 }
 
-// Until the stores and the server exchange exist the agent idles here; a
-// termination signal still ends it with status 0.
-std::expected<void, std::string> steady_state() {
-  if (auto installed = runtime::set_termination_handler([] {
-        log::info(kLogTarget, "Detected Ctrl+C, SIGTERM, or SIGHUP");
-        g_shutdown_flag.store(true);
-        ::_exit(0);
-      });
+[[noreturn]] void signal_handler(const std::shared_ptr<datadb::DataDb>& data_db) {
+  log::info(kLogTarget, "Detected Ctrl+C, SIGTERM, or SIGHUP");
+  g_shutdown_flag.store(true);
+  if (auto closed = data_db->close(); !closed) {
+    log::error(kLogTarget, "Failure while closing data db: {}", closed.error().to_string());
+  }
+  ::_exit(0);
+}
+
+struct Stores {
+  std::shared_ptr<configdb::ConfigDb> config_db;
+  std::shared_ptr<datadb::DataDb> data_db;
+};
+
+std::expected<Stores, std::string> open_stores() {
+  auto settings = load_settings();
+  if (!settings) return std::unexpected(settings.error());
+  auto config_db = configdb::ConfigDb::open(settings->configdb_path);
+  if (!config_db) return std::unexpected(config_db.error().debug());
+  auto data_db = datadb::DataDb::open(settings->datadb_path);
+  if (!data_db) return std::unexpected(data_db.error().debug());
+  return Stores{std::move(*config_db), std::move(*data_db)};
+}
+
+// The controllers in their fixed start order.
+std::vector<std::shared_ptr<controller::Controller>> build_controllers(const Stores&,
+                                                                       const std::shared_ptr<grpc::Channel>&) {
+  return {};
+}
+
+[[noreturn]] void exit_now(int status) { ::_exit(status); }
+
+std::expected<void, std::string> run_started_agent() {
+  auto stores = open_stores();
+  if (!stores) return std::unexpected(stores.error());
+  if (auto installed = runtime::set_termination_handler([data_db = stores->data_db] { signal_handler(data_db); });
       !installed) {
     log::warn(kLogTarget, "Failed registering Ctrl+C handler: {}", installed.error());
   }
-  while (!g_shutdown_flag.load()) runtime::sleep_for(std::chrono::seconds(1));
-  return {};
+  auto channel = controller::apiclient::new_channel(true);
+  if (!channel) return std::unexpected(channel.error().debug);
+  const auto client = controller::apiclient::new_agent_client(*channel);
+  if (auto status = startup_exchange(*stores->config_db, client)) exit_now(*status);
+  const auto controllers = build_controllers(*stores, *channel);
+  if (auto status = start_controllers(controllers)) exit_now(*status);
+  runtime::Interval interval(std::chrono::seconds(1));
+  for (;;) {
+    if (g_shutdown_flag.load()) return {};
+    interval.tick();
+  }
 }
 
 }  // namespace
@@ -86,7 +128,7 @@ std::expected<void, std::string> run_agent(const AppOpts& opts) {
   log::debug(kLogTarget, "Using settings: {}", settings->debug_text());
   auto ready = wait_for_api_key(std::move(*settings));
   if (!ready) return std::unexpected(ready.error());
-  return steady_state();
+  return run_started_agent();
 }
 
 }  // namespace brenvo_agent

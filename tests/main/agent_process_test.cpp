@@ -80,11 +80,13 @@ TEST(AgentProcess, KeyWaitRereadsSettingsEveryFiveSeconds) {
   std::filesystem::create_directories(root.path() / "etc/brenvo");
   Process agent({BRENVO_AGENT_BINARY, "--systemd"}, no_key_env(root));
   ASSERT_TRUE(agent.wait_for_stderr("Waiting for an API Key", 10s));
-  std::ofstream(root.path() / "etc/brenvo/agent.toml") << "api_key = \"k\"\n";
+  std::ofstream(root.path() / "etc/brenvo/agent.toml")
+      << "api_key = \"k\"\nconfigdb_path = \"" << (root / "config.db") << "\"\ndatadb_path = \"" << (root / "data")
+      << "\"\napi_url = \"http://127.0.0.1:1\"\n";
   EXPECT_TRUE(agent.wait_for_stderr("[INFO] [brenvo_agent] Detected a configured API Key; proceeding with startup\n", 12s))
       << agent.stderr_so_far();
-  agent.signal(SIGTERM);
-  EXPECT_EQ(agent.wait().exit_status, 0);
+  // Start-up goes on: with no server and nothing stored it ends with status 6.
+  EXPECT_EQ(agent.wait().exit_status, 6);
 }
 
 TEST(AgentProcess, DebugLinesShowOptionsAndRedactedSettings) {
