@@ -68,6 +68,7 @@ std::expected<RawReply, Status> raw_unary_call(const std::shared_ptr<grpc::Chann
     CallQueue queue;
     grpc::GenericStub stub(channel);
     auto call = stub.PrepareCall(&context, proto::method_path(method), queue.get());
+    if (!call) return std::unexpected(Status(Code::Internal, "the call could not be prepared"));
     call->StartCall(queue.tag());
     if (queue.wait()) {
       const grpc::ByteBuffer request = to_buffer(request_bytes);
