@@ -177,7 +177,9 @@ TEST(RealSystemInfo, ListsTheLoopbackInterfaceAndAHostName) {
   }
   const bool has_loopback = std::any_of(links->begin(), links->end(),
                                         [](const LinkAddress& link) { return link.interface_name == "lo"; });
-  if (has_loopback) EXPECT_EQ(system.interface_name_of(kZero).value(), "lo");
+  if (has_loopback) {
+    EXPECT_EQ(system.interface_name_of(kZero).value(), "lo");
+  }
 }
 
 TEST(MacText, UpperCaseHexPairsJoinedByColons) {
