@@ -35,8 +35,9 @@ class Decoder {
 
   bool top_level(Message& m) {
     const MessageTable& t = table_for(m.GetDescriptor());
+    const Reflection* r = m.GetReflection();
     while (p_ < end_) {
-      if (!field(m, t, nesting_budget)) return false;
+      if (!field(m, r, t, nesting_budget)) return false;
     }
     return true;
   }
@@ -76,13 +77,13 @@ class Decoder {
   }
 
   // One key and its value, merged into `m` or skipped when `t` does not know it.
-  bool field(Message& m, const MessageTable& t, int budget) {
+  bool field(Message& m, const Reflection* r, const MessageTable& t, int budget) {
     std::uint32_t number;
     int wire_type;
     if (!key(number, wire_type)) return false;
     const FieldInfo* f = t.find(number);
     if (f == nullptr) return skip(number, wire_type, budget);
-    if (known(m, *f, wire_type, budget)) return true;
+    if (known(m, r, *f, wire_type, budget)) return true;
     // Map entries are named only by the map field that holds them.
     if (!t.map_entry) error_.path.emplace_back(t.name, f->path_name);
     return false;
@@ -93,11 +94,10 @@ class Decoder {
     return fail(fmt::format("invalid wire type: {} (expected {})", wire::type_name(actual), wire::type_name(expected)));
   }
 
-  bool known(Message& m, const FieldInfo& f, int wire_type, int budget) {
-    if (f.map) return map_entry(m, f, budget);
-    if (f.packed && wire_type == wire::LengthDelimited) return packed(m, f);
+  bool known(Message& m, const Reflection* r, const FieldInfo& f, int wire_type, int budget) {
+    if (f.map) return map_entry(m, r, f, budget);
+    if (f.packed && wire_type == wire::LengthDelimited) return packed(m, r, f);
     if (!check_wire_type(wire_type, f.wire_type)) return false;
-    const Reflection* r = m.GetReflection();
     switch (f.kind) {
       case Kind::Message: {
         if (budget == 0) return fail("recursion limit reached");
@@ -105,8 +105,8 @@ class Decoder {
         return nested(*sub, *f.message, budget - 1);
       }
       case Kind::String:
-      case Kind::Bytes: return text(m, f);
-      default: return number(m, f);
+      case Kind::Bytes: return text(m, r, f);
+      default: return number(m, r, f);
     }
   }
 
@@ -115,8 +115,9 @@ class Decoder {
   bool nested(Message& m, const MessageTable& t, int budget) {
     const std::uint8_t* limit;
     if (!length(limit)) return false;
+    const Reflection* r = m.GetReflection();
     while (p_ < limit) {
-      if (!field(m, t, budget)) return false;
+      if (!field(m, r, t, budget)) return false;
     }
     if (p_ != limit) return fail("delimited length exceeded");
     return true;
@@ -130,7 +131,7 @@ class Decoder {
     return true;
   }
 
-  bool text(Message& m, const FieldInfo& f) {
+  bool text(Message& m, const Reflection* r, const FieldInfo& f) {
     const std::uint8_t* limit;
     if (!length(limit)) return false;
     std::string value(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(limit - p_));
@@ -138,7 +139,6 @@ class Decoder {
     if (f.kind == Kind::String && !is_valid_utf8(value)) {
       return fail("invalid string value: data is not UTF-8 encoded");
     }
-    const Reflection* r = m.GetReflection();
     if (f.repeated) {
       r->AddString(&m, f.field, std::move(value));
     } else {
@@ -147,11 +147,11 @@ class Decoder {
     return true;
   }
 
-  bool packed(Message& m, const FieldInfo& f) {
+  bool packed(Message& m, const Reflection* r, const FieldInfo& f) {
     const std::uint8_t* limit;
     if (!length(limit)) return false;
     while (p_ < limit) {
-      if (!number(m, f)) return false;
+      if (!number(m, r, f)) return false;
     }
     if (p_ != limit) return fail("delimited length exceeded");
     return true;
@@ -165,19 +165,18 @@ class Decoder {
     return true;
   }
 
-  bool number(Message& m, const FieldInfo& f) {
+  bool number(Message& m, const Reflection* r, const FieldInfo& f) {
     std::uint64_t bits;
     bool read = f.wire_type == wire::Varint         ? varint(bits)
                 : f.wire_type == wire::ThirtyTwoBit ? fixed(bits, 4)
                                                     : fixed(bits, 8);
     if (!read) return false;
-    store(m, f, bits);
+    store(m, r, f, bits);
     return true;
   }
 
   // Varints wider than a 32-bit field keep their low 32 bits.
-  static void store(Message& m, const FieldInfo& f, std::uint64_t bits) {
-    const Reflection* r = m.GetReflection();
+  static void store(Message& m, const Reflection* r, const FieldInfo& f, std::uint64_t bits) {
     const auto* d = f.field;
     const bool add = f.repeated;
     auto low32 = static_cast<std::uint32_t>(bits);
@@ -223,17 +222,15 @@ class Decoder {
   }
 
   // A map entry is read as length-delimited whatever wire type its key carries.
-  bool map_entry(Message& m, const FieldInfo& f, int budget) {
+  bool map_entry(Message& m, const Reflection* r, const FieldInfo& f, int budget) {
     if (budget == 0) return fail("recursion limit reached");
-    const Reflection* r = m.GetReflection();
     Message* entry = r->AddMessage(&m, f.field);
     if (!nested(*entry, *f.message, budget - 1)) return false;
-    deduplicate(m, f, *entry);
+    deduplicate(m, r, f, *entry);
     return true;
   }
 
-  void deduplicate(Message& m, const FieldInfo& f, const Message& entry) {
-    const Reflection* r = m.GetReflection();
+  void deduplicate(Message& m, const Reflection* r, const FieldInfo& f, const Message& entry) {
     std::string key = entry_key(entry, f.message->fields.front());
     auto& keys = keys_for(m, f);
     int last = r->FieldSize(m, f.field) - 1;

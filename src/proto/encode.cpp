@@ -1,7 +1,9 @@
-// Encoding in two passes over the message tree: the first computes the size of
-// every nested message (in the order they will be written), the second writes
-// forward into a buffer of the exact size, so no byte is ever moved.
+// Encoding in two passes. The first walks the message through its reflection
+// once and records every item to write (key, number, text or length) with the
+// size of every nested message; the second writes those items forward into a
+// buffer of the exact size, so no byte is ever moved.
 #include <cstring>
+#include <deque>
 
 #include "proto/codec.hpp"
 #include "proto/encode_into.hpp"
@@ -13,46 +15,60 @@ namespace {
 
 using google::protobuf::Message;
 using google::protobuf::Reflection;
+using google::protobuf::RepeatedPtrField;
 
-// A plain number is left out at its default; a float or double is left out when
-// it compares equal to zero (so -0.0 is left out and NaN is written).
-bool is_default(const Message& m, const Reflection* r, const FieldInfo& f) {
-  switch (f.kind) {
-    case Kind::Int32:
-    case Kind::SInt32:
-    case Kind::SFixed32: return r->GetInt32(m, f.field) == 0;
-    case Kind::Int64:
-    case Kind::SInt64:
-    case Kind::SFixed64: return r->GetInt64(m, f.field) == 0;
-    case Kind::UInt32:
-    case Kind::Fixed32: return r->GetUInt32(m, f.field) == 0;
-    case Kind::UInt64:
-    case Kind::Fixed64: return r->GetUInt64(m, f.field) == 0;
-    case Kind::Bool: return !r->GetBool(m, f.field);
-    case Kind::Enum: return r->GetEnumValue(m, f.field) == 0;
-    case Kind::Float: return r->GetFloat(m, f.field) == 0.0f;
-    case Kind::Double: return r->GetDouble(m, f.field) == 0.0;
-    case Kind::String:
-    case Kind::Bytes: {
-      std::string scratch;
-      return r->GetStringReference(m, f.field, &scratch).empty();
+struct Item {
+  enum Kind : std::uint8_t { Varint, Fixed32, Fixed64, Bytes, Length };
+  const FieldInfo* key;  // written before the value; none for packed elements
+  Kind kind;
+  std::uint64_t value;   // the number's bits, or a length
+  const char* data;      // Bytes only
+};
+
+struct Plan {
+  std::vector<Item> items;
+  std::deque<std::string> copies;  // texts that reflection handed out as copies
+
+  // Keeps the room of ordinary messages for the next call, but not that of a huge one.
+  void clear() {
+    constexpr std::size_t kept_items = 1 << 14;
+    if (items.capacity() > kept_items) {
+      std::vector<Item>().swap(items);
+    } else {
+      items.clear();
     }
-    case Kind::Message: return !r->HasField(m, f.field);
+    copies.clear();
   }
-  return true;
+};
+
+Item::Kind item_kind(const FieldInfo& f) {
+  switch (f.wire_type) {
+    case wire::ThirtyTwoBit: return Item::Fixed32;
+    case wire::SixtyFourBit: return Item::Fixed64;
+    default: return Item::Varint;
+  }
 }
 
-// The varint or fixed-width bits of a singular number; `index` < 0 reads a singular field.
+std::size_t value_size(Item::Kind kind, std::uint64_t value) {
+  switch (kind) {
+    case Item::Fixed32: return 4;
+    case Item::Fixed64: return 8;
+    case Item::Varint: return wire::varint_size(value);
+    default: return wire::varint_size(value) + value;
+  }
+}
+
+// The varint or fixed-width bits of a number; `index` < 0 reads a singular field.
 std::uint64_t number_bits(const Message& m, const Reflection* r, const FieldInfo& f, int index) {
   const auto* d = f.field;
   switch (f.kind) {
-    case Kind::Int32:
-    case Kind::SFixed32: {
+    case Kind::Int32: {
+      // Negative int32 values are sign-extended to ten-byte varints.
       std::int32_t v = index < 0 ? r->GetInt32(m, d) : r->GetRepeatedInt32(m, d, index);
-      // Negative int32 values are sign-extended to ten-byte varints; sfixed32 keeps 32 bits.
-      return f.kind == Kind::Int32 ? static_cast<std::uint64_t>(static_cast<std::int64_t>(v))
-                                   : static_cast<std::uint32_t>(v);
+      return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
     }
+    case Kind::SFixed32:
+      return static_cast<std::uint32_t>(index < 0 ? r->GetInt32(m, d) : r->GetRepeatedInt32(m, d, index));
     case Kind::SInt32: return wire::zigzag32(index < 0 ? r->GetInt32(m, d) : r->GetRepeatedInt32(m, d, index));
     case Kind::Int64:
     case Kind::SFixed64:
@@ -82,46 +98,40 @@ std::uint64_t number_bits(const Message& m, const Reflection* r, const FieldInfo
   }
 }
 
-std::size_t number_size(const FieldInfo& f, std::uint64_t bits) {
-  switch (f.wire_type) {
-    case wire::ThirtyTwoBit: return 4;
-    case wire::SixtyFourBit: return 8;
-    default: return wire::varint_size(bits);
-  }
+// A plain number is left out at its default; a float or double is left out when
+// it compares equal to zero (both signed zeros), while NaN is written.
+bool is_zero(const FieldInfo& f, std::uint64_t bits) {
+  if (f.kind == Kind::Float) return (bits & 0x7FFFFFFFu) == 0;
+  if (f.kind == Kind::Double) return (bits & 0x7FFFFFFFFFFFFFFFu) == 0;
+  return bits == 0;
 }
 
-char* write_number(char* out, const FieldInfo& f, std::uint64_t bits) {
-  switch (f.wire_type) {
-    case wire::ThirtyTwoBit:
-      for (int i = 0; i < 4; ++i) *out++ = static_cast<char>(bits >> (8 * i));
-      return out;
-    case wire::SixtyFourBit:
-      for (int i = 0; i < 8; ++i) *out++ = static_cast<char>(bits >> (8 * i));
-      return out;
-    default: return wire::write_varint(out, bits);
-  }
+// Repeated fields are read as whole lists rather than element by element.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+const RepeatedPtrField<Message>& messages(const Message& m, const Reflection* r, const FieldInfo& f) {
+  return r->GetRepeatedPtrField<Message>(m, f.field);
 }
-
-char* write_key(char* out, const FieldInfo& f) {
-  std::memcpy(out, f.key, f.key_size);
-  return out + f.key_size;
+const RepeatedPtrField<std::string>& texts(const Message& m, const Reflection* r, const FieldInfo& f) {
+  return r->GetRepeatedPtrField<std::string>(m, f.field);
 }
+#pragma GCC diagnostic pop
 
-char* write_bytes(char* out, std::string_view bytes) {
-  out = wire::write_varint(out, bytes.size());
-  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
-  return out + bytes.size();
-}
-
-// First pass: sizes of nested messages and packed payloads, in writing order.
-class Sizer {
+class Planner {
  public:
-  explicit Sizer(std::vector<std::size_t>& sizes) : sizes_(sizes) {}
+  explicit Planner(Plan& plan) : plan_(plan), items_(plan.items) {}
 
+  // Records the fields of `m` and returns their encoded size: fields outside
+  // one-ofs in ascending order, then the current member of each one-of.
   std::size_t message(const Message& m, const MessageTable& t) {
     const Reflection* r = m.GetReflection();
     std::size_t total = 0;
-    for (const auto& f : t.fields) total += field(m, r, f);
+    for (const FieldInfo* f : t.plain) total += field(m, r, *f);
+    for (const auto* oneof : t.oneofs) {
+      if (const auto* member = r->GetOneofFieldDescriptor(m, oneof)) {
+        total += present(m, r, *t.find(static_cast<std::uint32_t>(member->number())));
+      }
+    }
     return total;
   }
 
@@ -129,202 +139,161 @@ class Sizer {
   std::size_t field(const Message& m, const Reflection* r, const FieldInfo& f) {
     if (f.map) return map(m, r, f);
     if (f.repeated) return repeated(m, r, f);
-    if (f.presence ? !r->HasField(m, f.field) : is_default(m, r, f)) return 0;
+    if (f.presence) return r->HasField(m, f.field) ? present(m, r, f) : 0;
+    return plain(m, r, f);
+  }
+
+  std::size_t plain(const Message& m, const Reflection* r, const FieldInfo& f) {
+    if (f.kind == Kind::String || f.kind == Kind::Bytes) {
+      std::string scratch;
+      const std::string& value = r->GetStringReference(m, f.field, &scratch);
+      if (value.empty()) return 0;
+      return bytes(f, value, scratch);
+    }
+    std::uint64_t bits = number_bits(m, r, f, -1);
+    if (is_zero(f, bits)) return 0;
+    return add(&f, item_kind(f), bits);
+  }
+
+  // A present field is written whatever its value.
+  std::size_t present(const Message& m, const Reflection* r, const FieldInfo& f) {
     switch (f.kind) {
-      case Kind::Message: return f.key_size + nested(r->GetMessage(m, f.field), *f.message);
+      case Kind::Message: return nested(f, r->GetMessage(m, f.field));
       case Kind::String:
       case Kind::Bytes: {
         std::string scratch;
-        return f.key_size + length_delimited(r->GetStringReference(m, f.field, &scratch).size());
+        return bytes(f, r->GetStringReference(m, f.field, &scratch), scratch);
       }
-      default: return f.key_size + number_size(f, number_bits(m, r, f, -1));
+      default: return add(&f, item_kind(f), number_bits(m, r, f, -1));
     }
   }
 
   std::size_t repeated(const Message& m, const Reflection* r, const FieldInfo& f) {
-    int count = r->FieldSize(m, f.field);
-    if (count == 0) return 0;
-    std::size_t total = 0;
-    if (f.packed) {
-      std::size_t slot = reserve();
-      for (int i = 0; i < count; ++i) total += number_size(f, number_bits(m, r, f, i));
-      sizes_[slot] = total;
-      return f.key_size + length_delimited(total);
-    }
     if (f.kind == Kind::Message) {
-      for (int i = 0; i < count; ++i) total += nested(r->GetRepeatedMessage(m, f.field, i), *f.message);
-    } else {
-      std::string scratch;
-      for (int i = 0; i < count; ++i) {
-        total += length_delimited(r->GetRepeatedStringReference(m, f.field, i, &scratch).size());
-      }
+      std::size_t total = 0;
+      for (const Message& element : messages(m, r, f)) total += nested(f, element);
+      return total;
     }
-    return total + std::size_t{f.key_size} * static_cast<std::size_t>(count);
+    if (f.kind == Kind::String || f.kind == Kind::Bytes) {
+      std::size_t total = 0;
+      for (const std::string& element : texts(m, r, f)) {
+        total += f.key_size + length_delimited(element.size());
+        items_.push_back({&f, Item::Bytes, element.size(), element.data()});
+      }
+      return total;
+    }
+    return packed(m, r, f);
   }
 
-  // A map entry leaves out a key at its default and a value at its default; a
-  // message value is at its default when it would encode to nothing.
-  std::size_t map(const Message& m, const Reflection* r, const FieldInfo& f) {
+  // Numbers in a list go into one length-delimited field; an empty list writes nothing.
+  std::size_t packed(const Message& m, const Reflection* r, const FieldInfo& f) {
     int count = r->FieldSize(m, f.field);
+    if (count == 0) return 0;
+    std::size_t header = items_.size();
+    items_.push_back({&f, Item::Length, 0, nullptr});
+    std::size_t payload = 0;
+    for (int i = 0; i < count; ++i) payload += add(nullptr, item_kind(f), number_bits(m, r, f, i));
+    items_[header].value = payload;
+    return f.key_size + length_delimited(payload);
+  }
+
+  // Inside a map entry the key is left out at its default, and so is the value;
+  // a message value is at its default when it would encode to nothing.
+  std::size_t map(const Message& m, const Reflection* r, const FieldInfo& f) {
+    const FieldInfo& key = f.message->fields[0];
+    const FieldInfo& value = f.message->fields[1];
     std::size_t total = 0;
-    for (int i = 0; i < count; ++i) {
-      const Message& entry = r->GetRepeatedMessage(m, f.field, i);
+    for (const Message& entry : messages(m, r, f)) {
       const Reflection* er = entry.GetReflection();
-      std::size_t slot = reserve();
-      std::size_t size = 0;
-      for (const auto& ef : f.message->fields) {
-        if (ef.kind == Kind::Message) {
-          std::size_t value_slot = reserve();
-          std::size_t value_size = message(er->GetMessage(entry, ef.field), *ef.message);
-          sizes_[value_slot] = value_size;
-          if (value_size > 0) size += ef.key_size + length_delimited(value_size);
+      std::size_t header = items_.size();
+      items_.push_back({&f, Item::Length, 0, nullptr});
+      std::size_t size = plain(entry, er, key);
+      if (value.kind == Kind::Message) {
+        std::size_t value_header = items_.size();
+        std::size_t value_size = nested(value, er->GetMessage(entry, value.field));
+        if (items_[value_header].value == 0) {
+          items_.resize(value_header);
         } else {
-          size += plain_entry_field(entry, er, ef);
+          size += value_size;
         }
+      } else {
+        size += plain(entry, er, value);
       }
-      sizes_[slot] = size;
+      items_[header].value = size;
       total += f.key_size + length_delimited(size);
     }
     return total;
   }
 
-  std::size_t plain_entry_field(const Message& m, const Reflection* r, const FieldInfo& f) {
-    if (is_default(m, r, f)) return 0;
-    if (f.kind == Kind::String || f.kind == Kind::Bytes) {
-      std::string scratch;
-      return f.key_size + length_delimited(r->GetStringReference(m, f.field, &scratch).size());
-    }
-    return f.key_size + number_size(f, number_bits(m, r, f, -1));
+  std::size_t nested(const FieldInfo& f, const Message& m) {
+    std::size_t header = items_.size();
+    items_.push_back({&f, Item::Length, 0, nullptr});
+    std::size_t size = message(m, *f.message);
+    items_[header].value = size;
+    return f.key_size + length_delimited(size);
   }
 
-  std::size_t nested(const Message& m, const MessageTable& t) {
-    std::size_t slot = reserve();
-    std::size_t size = message(m, t);
-    sizes_[slot] = size;
-    return length_delimited(size);
+  // `value` may be `scratch` when reflection could not hand out the stored text.
+  std::size_t bytes(const FieldInfo& f, const std::string& value, std::string& scratch) {
+    const char* data = value.data();
+    if (&value == &scratch) data = plan_.copies.emplace_back(std::move(scratch)).data();
+    items_.push_back({&f, Item::Bytes, value.size(), data});
+    return f.key_size + length_delimited(value.size());
+  }
+
+  std::size_t add(const FieldInfo* key, Item::Kind kind, std::uint64_t value) {
+    items_.push_back({key, kind, value, nullptr});
+    return (key ? key->key_size : 0) + value_size(kind, value);
   }
 
   static std::size_t length_delimited(std::size_t size) { return wire::varint_size(size) + size; }
 
-  std::size_t reserve() {
-    sizes_.push_back(0);
-    return sizes_.size() - 1;
-  }
-
-  std::vector<std::size_t>& sizes_;
+  Plan& plan_;
+  std::vector<Item>& items_;
 };
 
-// Second pass: writes what the first pass measured, taking the sizes in order.
-class Writer {
- public:
-  Writer(const std::vector<std::size_t>& sizes, char* out) : sizes_(sizes), out_(out) {}
-
-  void message(const Message& m, const MessageTable& t) {
-    const Reflection* r = m.GetReflection();
-    for (const auto& f : t.fields) field(m, r, f);
-  }
-
-  char* end() const { return out_; }
-
- private:
-  void field(const Message& m, const Reflection* r, const FieldInfo& f) {
-    if (f.map) return map(m, r, f);
-    if (f.repeated) return repeated(m, r, f);
-    if (f.presence ? !r->HasField(m, f.field) : is_default(m, r, f)) return;
-    out_ = write_key(out_, f);
-    switch (f.kind) {
-      case Kind::Message: return nested(r->GetMessage(m, f.field), *f.message);
-      case Kind::String:
-      case Kind::Bytes: {
-        std::string scratch;
-        out_ = write_bytes(out_, r->GetStringReference(m, f.field, &scratch));
-        return;
-      }
-      default: out_ = write_number(out_, f, number_bits(m, r, f, -1));
+char* write(char* out, const std::vector<Item>& items) {
+  for (const Item& item : items) {
+    if (item.key) {
+      std::memcpy(out, item.key->key, item.key->key_size);
+      out += item.key->key_size;
+    }
+    switch (item.kind) {
+      case Item::Varint:
+      case Item::Length: out = wire::write_varint(out, item.value); break;
+      case Item::Fixed32:
+        for (int i = 0; i < 4; ++i) *out++ = static_cast<char>(item.value >> (8 * i));
+        break;
+      case Item::Fixed64:
+        for (int i = 0; i < 8; ++i) *out++ = static_cast<char>(item.value >> (8 * i));
+        break;
+      case Item::Bytes:
+        out = wire::write_varint(out, item.value);
+        if (item.value > 0) std::memcpy(out, item.data, item.value);
+        out += item.value;
+        break;
     }
   }
-
-  void repeated(const Message& m, const Reflection* r, const FieldInfo& f) {
-    int count = r->FieldSize(m, f.field);
-    if (count == 0) return;
-    if (f.packed) {
-      out_ = write_key(out_, f);
-      out_ = wire::write_varint(out_, next_size());
-      for (int i = 0; i < count; ++i) out_ = write_number(out_, f, number_bits(m, r, f, i));
-      return;
-    }
-    if (f.kind == Kind::Message) {
-      for (int i = 0; i < count; ++i) {
-        out_ = write_key(out_, f);
-        nested(r->GetRepeatedMessage(m, f.field, i), *f.message);
-      }
-      return;
-    }
-    std::string scratch;
-    for (int i = 0; i < count; ++i) {
-      out_ = write_key(out_, f);
-      out_ = write_bytes(out_, r->GetRepeatedStringReference(m, f.field, i, &scratch));
-    }
-  }
-
-  void map(const Message& m, const Reflection* r, const FieldInfo& f) {
-    int count = r->FieldSize(m, f.field);
-    for (int i = 0; i < count; ++i) {
-      const Message& entry = r->GetRepeatedMessage(m, f.field, i);
-      const Reflection* er = entry.GetReflection();
-      out_ = write_key(out_, f);
-      out_ = wire::write_varint(out_, next_size());
-      for (const auto& ef : f.message->fields) {
-        if (ef.kind == Kind::Message) {
-          // A value that encodes to nothing holds no nested message, so no size was measured inside it.
-          std::size_t value_size = next_size();
-          if (value_size == 0) continue;
-          out_ = write_key(out_, ef);
-          out_ = wire::write_varint(out_, value_size);
-          message(er->GetMessage(entry, ef.field), *ef.message);
-        } else if (!is_default(entry, er, ef)) {
-          out_ = write_key(out_, ef);
-          if (ef.kind == Kind::String || ef.kind == Kind::Bytes) {
-            std::string scratch;
-            out_ = write_bytes(out_, er->GetStringReference(entry, ef.field, &scratch));
-          } else {
-            out_ = write_number(out_, ef, number_bits(entry, er, ef, -1));
-          }
-        }
-      }
-    }
-  }
-
-  void nested(const Message& m, const MessageTable& t) {
-    out_ = wire::write_varint(out_, next_size());
-    message(m, t);
-  }
-
-  std::size_t next_size() { return sizes_[next_++]; }
-
-  const std::vector<std::size_t>& sizes_;
-  std::size_t next_ = 0;
-  char* out_;
-};
-
-std::size_t measure(const Message& m, const MessageTable& t, std::vector<std::size_t>& sizes) {
-  sizes.clear();
-  return Sizer(sizes).message(m, t);
+  return out;
 }
 
-std::vector<std::size_t>& size_scratch() {
-  thread_local std::vector<std::size_t> sizes;
-  return sizes;
+Plan& plan_scratch() {
+  thread_local Plan plan;
+  return plan;
+}
+
+std::size_t measure(const Message& message, Plan& plan) {
+  plan.clear();
+  return Planner(plan).message(message, table_for(message.GetDescriptor()));
 }
 
 }  // namespace
 
 void encode_into(const Message& message, const std::function<char*(std::size_t)>& allocate) {
-  const MessageTable& table = table_for(message.GetDescriptor());
-  auto& sizes = size_scratch();
-  std::size_t size = measure(message, table, sizes);
-  Writer writer(sizes, allocate(size));
-  writer.message(message, table);
+  Plan& plan = plan_scratch();
+  std::size_t size = measure(message, plan);
+  write(allocate(size), plan.items);
+  plan.clear();
 }
 
 void encode_to(const Message& message, std::string& out) {
@@ -342,7 +311,10 @@ std::string encode(const Message& message) {
 }
 
 std::size_t encoded_len(const Message& message) {
-  return measure(message, table_for(message.GetDescriptor()), size_scratch());
+  Plan& plan = plan_scratch();
+  std::size_t size = measure(message, plan);
+  plan.clear();
+  return size;
 }
 
 }  // namespace brenvo_agent::proto

@@ -76,7 +76,9 @@ class Registry {
     table.by_number.assign(max_number + 1, -1);
     for (std::size_t i = 0; i < table.fields.size(); ++i) {
       table.by_number[table.fields[i].number] = static_cast<std::int16_t>(i);
+      if (!table.fields[i].field->real_containing_oneof()) table.plain.push_back(&table.fields[i]);
     }
+    for (int i = 0; i < descriptor->real_oneof_decl_count(); ++i) table.oneofs.push_back(descriptor->oneof_decl(i));
     // Nested tables are linked after this one is registered, so recursive types terminate.
     for (auto& info : table.fields) {
       if (info.kind == Kind::Message) info.message = &build(info.field->message_type());

@@ -38,6 +38,8 @@ struct MessageTable {
   bool map_entry = false;
   std::vector<FieldInfo> fields;        // ascending field number
   std::vector<std::int16_t> by_number;  // field number -> index in `fields`, -1 when unknown
+  std::vector<const FieldInfo*> plain;  // the fields outside one-ofs, ascending
+  std::vector<const google::protobuf::OneofDescriptor*> oneofs;  // real one-ofs, declaration order
 
   const FieldInfo* find(std::uint32_t number) const {
     if (number >= by_number.size()) return nullptr;
