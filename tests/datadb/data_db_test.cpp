@@ -1,0 +1,346 @@
+#include "datadb/data_db.hpp"
+
+#include <google/protobuf/util/message_differencer.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "configdb/raw_store.hpp"
+#include "datadb/queue_key.hpp"
+#include "datadb/store_error.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brenvo_agent::datadb {
+void PrintTo(const DataDbError& error, std::ostream* out) { *out << error.debug(); }
+}  // namespace brenvo_agent::datadb
+
+namespace {
+
+using namespace brenvo_agent;
+using datadb::DataDb;
+using datadb::DataDbError;
+using datadb::DataDbOptions;
+using test_support::RawStore;
+using test_support::TempDir;
+using ::testing::ElementsAre;
+namespace v1 = brenvo::agent::v1;
+
+MATCHER_P(EqualsProto, expected, "") { return google::protobuf::util::MessageDifferencer::Equals(arg, expected); }
+
+// The error of a result, or a default error value (Other, no text) on success.
+template <typename R>
+typename R::error_type error_of(const R& result) {
+  return result ? typename R::error_type{} : result.error();
+}
+
+v1::MetricFamily family(const std::string& name, std::size_t help_size = 0) {
+  v1::MetricFamily f;
+  f.set_name(name);
+  f.set_help(std::string(help_size, 'h'));
+  f.set_field_type(v1::Gauge);
+  f.add_metrics()->mutable_gauge()->set_value(2.0);
+  return f;
+}
+
+std::vector<std::string> names(const std::vector<v1::MetricFamily>& families) {
+  std::vector<std::string> out;
+  for (const auto& f : families) out.push_back(f.name());
+  return out;
+}
+
+const DataDbError kClosed = DataDbError::other("data db is closed");
+
+class DataDbTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<DataDb> open(DataDbOptions options = {}) {
+    auto db = DataDb::open(path_, options);
+    EXPECT_TRUE(db) << db.error().debug();
+    return db ? *db : nullptr;
+  }
+  void reopen_after(const std::function<void(RawStore&)>& change) {
+    db_.reset();
+    {
+      RawStore raw(path_, false);
+      change(raw);
+    }
+    db_ = open();
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_ / "nested/agent-data.db";
+  std::shared_ptr<DataDb> db_ = open();
+};
+
+TEST(DataDbStoreError, MapsStoreCodes) {
+  using datadb::from_store;
+  using lmdb::Status;
+  const std::pair<int, DataDbError> cases[] = {
+      {MDB_NOTFOUND, DataDbError::not_found()},
+      {MDB_CORRUPTED, DataDbError::incompatible_value()},
+      {MDB_PAGE_NOTFOUND, DataDbError::incompatible_value()},
+      {MDB_INVALID, DataDbError::incompatible_value()},
+      {EIO, DataDbError::io_error(util::IoError::from_errno(EIO))},
+      {MDB_MAP_FULL, DataDbError::other(std::string(datadb::kFullText))},
+      {MDB_BAD_TXN, DataDbError::other("MDB_BAD_TXN: Transaction must abort, has a child, or is invalid")},
+  };
+  for (const auto& [code, expected] : cases) EXPECT_EQ(from_store(Status{code}), expected) << code;
+}
+
+TEST_F(DataDbTest, FreshDirectoryIsCreatedEmpty) {
+  auto queued = db_->find_metrics(0);
+  ASSERT_TRUE(queued);
+  EXPECT_TRUE(queued->ids.empty());
+  EXPECT_TRUE(queued->families.empty());
+  EXPECT_TRUE(db_->find_unacked_updated_action_ids().value().empty());
+}
+
+TEST_F(DataDbTest, OpenLogsPath) {
+  db_.reset();
+  test_support::LogCapture capture(log::Level::Info);
+  db_ = open();
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].target, "brenvo_agent::datadb");
+  EXPECT_EQ(records[0].message, "Opened data db " + path_);
+}
+
+TEST_F(DataDbTest, OpenFailsWhereNoDirectoryCanBeMade) {
+  std::string file = dir_ / "file";
+  std::ofstream(file) << "x";
+  auto db = DataDb::open(file + "/data");
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().to_string(), "I/O Error: Not a directory (os error 20)");
+}
+
+TEST_F(DataDbTest, QueueKeepsOrderAndLimit) {
+  auto ids = db_->store_metrics({family("a"), family("b"), family("c")});
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(ids->size(), 3u);
+  EXPECT_LT((*ids)[0], (*ids)[1]);
+  EXPECT_LT((*ids)[1], (*ids)[2]);
+
+  auto two = db_->find_metrics(2).value();
+  EXPECT_EQ(two.ids, std::vector<std::uint64_t>(ids->begin(), ids->begin() + 2));
+  EXPECT_THAT(two.families, ElementsAre(EqualsProto(family("a")), EqualsProto(family("b"))));
+
+  auto all = db_->find_metrics(0).value();
+  EXPECT_EQ(all.ids, *ids);
+  EXPECT_EQ(names(all.families), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(db_->find_metrics(9).value().ids, *ids);
+}
+
+TEST_F(DataDbTest, DeleteRemovesOnlyTheGivenIds) {
+  auto ids = db_->store_metrics({family("a"), family("b"), family("c")}).value();
+  const std::vector<std::uint64_t> not_queued = {ids[2] + 1, ids[2] + 100};
+  EXPECT_TRUE(db_->delete_metrics_by_id({}));
+  EXPECT_TRUE(db_->delete_metrics_by_id(not_queued));
+  EXPECT_EQ(db_->find_metrics(0).value().ids, ids);
+
+  const std::vector<std::uint64_t> some = {ids[0], ids[2], ids[2], ids[2] + 7};
+  ASSERT_TRUE(db_->delete_metrics_by_id(some));
+  EXPECT_EQ(names(db_->find_metrics(0).value().families), std::vector<std::string>{"b"});
+}
+
+TEST_F(DataDbTest, IdsKeepGrowingAcrossRestartsAndEmptyQueues) {
+  auto before = db_->store_metrics({family("a"), family("b")}).value();
+  ASSERT_TRUE(db_->delete_metrics_by_id(before));
+  db_.reset();
+  db_ = open();
+  auto after = db_->store_metrics({family("c")}).value();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_GT(after[0], before[1]);
+  ASSERT_TRUE(db_->close());
+  db_ = open();
+  EXPECT_GT(db_->store_metrics({family("d")}).value()[0], after[0]);
+}
+
+TEST_F(DataDbTest, UnackedActionIdsAreASet) {
+  ASSERT_TRUE(db_->store_unacked_updated_action_id("b"));
+  ASSERT_TRUE(db_->store_unacked_updated_action_id("a"));
+  ASSERT_TRUE(db_->store_unacked_updated_action_id("a"));
+  ASSERT_TRUE(db_->store_unacked_updated_action_id(""));
+  EXPECT_EQ(db_->find_unacked_updated_action_ids().value(), (std::vector<std::string>{"", "a", "b"}));
+  ASSERT_TRUE(db_->delete_unacked_updated_action_id("a"));
+  ASSERT_TRUE(db_->delete_unacked_updated_action_id("a"));
+  EXPECT_EQ(db_->find_unacked_updated_action_ids().value(), (std::vector<std::string>{"", "b"}));
+}
+
+TEST_F(DataDbTest, BadQueueEntriesAreIncompatibleEveryTime) {
+  const std::pair<std::string, std::string> bad_entries[] = {
+      {std::string("\0\0\0\1", 4), "\x0a\x01x"},                 // a 4-byte key
+      {datadb::queue_key(500), std::string("\x0a\x09short")},  // a value that does not decode
+  };
+  ASSERT_TRUE(db_->store_metrics({family("a")}));
+  for (const auto& [key, value] : bad_entries) {
+    reopen_after([&](RawStore& raw) { raw.put("metricsQueue", key, value); });
+    EXPECT_EQ(db_->find_metrics(0).error(), DataDbError::incompatible_value());
+    EXPECT_EQ(db_->find_metrics(0).error(), DataDbError::incompatible_value());
+    reopen_after([&](RawStore& raw) { raw.erase("metricsQueue", key); });
+    EXPECT_EQ(db_->find_metrics(0).value().ids.size(), 1u);
+  }
+  reopen_after([](RawStore& raw) { raw.put("unackedUpdatedActions", "k\xff", ""); });
+  EXPECT_EQ(db_->find_unacked_updated_action_ids().error(), DataDbError::incompatible_value());
+}
+
+TEST_F(DataDbTest, OperationsLogTheirEntryAtTrace) {
+  test_support::LogCapture capture(log::Level::Trace);
+  const std::vector<std::uint64_t> ids = {7, 1, 2, 3};
+  (void)db_->store_metrics({family("a"), family("b")});
+  (void)db_->find_metrics(1000);
+  (void)db_->delete_metrics_by_id(ids);
+  (void)db_->delete_metrics_by_id({});
+  (void)db_->store_unacked_updated_action_id("r1");
+  (void)db_->find_unacked_updated_action_ids();
+  (void)db_->delete_unacked_updated_action_id("r1");
+  (void)db_->close();
+  std::vector<std::string> messages;
+  for (const auto& record : capture.records()) {
+    if (record.level == log::Level::Trace) messages.push_back(record.message);
+  }
+  EXPECT_THAT(messages, ElementsAre("store_metrics(2)", "find_metrics(1000)", "delete_metrics_by_id(1:3,7;4)",
+                                    "delete_metrics_by_id(;0)", "store_unacked_updated_action_id(r1)",
+                                    "find_unacked_updated_action_ids()", "delete_unacked_updated_action_id(r1)",
+                                    "close()"));
+}
+
+TEST_F(DataDbTest, CloseFlushesAndLaterCallsFail) {
+  ASSERT_TRUE(db_->store_metrics({family("a")}));
+  {
+    test_support::LogCapture capture(log::Level::Debug);
+    ASSERT_TRUE(db_->close());
+    EXPECT_TRUE(capture.contains(log::Level::Debug, "flushed "));
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_THAT(records[0].message, ::testing::MatchesRegex("flushed [0-9]+ bytes to disk before fsync"));
+  }
+  EXPECT_EQ(db_->close().error(), kClosed);
+  EXPECT_EQ(db_->store_metrics({family("b")}).error(), kClosed);
+  EXPECT_EQ(db_->find_metrics(0).error(), kClosed);
+  EXPECT_EQ(db_->delete_metrics_by_id({}).error(), kClosed);
+  EXPECT_EQ(db_->store_unacked_updated_action_id("x").error(), kClosed);
+  EXPECT_EQ(db_->find_unacked_updated_action_ids().error(), kClosed);
+  EXPECT_EQ(db_->delete_unacked_updated_action_id("x").error(), kClosed);
+
+  // The lock is released with the close: the store opens again with its data.
+  auto reopened = open();
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(names(reopened->find_metrics(0).value().families), std::vector<std::string>{"a"});
+}
+
+TEST_F(DataDbTest, CloseWhileOtherThreadsUseTheStore) {
+  std::atomic<int> started{0};
+  std::vector<std::jthread> users;
+  for (int t = 0; t < 6; ++t) {
+    users.emplace_back([&, t](std::stop_token stop) {
+      bool counted = false;
+      while (!stop.stop_requested()) {
+        auto error = t % 2 ? error_of(db_->store_metrics({family("f")}))
+                           : error_of(db_->find_metrics(10));
+        if (!counted) {
+          ++started;
+          counted = true;
+        }
+        if (error != DataDbError{}) {
+          EXPECT_EQ(error, kClosed);
+          return;
+        }
+      }
+    });
+  }
+  while (started < 6) std::this_thread::yield();
+  EXPECT_TRUE(db_->close());
+}
+
+TEST_F(DataDbTest, ThreadsStoreFindAndDeleteConcurrently) {
+  constexpr int kWriters = 4;
+  constexpr int kFamilies = 100;
+  std::vector<std::jthread> writers;  // joined however the test ends
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < kFamilies; ++i) {
+        if (!db_->store_metrics({family("f")})) ++failures;
+      }
+    });
+  }
+  // An upload loop draining the queue while the writers fill it.
+  std::size_t drained = 0;
+  std::uint64_t last_id = 0;
+  bool any = false;
+  while (drained < kWriters * kFamilies) {
+    auto batch = db_->find_metrics(7);
+    ASSERT_TRUE(batch);
+    for (auto id : batch->ids) {
+      if (any) {
+        EXPECT_GT(id, last_id);
+      }
+      last_id = id;
+      any = true;
+    }
+    ASSERT_TRUE(db_->delete_metrics_by_id(batch->ids));
+    drained += batch->ids.size();
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(db_->find_metrics(0).value().ids.empty());
+}
+
+// The store never grows past its limit: a full queue refuses new families with a
+// clear error, loses nothing already queued, and can still be drained.
+TEST_F(DataDbTest, FullQueueRefusesNewFamiliesAndKeepsTheQueued) {
+  struct Case {
+    const char* name;
+    DataDbOptions options;
+  };
+  const Case cases[] = {
+      {"queue limit", {.map_size = 2 << 20, .queue_limit = 512 << 10}},
+      {"store's own map size", {.map_size = 1 << 20, .queue_limit = 1 << 30}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.reset();
+    std::filesystem::remove_all(path_);
+    db_ = open(c.options);
+    std::vector<std::uint64_t> queued;
+    std::expected<std::vector<std::uint64_t>, DataDbError> stored;
+    for (int i = 0; (stored = db_->store_metrics({family("f" + std::to_string(i), 1500)})); ++i) {
+      queued.push_back(stored->front());
+      ASSERT_LT(i, 10000) << "the queue never filled";
+    }
+    EXPECT_EQ(stored.error(), DataDbError::other(std::string(datadb::kFullText)));
+    EXPECT_EQ(stored.error().to_string(), "Error: " + std::string(datadb::kFullText));
+    // A batch that does not fit is refused whole.
+    EXPECT_FALSE(db_->store_metrics({family("x"), family("y", 100000)}));
+
+    auto all = db_->find_metrics(0).value();
+    EXPECT_EQ(all.ids, queued);
+    for (std::size_t i = 0; i < all.families.size(); ++i) {
+      ASSERT_THAT(all.families[i], EqualsProto(family("f" + std::to_string(i), 1500)));
+    }
+    EXPECT_LE(std::filesystem::file_size(path_ + "/data.mdb"), c.options.map_size);
+  }
+}
+
+TEST_F(DataDbTest, FullQueueCanBeDrainedAndFilledAgain) {
+  db_.reset();
+  std::filesystem::remove_all(path_);
+  db_ = open({.map_size = 2 << 20, .queue_limit = 1536 << 10});
+  std::size_t count = 0;
+  while (db_->store_metrics({family("f", 1500)})) ++count;
+  auto all = db_->find_metrics(0).value();
+  ASSERT_EQ(all.ids.size(), count);
+  // The upload loop deletes in batches of what it read.
+  for (std::size_t start = 0; start < all.ids.size(); start += 1000) {
+    std::span<const std::uint64_t> batch(all.ids.data() + start, std::min<std::size_t>(1000, all.ids.size() - start));
+    ASSERT_TRUE(db_->delete_metrics_by_id(batch));
+  }
+  EXPECT_TRUE(db_->find_metrics(0).value().ids.empty());
+  std::size_t again = 0;
+  while (db_->store_metrics({family("f", 1500)})) ++again;
+  EXPECT_GE(again, count * 9 / 10);
+}
+
+}  // namespace
