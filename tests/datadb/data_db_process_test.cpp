@@ -76,8 +76,12 @@ TEST(StoreCrash, KilledWriterLeavesEveryCommittedRecordIntact) {
   ASSERT_GE(queued->ids.size(), committed.size());
   for (std::uint64_t n = 0; n < queued->ids.size(); ++n) {
     ASSERT_TRUE(MessageDifferencer::Equals(queued->families[n], streamed_family(n))) << n;
-    if (n > 0) ASSERT_GT(queued->ids[n], queued->ids[n - 1]);
-    if (committed.contains(n)) ASSERT_EQ(queued->ids[n], committed[n]) << n;
+    if (n > 0) {
+      ASSERT_GT(queued->ids[n], queued->ids[n - 1]);
+    }
+    if (committed.contains(n)) {
+      ASSERT_EQ(queued->ids[n], committed[n]) << n;
+    }
   }
   // Each reported file info is there; at most the one record in flight may be missing.
   for (const auto& [n, id] : committed) {
