@@ -8,6 +8,7 @@
 
 #include "main/agent.hpp"
 #include "main/app_opts.hpp"
+#include "main/library_logs.hpp"
 
 namespace {
 
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   }
   // A closed connection must end a write with an error, never the process.
   ::signal(SIGPIPE, SIG_IGN);
+  brenvo_agent::silence_library_logs();
   const auto opts = brenvo_agent::AppOpts::parse(argc, argv);
   auto result = brenvo_agent::run_agent(opts);
   if (!result) finish(1, "Error: " + result.error() + "\n");

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "configdb/config_db.hpp"
 #include "proto/messages.hpp"
@@ -231,4 +232,19 @@ TEST(StartupProcess, SignalAfterKeyWaitClosesTheDataDatabase) {
   EXPECT_EQ(result.exit_status, 0);
   // The running agent's handler, not the key wait's, answered: it flushed the data db.
   EXPECT_NE(result.err.find("[TRACE] [datadb] close()"), std::string::npos) << result.err;
+}
+
+TEST(StartupProcess, LibraryRecordsNeverReachTheOutput) {
+  TestServer server;
+  server.set_reply("Startup", Reply::failure(grpc::StatusCode::UNAVAILABLE, "down"));
+  Machine machine(server.url());
+  auto env = machine.env();
+  env["GRPC_VERBOSITY"] = "DEBUG";
+  env["GRPC_TRACE"] = "all";
+  env["RUST_LOG"] = "trace";
+  auto result = run_process({BRENVO_AGENT_BINARY, "--systemd"}, env);
+  EXPECT_EQ(result.exit_status, 6);
+  const std::regex own_line(R"(\[(ERROR|WARN|INFO|DEBUG|TRACE)\] \[[a-z_:0-9]+\] .*)");
+  std::istringstream lines(result.err);
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, own_line)) << line;
 }
