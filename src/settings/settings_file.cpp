@@ -12,6 +12,7 @@
 
 #include "settings/format_readers.hpp"
 #include "util/debug_text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace brenvo_agent::settings {
 namespace {
@@ -33,19 +34,7 @@ constexpr std::array<Format, 7> kFormats{{
     {"json5", read_json5},
 }};
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = util::UniqueFd;
 
 // The whole file, or nullopt when it cannot be opened or read (a directory, no
 // permission, an I/O error).

@@ -46,6 +46,21 @@ void append_char(std::string& out, UChar32 c, std::string_view raw) {
   }
 }
 
+// Calls `visit(code_point, raw_bytes)` for each character; an invalid byte
+// sequence comes as a negative code point.
+template <typename Visit>
+void for_each_char(std::string_view text, Visit visit) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    visit(c, text.substr(start, i - start));
+  }
+}
+
 template <typename F>
 std::string shortest_float(F value) {
   if (std::isnan(value)) return "NaN";
@@ -71,19 +86,13 @@ std::string shortest_float(F value) {
 
 void append_quoted(std::string& out, std::string_view text) {
   out += '"';
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
+  for_each_char(text, [&](UChar32 c, std::string_view raw) {
     if (c < 0) {
       out += "\\u{fffd}";
-      continue;
+    } else {
+      append_char(out, c, raw);
     }
-    append_char(out, c, text.substr(start, i - start));
-  }
+  });
   out += '"';
 }
 
@@ -104,19 +113,7 @@ std::string optional_quoted(const std::optional<std::string>& value) {
 std::string to_valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(text.substr(start, i - start));
-    }
-  }
+  for_each_char(text, [&](UChar32 c, std::string_view raw) { out += c < 0 ? std::string_view("\xEF\xBF\xBD") : raw; });
   return out;
 }
 

@@ -1,4 +1,5 @@
 #include "controller/apiclient/system_info.hpp"
+#include "util/unique_fd.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -25,19 +26,7 @@ struct IfaddrsDeleter {
 };
 using IfaddrsList = std::unique_ptr<ifaddrs, IfaddrsDeleter>;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = util::UniqueFd;
 
 std::expected<std::string, util::IoError> real_host_name() {
   char name[HOST_NAME_MAX + 1] = {};
