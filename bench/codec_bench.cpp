@@ -1,6 +1,6 @@
 // Our descriptor-driven codec against protobuf's generated serializer and parser,
 // on a large configuration and on a 1,000-family metrics upload. After the runs
-// the ratio ours/protobuf is printed for each operation.
+// the ratio ours/protobuf of the median times is printed for each operation.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -171,20 +171,22 @@ void DecodeProtobuf(benchmark::State& state) {
 const google::protobuf::Message& config_message() { return config(); }
 const google::protobuf::Message& metrics_message() { return metrics(); }
 
-BENCHMARK(EncodeOurs<config_message>)->Name("Config/encode/ours");
-BENCHMARK(EncodeProtobuf<config_message>)->Name("Config/encode/protobuf");
-BENCHMARK(DecodeOurs<config_message>)->Name("Config/decode/ours");
-BENCHMARK(DecodeProtobuf<config_message>)->Name("Config/decode/protobuf");
-BENCHMARK(EncodeOurs<metrics_message>)->Name("StoreMetricsRequest/encode/ours");
-BENCHMARK(EncodeProtobuf<metrics_message>)->Name("StoreMetricsRequest/encode/protobuf");
-BENCHMARK(DecodeOurs<metrics_message>)->Name("StoreMetricsRequest/decode/ours");
-BENCHMARK(DecodeProtobuf<metrics_message>)->Name("StoreMetricsRequest/decode/protobuf");
+BENCHMARK(EncodeOurs<config_message>)->Name("Config/encode/ours")->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(EncodeProtobuf<config_message>)->Name("Config/encode/protobuf")->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(DecodeOurs<config_message>)->Name("Config/decode/ours")->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(DecodeProtobuf<config_message>)->Name("Config/decode/protobuf")->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(EncodeOurs<metrics_message>)->Name("StoreMetricsRequest/encode/ours")->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(EncodeProtobuf<metrics_message>)->Name("StoreMetricsRequest/encode/protobuf")->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(DecodeOurs<metrics_message>)->Name("StoreMetricsRequest/decode/ours")->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(DecodeProtobuf<metrics_message>)->Name("StoreMetricsRequest/decode/protobuf")->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Keeps the time of each run so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const auto& run : runs) {
+      if (run.aggregate_name == "median") times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 

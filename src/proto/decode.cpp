@@ -20,13 +20,21 @@ using google::protobuf::Reflection;
 
 constexpr int nesting_budget = 100;
 
-// Keys already seen in one map field, so that a repeated key replaces the
-// earlier entry instead of adding a second one.
-struct MapKeys {
-  const Message* owner;
+// Keys already seen in one map field of one message, so that a repeated key
+// replaces the earlier entry instead of adding a second one.
+struct MapOwner {
+  const Message* message;
   const google::protobuf::FieldDescriptor* field;
-  std::unordered_map<std::string, int> index;
+  bool operator==(const MapOwner&) const = default;
 };
+
+struct MapOwnerHash {
+  std::size_t operator()(const MapOwner& owner) const {
+    return std::hash<const void*>()(owner.message) * 31 + std::hash<const void*>()(owner.field);
+  }
+};
+
+using MapKeys = std::unordered_map<std::string, int>;
 
 class Decoder {
  public:
@@ -36,6 +44,7 @@ class Decoder {
   bool top_level(Message& m) {
     const MessageTable& t = table_for(m.GetDescriptor());
     const Reflection* r = m.GetReflection();
+    generated_ = r == t.generated;
     while (p_ < end_) {
       if (!field(m, r, t, nesting_budget)) return false;
     }
@@ -115,7 +124,7 @@ class Decoder {
   bool nested(Message& m, const MessageTable& t, int budget) {
     const std::uint8_t* limit;
     if (!length(limit)) return false;
-    const Reflection* r = m.GetReflection();
+    const Reflection* r = generated_ ? t.generated : m.GetReflection();
     while (p_ < limit) {
       if (!field(m, r, t, budget)) return false;
     }
@@ -234,7 +243,7 @@ class Decoder {
     std::string key = entry_key(entry, f.message->fields.front());
     auto& keys = keys_for(m, f);
     int last = r->FieldSize(m, f.field) - 1;
-    auto [found, inserted] = keys.index.try_emplace(std::move(key), last);
+    auto [found, inserted] = keys.try_emplace(std::move(key), last);
     if (inserted) return;
     r->SwapElements(&m, f.field, found->second, last);
     r->RemoveLast(&m, f.field);
@@ -259,12 +268,7 @@ class Decoder {
     return key;
   }
 
-  MapKeys& keys_for(const Message& m, const FieldInfo& f) {
-    for (auto& keys : maps_) {
-      if (keys.owner == &m && keys.field == f.field) return keys;
-    }
-    return maps_.emplace_back(MapKeys{&m, f.field, {}});
-  }
+  MapKeys& keys_for(const Message& m, const FieldInfo& f) { return maps_[MapOwner{&m, f.field}]; }
 
   // Unknown fields are skipped and dropped; each group level takes one unit of the budget.
   bool skip(std::uint32_t number, int wire_type, int budget) {
@@ -301,7 +305,8 @@ class Decoder {
   const std::uint8_t* p_;
   const std::uint8_t* end_;
   DecodeError& error_;
-  std::vector<MapKeys> maps_;
+  std::unordered_map<MapOwner, MapKeys, MapOwnerHash> maps_;
+  bool generated_ = false;  // see is_generated
 };
 
 }  // namespace

@@ -3,7 +3,9 @@
 // size of every nested message; the second writes those items forward into a
 // buffer of the exact size, so no byte is ever moved.
 #include <cstring>
+#include <algorithm>
 #include <deque>
+#include <memory>
 
 #include "proto/codec.hpp"
 #include "proto/encode_into.hpp"
@@ -25,18 +27,50 @@ struct Item {
   const char* data;      // Bytes only
 };
 
+// Items in fixed-size blocks: growing never moves what is recorded. Each thread
+// keeps up to 2 MiB of blocks between calls (a 1,000-family metrics upload needs
+// a little more); a larger message allocates the rest and gives it back.
+class ItemList {
+ public:
+  static constexpr std::size_t block_size = 2048;  // 64 KiB, below the allocator's mmap threshold
+  static constexpr std::size_t kept_blocks = 32;
+  static_assert(sizeof(Item) * block_size * kept_blocks == 2 << 20);
+
+  std::size_t size() const { return size_; }
+  Item& operator[](std::size_t i) { return blocks_[i / block_size][i % block_size]; }
+
+  void push_back(const Item& item) {
+    if (size_ == blocks_.size() * block_size) blocks_.push_back(std::make_unique_for_overwrite<Item[]>(block_size));
+    (*this)[size_++] = item;
+  }
+
+  // Drops the items from `size` on.
+  void resize(std::size_t size) { size_ = size; }
+
+  void clear() {
+    size_ = 0;
+    if (blocks_.size() > kept_blocks) blocks_.resize(kept_blocks);
+  }
+
+  template <typename F>
+  void for_each(F&& f) const {
+    for (std::size_t b = 0; b * block_size < size_; ++b) {
+      std::size_t end = std::min(block_size, size_ - b * block_size);
+      for (std::size_t i = 0; i < end; ++i) f(blocks_[b][i]);
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<Item[]>> blocks_;
+  std::size_t size_ = 0;
+};
+
 struct Plan {
-  std::vector<Item> items;
+  ItemList items;
   std::deque<std::string> copies;  // texts that reflection handed out as copies
 
-  // Keeps the room of ordinary messages for the next call, but not that of a huge one.
   void clear() {
-    constexpr std::size_t kept_items = 1 << 14;
-    if (items.capacity() > kept_items) {
-      std::vector<Item>().swap(items);
-    } else {
-      items.clear();
-    }
+    items.clear();
     copies.clear();
   }
 };
@@ -119,12 +153,12 @@ const RepeatedPtrField<std::string>& texts(const Message& m, const Reflection* r
 
 class Planner {
  public:
-  explicit Planner(Plan& plan) : plan_(plan), items_(plan.items) {}
+  Planner(Plan& plan, bool generated) : plan_(plan), items_(plan.items), generated_(generated) {}
 
   // Records the fields of `m` and returns their encoded size: fields outside
   // one-ofs in ascending order, then the current member of each one-of.
   std::size_t message(const Message& m, const MessageTable& t) {
-    const Reflection* r = m.GetReflection();
+    const Reflection* r = generated_ ? t.generated : m.GetReflection();
     std::size_t total = 0;
     for (const FieldInfo* f : t.plain) total += field(m, r, *f);
     for (const auto* oneof : t.oneofs) {
@@ -204,7 +238,7 @@ class Planner {
     const FieldInfo& value = f.message->fields[1];
     std::size_t total = 0;
     for (const Message& entry : messages(m, r, f)) {
-      const Reflection* er = entry.GetReflection();
+      const Reflection* er = generated_ ? f.message->generated : entry.GetReflection();
       std::size_t header = items_.size();
       items_.push_back({&f, Item::Length, 0, nullptr});
       std::size_t size = plain(entry, er, key);
@@ -249,11 +283,12 @@ class Planner {
   static std::size_t length_delimited(std::size_t size) { return wire::varint_size(size) + size; }
 
   Plan& plan_;
-  std::vector<Item>& items_;
+  ItemList& items_;
+  const bool generated_;
 };
 
-char* write(char* out, const std::vector<Item>& items) {
-  for (const Item& item : items) {
+char* write(char* out, const ItemList& items) {
+  items.for_each([&out](const Item& item) {
     if (item.key) {
       std::memcpy(out, item.key->key, item.key->key_size);
       out += item.key->key_size;
@@ -273,7 +308,7 @@ char* write(char* out, const std::vector<Item>& items) {
         out += item.value;
         break;
     }
-  }
+  });
   return out;
 }
 
@@ -284,7 +319,8 @@ Plan& plan_scratch() {
 
 std::size_t measure(const Message& message, Plan& plan) {
   plan.clear();
-  return Planner(plan).message(message, table_for(message.GetDescriptor()));
+  const MessageTable& table = table_for(message.GetDescriptor());
+  return Planner(plan, is_generated(message, table)).message(message, table);
 }
 
 }  // namespace

@@ -66,6 +66,11 @@ class Registry {
     table.descriptor = descriptor;
     table.name = descriptor->name();
     table.map_entry = descriptor->map_key() != nullptr;
+    if (descriptor->file()->pool() == google::protobuf::DescriptorPool::generated_pool()) {
+      if (const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(descriptor)) {
+        table.generated = prototype->GetReflection();
+      }
+    }
     std::uint32_t max_number = 0;
     for (int i = 0; i < descriptor->field_count(); ++i) {
       table.fields.push_back(field_info(descriptor->field(i)));

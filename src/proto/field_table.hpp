@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 
 namespace brenvo_agent::proto {
 
@@ -40,6 +41,9 @@ struct MessageTable {
   std::vector<std::int16_t> by_number;  // field number -> index in `fields`, -1 when unknown
   std::vector<const FieldInfo*> plain;  // the fields outside one-ofs, ascending
   std::vector<const google::protobuf::OneofDescriptor*> oneofs;  // real one-ofs, declaration order
+  // The reflection of the generated class, shared by all its instances; asking a
+  // message for its reflection costs a once-flag check on every call.
+  const google::protobuf::Reflection* generated = nullptr;
 
   const FieldInfo* find(std::uint32_t number) const {
     if (number >= by_number.size()) return nullptr;
@@ -51,5 +55,11 @@ struct MessageTable {
 // The table of `descriptor`, built on first use together with the tables of
 // every message type reachable from it.
 const MessageTable& table_for(const google::protobuf::Descriptor* descriptor);
+
+// True when `message` is an instance of the generated class of `table`; then
+// every message nested in it is one too, and `generated` reflections apply.
+inline bool is_generated(const google::protobuf::Message& message, const MessageTable& table) {
+  return table.generated != nullptr && message.GetReflection() == table.generated;
+}
 
 }  // namespace brenvo_agent::proto

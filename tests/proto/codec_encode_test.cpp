@@ -311,3 +311,21 @@ TEST(Encode, UnknownFieldsOfTheInMemoryMessageAreNotWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Encode, LargeMessagesEncodeTheSameEveryTime) {
+  // Far more items than the encoder keeps room for between calls.
+  v1::StartupRequest request;
+  for (int i = 0; i < 100000; ++i) request.add_mac_addresses("m" + std::to_string(i));
+  std::string first = encode(request);
+  std::string second = encode(request);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first.size(), encoded_len(request));
+  v1::StartupRequest parsed;
+  ASSERT_TRUE(parsed.ParseFromString(first));
+  EXPECT_TRUE(same(parsed, request));
+  EXPECT_EQ(encode(v1::FileInfo{}), "");
+}
+
+}  // namespace

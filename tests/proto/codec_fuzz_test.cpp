@@ -6,6 +6,7 @@
 #include "proto/codec.hpp"
 #include "proto/fuzz/decode_target.hpp"
 #include "proto/hex.hpp"
+#include "proto/messages.hpp"
 #include "proto/random_message.hpp"
 
 using namespace brenvo_agent::proto;
@@ -85,6 +86,7 @@ TEST(CodecFuzz, HostileShapes) {
   for (int i = 0; i < 2000; ++i) deep_lengths += from_hex("1A 7F");
   std::string many_entries;
   for (int i = 0; i < 20000; ++i) many_entries += from_hex("42 00");
+
   const std::string inputs[] = {
       deep_groups,
       deep_lengths,
@@ -98,6 +100,17 @@ TEST(CodecFuzz, HostileShapes) {
     auto failure = fuzz::decode_every_type(bytes);
     EXPECT_FALSE(failure.has_value()) << *failure;
   }
+}
+
+TEST(CodecFuzz, ManyMapsStayLinear) {
+  // One map entry in each of many configuration items: keys are tracked per map,
+  // so the work grows with the input, not with its square.
+  std::string bytes;
+  for (int i = 0; i < 200000; ++i) bytes += from_hex("5A 02 1A 00");
+  auto config = decode_as<brenvo::agent::v1::Config>(bytes);
+  ASSERT_TRUE(config.has_value());
+  ASSERT_EQ(config->service_instances_size(), 200000);
+  EXPECT_EQ(config->service_instances(199999).metadata().count(""), 1u);
 }
 
 }  // namespace
