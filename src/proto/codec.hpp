@@ -26,7 +26,9 @@ struct DecodeError {
   bool operator==(const DecodeError&) const = default;
 };
 
-// Appends the encoding of `message` to `out`. Cannot fail.
+// Appends the encoding of `message` to `out`. Cannot fail. Texts are written as
+// they are held: one that is not valid UTF-8 would not decode again, so code that
+// puts outside texts into a message makes them valid first (util::to_valid_utf8).
 void encode_to(const google::protobuf::Message& message, std::string& out);
 
 // The encoding of `message` in a buffer allocated once at its exact size.

@@ -239,14 +239,21 @@ class Decoder {
     return true;
   }
 
+  // The index of a key is checked against the entry it names before use: a
+  // message freed during this decoding may have had its address reused.
   void deduplicate(Message& m, const Reflection* r, const FieldInfo& f, const Message& entry) {
-    std::string key = entry_key(entry, f.message->fields.front());
+    const FieldInfo& key_field = f.message->fields.front();
+    std::string key = entry_key(entry, key_field);
     auto& keys = keys_for(m, f);
     int last = r->FieldSize(m, f.field) - 1;
-    auto [found, inserted] = keys.try_emplace(std::move(key), last);
-    if (inserted) return;
-    r->SwapElements(&m, f.field, found->second, last);
-    r->RemoveLast(&m, f.field);
+    auto found = keys.find(key);
+    if (found != keys.end() && found->second < last &&
+        entry_key(r->GetRepeatedMessage(m, f.field, found->second), key_field) == key) {
+      r->SwapElements(&m, f.field, found->second, last);
+      r->RemoveLast(&m, f.field);
+      return;
+    }
+    keys.insert_or_assign(std::move(key), last);
   }
 
   static std::string entry_key(const Message& entry, const FieldInfo& key_field) {
