@@ -156,7 +156,7 @@ TEST(StartupProcess, NewConfigurationIsFetchedAndStoredAsDesired) {
   auto db = machine.config_db();
   EXPECT_EQ(db->find_desired_config_id().value_or(""), "cfg-2");
   EXPECT_EQ(db->find_current_config_id().value_or(""), "cfg-1");  // start-up never activates
-  EXPECT_EQ(db->find_desired_config()->file_ids(0), "file-1");
+  EXPECT_EQ(db->find_desired_config().value().file_ids(0), "file-1");
 }
 
 TEST(StartupProcess, EmptyStartupIdIsFetchedLikeAnyOther) {
@@ -164,12 +164,17 @@ TEST(StartupProcess, EmptyStartupIdIsFetchedLikeAnyOther) {
   server.set_reply("Startup", Reply::of(startup_answer("")));
   server.set_reply("GetConfig", Reply::of(config_with_id("")));
   Machine machine(server.url());
+  // A configuration in force makes start-up log it after the store, which tells
+  // the test the fetched one is on disk.
+  machine.store_current_config("cfg-0");
   auto agent = machine.start();
-  auto result = stop_when_running(*agent, "Got desired Config");
+  auto result = stop_when_running(*agent, "Using Config { id: \"cfg-0\"");
   EXPECT_EQ(result.exit_status, 0);
   ASSERT_EQ(server.calls("GetConfig").size(), 1u);
   EXPECT_EQ(server.calls("GetConfig")[0].message<v1::GetConfigRequest>().config_id(), "");
-  EXPECT_EQ(machine.config_db()->find_desired_config()->agent_id(), "agent-9");
+  auto db = machine.config_db();
+  EXPECT_EQ(db->find_desired_config_id().value(), "");
+  EXPECT_EQ(db->find_desired_config().value().agent_id(), "agent-9");
 }
 
 TEST(StartupProcess, KnownConfigurationIsNotFetched) {
