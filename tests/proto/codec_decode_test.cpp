@@ -25,6 +25,9 @@ struct AcceptCase {
   MakeMessage want;  // the message it decodes to
 };
 
+// Names the case in test listings (instead of the struct's raw bytes).
+void PrintTo(const AcceptCase& c, std::ostream* out) { *out << c.what; }
+
 const AcceptCase accept_cases[] = {
     {"zero bytes", "", make<v1::Config>()},
     {"optional number present at 0", "10 00",

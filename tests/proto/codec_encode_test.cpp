@@ -22,6 +22,9 @@ struct EncodeCase {
   const char* hex;
 };
 
+// Names the case in test listings (instead of the struct's raw bytes).
+void PrintTo(const EncodeCase& c, std::ostream* out) { *out << c.what; }
+
 const std::string minus_one_varint = "FF FF FF FF FF FF FF FF FF 01";
 
 const EncodeCase encode_cases[] = {

@@ -19,6 +19,9 @@ struct ErrorCase {
   const char* text;  // after "failed to decode Protobuf message: "
 };
 
+// Names the case in test listings (instead of the struct's raw bytes).
+void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.what; }
+
 std::string hex(const char* h) { return from_hex(h); }
 
 std::string groups(int depth) {
