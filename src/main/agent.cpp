@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include "log/log.hpp"
 #include "configdb/config_db.hpp"
@@ -23,6 +24,9 @@ using settings::Settings;
 constexpr auto kKeyPollPeriod = std::chrono::seconds(5);
 
 std::atomic<bool> g_shutdown_flag{false};
+// Held by the termination handler from setting the flag until the process ends, so
+// the main body never ends the process while the data database is being closed.
+std::mutex g_closing;
 
 void set_up_log(const AppOpts& opts, const Settings& settings) {
   log::Level level = log::Level::Info;
@@ -67,6 +71,7 @@ std::expected<Settings, std::string> wait_for_api_key(Settings settings) {
 
 [[noreturn]] void signal_handler(const std::shared_ptr<datadb::DataDb>& data_db) {
   log::info(kLogTarget, "Detected Ctrl+C, SIGTERM, or SIGHUP");
+  g_closing.lock();
   g_shutdown_flag.store(true);
   if (auto closed = data_db->close(); !closed) {
     log::error(kLogTarget, "Failure while closing data db: {}", closed.error().to_string());
@@ -112,7 +117,10 @@ std::expected<void, std::string> run_started_agent() {
   if (auto status = start_controllers(controllers)) exit_now(*status);
   runtime::Interval interval(std::chrono::seconds(1));
   for (;;) {
-    if (g_shutdown_flag.load()) return {};
+    if (g_shutdown_flag.load()) {
+      std::lock_guard wait_for_close(g_closing);
+      return {};
+    }
     interval.tick();
   }
 }
