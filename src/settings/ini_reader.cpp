@@ -2,6 +2,8 @@
 // settings are a flat set of keys, as in every other format, so a key inside a
 // section is some other program's setting and is ignored. Every INI value is
 // text; one pair of matching double or single quotes around a value is removed.
+// An indented line is a line of its own: inih would read it as the previous
+// value continued, so an indented "debug = true" would become part of the key.
 #include <ini.h>
 
 #include <fmt/format.h>
@@ -42,6 +44,19 @@ std::optional<std::size_t> first_long_line(std::string_view text) {
   return std::nullopt;
 }
 
+// Every line without its leading blanks, so inih never sees a continuation line.
+std::string without_indentation(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool line_start = true;
+  for (char c : text) {
+    if (line_start && (c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r')) continue;
+    line_start = c == '\n';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 ReadResult read_ini(std::string_view text) {
@@ -50,7 +65,7 @@ ReadResult read_ini(std::string_view text) {
   }
   if (text.find('\0') != std::string_view::npos) return std::unexpected("NUL byte in file");
   Table table;
-  std::string copy(text);
+  std::string copy = without_indentation(text);
   if (int line = ini_parse_string(copy.c_str(), on_entry, &table); line != 0) {
     return std::unexpected(fmt::format("syntax error at line {}", line));
   }

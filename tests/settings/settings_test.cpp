@@ -104,6 +104,14 @@ const Case kCases[] = {
                     "[agent]\ntrace = true\napi_key = other\n"}},
      {},
      all_set("k-ini", true, false)},
+    {"ini: an indented line is a key of its own, not the previous value continued",
+     {{"agent.ini", "  api_key = k-ini\n  debug = true\n\tdatadb_path = /data/data.db\n"}},
+     {},
+     defaults_with([](Settings& s) {
+       s.api_key = "k-ini";
+       s.debug = true;
+       s.datadb_path = "/data/data.db";
+     })},
     {"ron struct",
      {{"agent.ron", "// settings\n#![enable(implicit_some)]\nSettings(\n  api_key: Some(\"k-ron\"),\n"
                     "  api_url: r#\"https://file.example.com\"#, /* inline /* nested */ comment */\n"
