@@ -4,6 +4,7 @@
 #include "configdb/store_error.hpp"
 #include "log/log.hpp"
 #include "proto/codec.hpp"
+#include "settings/settings.hpp"
 
 namespace brenvo_agent::configdb {
 namespace {
@@ -181,6 +182,14 @@ Result<void> ConfigDb::store_last_redfish_computer_system(const v1::ComputerSyst
 
 Result<void> ConfigDb::store_deployed_service(const v1::SystemdService& service) {
   return write(env_, buckets_.deployed_services, service.name(), proto::encode(service));
+}
+
+std::expected<std::shared_ptr<ConfigDb>, util::BoxedError> open_config_db() {
+  auto settings = settings::Settings::load();
+  if (!settings) return std::unexpected(util::BoxedError{settings.error().message, settings.error().message});
+  auto db = ConfigDb::open(settings->configdb_path);
+  if (!db) return std::unexpected(util::BoxedError::from(db.error()));
+  return std::move(*db);
 }
 
 }  // namespace brenvo_agent::configdb

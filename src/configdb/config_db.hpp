@@ -19,6 +19,7 @@
 #include "lmdb/env.hpp"
 #include "lmdb/file_lock.hpp"
 #include "proto/messages.hpp"
+#include "util/boxed_error.hpp"
 
 namespace brenvo_agent::configdb {
 
@@ -82,5 +83,9 @@ class ConfigDb {
   lmdb::Env env_;
   Buckets buckets_;
 };
+
+// Opens the configuration database at the path the settings name. Fails with the settings
+// error (its debug form is its text) or the store's error.
+std::expected<std::shared_ptr<ConfigDb>, util::BoxedError> open_config_db();
 
 }  // namespace brenvo_agent::configdb

@@ -10,6 +10,7 @@
 #include "lmdb/txn.hpp"
 #include "log/log.hpp"
 #include "proto/codec.hpp"
+#include "settings/settings.hpp"
 #include "util/debug_text.hpp"
 
 namespace brenvo_agent::datadb {
@@ -240,6 +241,14 @@ Result<void> DataDb::store_unacked_updated_action_id(std::string_view id) {
   if (auto ok = txn->commit(); !ok) return fail(ok.error());
   unsynced_bytes_ += key.size();
   return {};
+}
+
+std::expected<std::shared_ptr<DataDb>, util::BoxedError> open_data_db() {
+  auto settings = settings::Settings::load();
+  if (!settings) return std::unexpected(util::BoxedError{settings.error().message, settings.error().message});
+  auto db = DataDb::open(settings->datadb_path);
+  if (!db) return std::unexpected(util::BoxedError::from(db.error()));
+  return std::move(*db);
 }
 
 }  // namespace brenvo_agent::datadb

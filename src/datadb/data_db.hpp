@@ -32,6 +32,7 @@
 #include "lmdb/env.hpp"
 #include "lmdb/file_lock.hpp"
 #include "proto/messages.hpp"
+#include "util/boxed_error.hpp"
 
 namespace brenvo_agent::datadb {
 
@@ -106,5 +107,9 @@ class DataDb {
   std::atomic<std::uint64_t> unsynced_bytes_{0};
   std::unique_ptr<PeriodicFlush> flusher_;
 };
+
+// Opens the data database at the path the settings name. Fails with the settings
+// error (its debug form is its text) or the store's error.
+std::expected<std::shared_ptr<DataDb>, util::BoxedError> open_data_db();
 
 }  // namespace brenvo_agent::datadb

@@ -85,12 +85,10 @@ struct Stores {
 };
 
 std::expected<Stores, std::string> open_stores() {
-  auto settings = load_settings();
-  if (!settings) return std::unexpected(settings.error());
-  auto config_db = configdb::ConfigDb::open(settings->configdb_path);
-  if (!config_db) return std::unexpected(config_db.error().debug());
-  auto data_db = datadb::DataDb::open(settings->datadb_path);
-  if (!data_db) return std::unexpected(data_db.error().debug());
+  auto config_db = configdb::open_config_db();
+  if (!config_db) return std::unexpected(config_db.error().debug);
+  auto data_db = datadb::open_data_db();
+  if (!data_db) return std::unexpected(data_db.error().debug);
   return Stores{std::move(*config_db), std::move(*data_db)};
 }
 
