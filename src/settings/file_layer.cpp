@@ -27,6 +27,19 @@ std::optional<bool> boolean_text(std::string text) {
   return std::nullopt;
 }
 
+// A text field takes a text, and a boolean or a number in its text form, as a
+// settings file written for the agent may hold an unquoted key or path.
+std::optional<std::string> to_text(const Value& value) {
+  switch (value.kind) {
+    case Value::Kind::Text: return value.text;
+    case Value::Kind::Boolean: return value.boolean ? "true" : "false";
+    case Value::Kind::Integer:
+      return value.text.empty() ? fmt::format("{:.0f}", value.number) : value.text;
+    case Value::Kind::Float: return value.text.empty() ? fmt::format("{}", value.number) : value.text;
+    default: return std::nullopt;
+  }
+}
+
 std::optional<bool> to_bool(const Value& value) {
   switch (value.kind) {
     case Value::Kind::Boolean: return value.boolean;
@@ -62,8 +75,9 @@ std::expected<void, SettingsError> apply_file_layer(const SettingsFile& file, Se
   for (const auto& [key, assign] : kTextFields) {
     auto found = file.table.find(key);
     if (found == file.table.end() || found->second.kind == Value::Kind::Null) continue;
-    if (found->second.kind != Value::Kind::Text) return type_error(found->second, "a string", key, file.path);
-    assign(settings, found->second.text);
+    auto text = to_text(found->second);
+    if (!text) return type_error(found->second, "a string", key, file.path);
+    assign(settings, *text);
   }
   for (const auto& [key, field] : kBoolFields) {
     auto found = file.table.find(key);

@@ -11,9 +11,9 @@ namespace brenvo_agent::settings {
 // Only the six field names, exactly and in lower case, are used; other keys are
 // ignored, and a null value leaves the field as it was.
 //
-// Text fields take only a text. A number or boolean there is a type error rather
-// than being turned into text: a key or path written without quotes could
-// otherwise change silently (leading zeros, hex, rounding).
+// Text fields take a text, or a boolean or number as its text: an integer keeps
+// the digits written in the file wherever the format allows (so a long numeric
+// key is never rounded); tables, arrays and dates are type errors.
 //
 // debug and trace take a boolean; a text that is, ignoring case, one of "1",
 // "true", "on", "yes" (true) or "0", "false", "off", "no" (false); or a number,

@@ -185,7 +185,7 @@ Parsed Json5Reader::number() {
     if (!all_digits(text.substr(2), 16)) return in_.fail("invalid number");
     return Value::of_integer(digits_value(text.substr(2), 16));
   }
-  if (is_decimal_integer(text)) return Value::of_integer(decimal_value(text));
+  if (is_decimal_integer(text)) return Value::of_integer(decimal_value(text), (negative ? "-" : "") + std::string(text));
   if (is_decimal(text)) return Value::of_float(decimal_value(text));
   return in_.fail("invalid number");
 }

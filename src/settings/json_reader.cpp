@@ -13,7 +13,7 @@ Value from_json(const nlohmann::json& node) {
     case nlohmann::json::value_t::string: return Value::of_text(node.get<std::string>());
     case nlohmann::json::value_t::boolean: return Value::of_bool(node.get<bool>());
     case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return Value::of_integer(node.get<double>());
+    case nlohmann::json::value_t::number_unsigned: return Value::of_integer(node.get<double>(), node.dump());
     case nlohmann::json::value_t::number_float: return Value::of_float(node.get<double>());
     case nlohmann::json::value_t::object: return Value::table();
     case nlohmann::json::value_t::array: return Value::array();

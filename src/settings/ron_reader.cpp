@@ -300,7 +300,7 @@ Parsed RonReader::number() {
       return Value::of_integer(digits_value(text.substr(2), base));
     }
   }
-  if (is_decimal_integer(text)) return Value::of_integer(decimal_value(text));
+  if (is_decimal_integer(text)) return Value::of_integer(decimal_value(text), (negative ? "-" : "") + std::string(text));
   if (is_decimal(text)) return Value::of_float(decimal_value(text));
   return in_.fail("invalid number");
 }

@@ -11,7 +11,10 @@ namespace {
 Value from_node(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::string: return Value::of_text(std::string(*node.as_string()));
-    case toml::node_type::integer: return Value::of_integer(static_cast<double>(node.as_integer()->get()));
+    case toml::node_type::integer: {
+      const auto n = node.as_integer()->get();
+      return Value::of_integer(static_cast<double>(n), std::to_string(n));
+    }
     case toml::node_type::floating_point: return Value::of_float(node.as_floating_point()->get());
     case toml::node_type::boolean: return Value::of_bool(node.as_boolean()->get());
     case toml::node_type::table: return Value::table();

@@ -11,14 +11,15 @@ namespace brenvo_agent::settings {
 struct Value {
   enum class Kind { Null, Boolean, Integer, Float, Text, Table, Array, Other };
   Kind kind = Kind::Null;
-  std::string text;     // Text: the text itself; Other: what it is (e.g. "date-time")
+  std::string text;     // Text: the text itself; Other: what it is (e.g. "date-time");
+                         // Integer and Float: the number's exact decimal text when the reader has it
   bool boolean = false;  // Boolean
   double number = 0.0;   // Integer and Float; a boolean setting only asks whether it is zero
 
   static Value null() { return {}; }
   static Value of_bool(bool b) { return {Kind::Boolean, {}, b, 0.0}; }
-  static Value of_integer(double n) { return {Kind::Integer, {}, false, n}; }
-  static Value of_float(double n) { return {Kind::Float, {}, false, n}; }
+  static Value of_integer(double n, std::string literal = {}) { return {Kind::Integer, std::move(literal), false, n}; }
+  static Value of_float(double n, std::string literal = {}) { return {Kind::Float, std::move(literal), false, n}; }
   static Value of_text(std::string t) { return {Kind::Text, std::move(t), false, 0.0}; }
   static Value table() { return {Kind::Table, {}, false, 0.0}; }
   static Value array() { return {Kind::Array, {}, false, 0.0}; }

@@ -20,7 +20,7 @@ namespace {
 std::optional<Value> core_number(std::string_view text) {
   std::string_view unsigned_text = text;
   if (text.starts_with('+') || text.starts_with('-')) unsigned_text.remove_prefix(1);
-  if (is_decimal_integer(unsigned_text)) return Value::of_integer(decimal_value(unsigned_text));
+  if (is_decimal_integer(unsigned_text)) return Value::of_integer(decimal_value(unsigned_text), (text.starts_with('-') ? "-" : "") + std::string(unsigned_text));
   if (text.starts_with("0o") && all_digits(text.substr(2), 8)) return Value::of_integer(digits_value(text.substr(2), 8));
   if (text.starts_with("0x") && all_digits(text.substr(2), 16)) {
     return Value::of_integer(digits_value(text.substr(2), 16));

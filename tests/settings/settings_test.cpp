@@ -210,14 +210,33 @@ const Case kCases[] = {
      WantError{Kind::Type, {"`debug`", "a string", "{dir}/agent.toml"}}},
     {"boolean as table", {{"agent.json", R"({"trace": {}})"}}, {},
      WantError{Kind::Type, {"`trace`", "a table", "{dir}/agent.json"}}},
-    {"integer where a URL is needed", {{"agent.toml", "api_url = 8080"}}, {},
-     WantError{Kind::Type, {"`api_url`", "an integer", "expected a string"}}},
+    {"toml integer beyond 64 bits does not parse", {{"agent.toml", "api_key = 12345678901234567890"}}, {},
+     WantError{Kind::Parse, {"{dir}/agent.toml"}}},
+    {"toml integer and boolean where texts are needed", {{"agent.toml", "api_key = 9007199254740993\nconfigdb_path = true\ndatadb_path = -42"}}, {},
+     defaults_with([](Settings& s) {
+       s.api_key = "9007199254740993";  // beyond a double's exact range: kept digit for digit
+       s.configdb_path = "true";
+       s.datadb_path = "-42";
+     })},
+    {"json, json5 and ron numbers where texts are needed", {{"agent.json5", "{api_key: 00123, api_url: -7, datadb_path: 1.5}"}}, {},
+     defaults_with([](Settings& s) {
+       s.api_key = "00123";
+       s.api_url = "-7";
+       s.datadb_path = "1.5";
+     })},
     {"table where the key is needed", {{"agent.json", R"({"api_key": {"secret": "v"}})"}}, {},
      WantError{Kind::Type, {"`api_key`", "a table"}}},
     {"array where a path is needed", {{"agent.json5", "{configdb_path: ['/a']}"}}, {},
      WantError{Kind::Type, {"`configdb_path`", "an array"}}},
     {"unquoted yaml number where the key is needed", {{"agent.yaml", "api_key: 12345"}}, {},
-     WantError{Kind::Type, {"`api_key`", "an integer"}, {"12345"}}},
+     defaults_with([](Settings& s) { s.api_key = "12345"; })},
+    {"ron and json integers keep their digits", {{"agent.ron", "(api_key: 18446744073709551615)"}}, {},
+     defaults_with([](Settings& s) { s.api_key = "18446744073709551615"; })},
+    {"json integers keep their digits", {{"agent.json", R"({"api_key": 18446744073709551615, "api_url": -3})"}}, {},
+     defaults_with([](Settings& s) {
+       s.api_key = "18446744073709551615";
+       s.api_url = "-3";
+     })},
     {"toml date where a path is needed", {{"agent.toml", "datadb_path = 2024-01-02"}}, {},
      WantError{Kind::Type, {"`datadb_path`", "a date"}}},
 
