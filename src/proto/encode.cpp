@@ -269,10 +269,11 @@ class Planner {
 
   // `value` may be `scratch` when reflection could not hand out the stored text.
   std::size_t bytes(const FieldInfo& f, const std::string& value, std::string& scratch) {
+    const std::size_t size = value.size();  // before `scratch`, which may be `value`, is moved from
     const char* data = value.data();
     if (&value == &scratch) data = plan_.copies.emplace_back(std::move(scratch)).data();
-    items_.push_back({&f, Item::Bytes, value.size(), data});
-    return f.key_size + length_delimited(value.size());
+    items_.push_back({&f, Item::Bytes, size, data});
+    return f.key_size + length_delimited(size);
   }
 
   std::size_t add(const FieldInfo* key, Item::Kind kind, std::uint64_t value) {

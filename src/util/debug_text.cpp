@@ -61,25 +61,42 @@ void for_each_char(std::string_view text, Visit visit) {
   }
 }
 
+// Writes the digits of a shortest scientific form ("1.234e+12") positionally:
+// std::to_chars in fixed form would break ties towards the exact binary value
+// ("1234000019456" for 1.234e12f) instead of keeping the shortest digits.
+std::string positional(std::string_view scientific) {
+  const bool negative = scientific.starts_with('-');
+  if (negative) scientific.remove_prefix(1);
+  const auto e = scientific.find('e');
+  std::string digits;
+  for (char c : scientific.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  const int exponent = std::stoi(std::string(scientific.substr(e + 1)));
+  std::string text = negative ? "-" : "";
+  if (exponent < 0) {
+    text += "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+  } else {
+    const auto whole = static_cast<size_t>(exponent) + 1;
+    if (digits.size() < whole) digits.append(whole - digits.size(), '0');
+    text += digits.substr(0, whole) + "." + (digits.size() > whole ? digits.substr(whole) : "0");
+  }
+  return text;
+}
+
 template <typename F>
 std::string shortest_float(F value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  const F magnitude = std::fabs(value);
-  const bool positional = value == 0 || (magnitude >= F(1e-4) && magnitude < F(1e16));
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
   std::array<char, 64> buf{};
-  auto format = positional ? std::chars_format::fixed : std::chars_format::scientific;
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value, format);
-  std::string text(buf.data(), end);
-  if (positional) {
-    if (text.find('.') == std::string::npos) text += ".0";
-    return text;
-  }
-  // to_chars writes "2.5e-05" / "1e+16"; the debug form wants "2.5e-5" / "1e16".
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
+  const std::string_view text(buf.data(), static_cast<size_t>(end - buf.data()));
+  const F magnitude = std::fabs(value);
+  if (magnitude >= F(1e-4) && magnitude < F(1e16)) return positional(text);
+  // "2.5e-05" / "1e+16" become "2.5e-5" / "1e16".
   const auto e = text.find('e');
-  std::string mantissa = text.substr(0, e);
-  int exponent = std::stoi(text.substr(e + 1));
-  return mantissa + "e" + std::to_string(exponent);
+  return std::string(text.substr(0, e)) + "e" + std::to_string(std::stoi(std::string(text.substr(e + 1))));
 }
 
 }  // namespace

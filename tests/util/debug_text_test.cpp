@@ -40,6 +40,12 @@ TEST(DebugText, FloatForms) {
   EXPECT_EQ(float_text(20.0f), "20.0");
   EXPECT_EQ(float_text(0.1f), "0.1");  // shortest for the float, not the widened double
   EXPECT_EQ(float_text(55.0f), "55.0");
+  // Shortest digits also above the range where a float is exact.
+  EXPECT_EQ(float_text(1.234e12f), "1234000000000.0");
+  EXPECT_EQ(float_text(1.23456789e8f), "123456790.0");
+  EXPECT_EQ(float_text(-0.00012f), "-0.00012");
+  EXPECT_EQ(float_text(123.456), "123.456");
+  EXPECT_EQ(float_text(1e15), "1000000000000000.0");
 }
 
 TEST(DebugText, ValidUtf8ReplacesInvalidBytes) {
