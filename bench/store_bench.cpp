@@ -2,12 +2,11 @@
 // and deleted the way the capture tasks and the upload loop do it, on a real
 // store in a temporary directory. Reports families per second (items_per_second).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include "datadb/data_db.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -38,15 +37,7 @@ v1::MetricFamily node_family(int n) {
 
 class Store {
  public:
-  Store() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brenvo-bench-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    db_ = DataDb::open((dir_ / "data").string()).value();
-  }
-  ~Store() {
-    db_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  Store() : db_(DataDb::open(dir_ / "data").value()) {}
   datadb::DataDb& db() { return *db_; }
 
   // Queues kFamilies families, `per_call` families per store_metrics call.
@@ -60,7 +51,7 @@ class Store {
 
  private:
   using DataDb = datadb::DataDb;
-  std::filesystem::path dir_;
+  test_support::TempDir dir_;  // removed with the store
   std::shared_ptr<DataDb> db_;
 };
 

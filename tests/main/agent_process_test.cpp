@@ -16,7 +16,7 @@ namespace {
 // An environment with no key anywhere and the settings file redirected to `root`.
 std::map<std::string, std::optional<std::string>> no_key_env(const TempDir& root) {
   return {{"API_KEY", std::nullopt}, {"API_URL", std::nullopt}, {"BRENVO_AGENT_TEST_ROOT", root.path().string()},
-          {"RUST_LOG", "trace"}, {"GRPC_VERBOSITY", "DEBUG"}};
+          {"GRPC_VERBOSITY", "DEBUG"}};
 }
 
 }  // namespace

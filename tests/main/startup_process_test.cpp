@@ -246,7 +246,6 @@ TEST(StartupProcess, LibraryRecordsNeverReachTheOutput) {
   auto env = machine.env();
   env["GRPC_VERBOSITY"] = "DEBUG";
   env["GRPC_TRACE"] = "all";
-  env["RUST_LOG"] = "trace";
   auto result = run_process({BRENVO_AGENT_BINARY, "--systemd"}, env);
   EXPECT_EQ(result.exit_status, 6);
   const std::regex own_line(R"(\[(ERROR|WARN|INFO|DEBUG|TRACE)\] \[[a-z_:0-9]+\] .*)");
