@@ -1,5 +1,7 @@
 #include "runtime/clock.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace brenvo_agent::runtime {
@@ -9,6 +11,12 @@ class SteadyClock final : public Clock {
  public:
   time_point now() override { return std::chrono::steady_clock::now(); }
   void sleep_until(time_point deadline) override { std::this_thread::sleep_until(deadline); }
+  void sleep_until(time_point deadline, std::stop_token stop) override {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_until(lock, stop, deadline, [] { return false; });
+  }
 };
 
 }  // namespace

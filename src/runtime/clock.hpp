@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <stop_token>
 
 namespace brenvo_agent::runtime {
 
@@ -10,6 +11,8 @@ class Clock {
   virtual ~Clock() = default;
   virtual time_point now() = 0;
   virtual void sleep_until(time_point deadline) = 0;
+  // As above, but returns early once `stop` is requested.
+  virtual void sleep_until(time_point deadline, std::stop_token stop) = 0;
 };
 
 Clock& system_clock();

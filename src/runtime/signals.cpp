@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 namespace brenvo_agent::runtime {
 namespace {
@@ -44,9 +43,18 @@ std::expected<void, std::string> failure(int code) {
   return std::unexpected("Ctrl-C error: " + std::string(std::strerror(code)));
 }
 
-std::expected<void, std::string> start_facility() {
+// The reading thread starts before any handler is installed: a signal caught with
+// nobody reading the pipe would be swallowed instead of ending the process.
+std::expected<void, std::string> start_facility(ThreadFactory& threads) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return failure(errno);
+  auto reader = threads.start([read_fd = fds[0]](std::stop_token) { handler_thread(read_fd); });
+  if (!reader) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return failure(reader.error().code);
+  }
+  reader->detach();
   g_pipe_write = fds[1];
   struct sigaction action {};
   action.sa_handler = on_signal;
@@ -55,16 +63,15 @@ std::expected<void, std::string> start_facility() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     if (::sigaction(sig, &action, nullptr) != 0) return failure(errno);
   }
-  std::thread(handler_thread, fds[0]).detach();
   return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> set_termination_handler(std::function<void()> handler) {
+std::expected<void, std::string> set_termination_handler(std::function<void()> handler, ThreadFactory& threads) {
   std::lock_guard lock(g_mutex);
   if (!g_started) {
-    if (auto started = start_facility(); !started) return started;
+    if (auto started = start_facility(threads); !started) return started;
     g_started = true;
   }
   g_handler = std::move(handler);

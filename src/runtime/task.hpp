@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "runtime/threads.hpp"
+
 namespace brenvo_agent::runtime {
 
 class TaskHandle {
@@ -20,7 +22,9 @@ class TaskHandle {
 };
 
 // Runs `body` on a new detached thread. An exception escaping `body` is logged at
-// error with target `log_target` and ends only that task.
-TaskHandle spawn(std::function<void()> body, std::string log_target = "brenvo_agent::runtime");
+// error with target `log_target` and ends only that task. When no thread can be
+// made the failure is logged and the handle reports the task as finished.
+TaskHandle spawn(std::function<void()> body, std::string log_target = "brenvo_agent::runtime",
+                 ThreadFactory& threads = system_threads());
 
 }  // namespace brenvo_agent::runtime

@@ -45,4 +45,6 @@ std::string Settings::debug_text() const {
       util::quoted(datadb_path), debug, trace);
 }
 
+util::BoxedError boxed(const SettingsError& error) { return util::BoxedError{error.message, error.message}; }
+
 }  // namespace brenvo_agent::settings

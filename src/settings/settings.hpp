@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "util/boxed_error.hpp"
+
 namespace brenvo_agent::settings {
 
 inline constexpr const char* kSettingsBasePath = "/etc/brenvo/agent";
@@ -33,6 +35,10 @@ struct SettingsSource {
 
   static SettingsSource process();  // honours kTestRootVariable
 };
+
+// A settings failure passed on without its type: both its text and its debug form
+// are the loader's message, as start-up reports it ("Error: " + message).
+util::BoxedError boxed(const SettingsError& error);
 
 struct Settings {
   std::optional<std::string> api_key;

@@ -76,6 +76,7 @@ class ScriptedClock : public runtime::Clock {
   void sleep_until(time_point deadline) override {
     if (deadline > now_.load()) now_ = deadline;
   }
+  void sleep_until(time_point deadline, std::stop_token) override { sleep_until(deadline); }
   void advance(std::chrono::milliseconds d) { now_ = now_.load() + d; }
 
  private:

@@ -22,6 +22,7 @@ class FakeClock : public runtime::Clock {
     sleeps.push_back(deadline - now_);
     now_ = deadline;
   }
+  void sleep_until(time_point deadline, std::stop_token) override { sleep_until(deadline); }
   void advance(std::chrono::milliseconds d) { now_ += d; }
   std::vector<std::chrono::steady_clock::duration> sleeps;
 

@@ -27,7 +27,7 @@ std::optional<std::string> current_agent_id(configdb::ConfigDb& config_db) {
 
 }  // namespace
 
-::brenvo::agent::v1::StartupRequest create_startup_request(configdb::ConfigDb& config_db, const SystemInfo& system) {
+::brenvo::agent::v1::StartupRequest create_startup_request(configdb::ConfigDb& config_db, const platform::SystemInfo& system) {
   log::trace(kTarget, "create_startup_request()");
   return create_startup_request(current_agent_id(config_db), system);
 }

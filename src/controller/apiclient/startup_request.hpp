@@ -1,7 +1,7 @@
 #pragma once
 // The StartupRequest with which the agent announces itself at start-up.
 #include "configdb/config_db.hpp"
-#include "controller/apiclient/system_info.hpp"
+#include "platform/system_info.hpp"
 #include "proto/messages.hpp"
 
 namespace brenvo_agent::controller::apiclient {
@@ -10,6 +10,6 @@ namespace brenvo_agent::controller::apiclient {
 // current configuration or it cannot be read; both are logged) and builds the
 // request with the builder of startup_request_builder.hpp. Never fails.
 ::brenvo::agent::v1::StartupRequest create_startup_request(configdb::ConfigDb& config_db,
-                                                           const SystemInfo& system = SystemInfo::real());
+                                                           const platform::SystemInfo& system = platform::SystemInfo::real());
 
 }  // namespace brenvo_agent::controller::apiclient

@@ -11,18 +11,18 @@ namespace v1 = ::brenvo::agent::v1;
 constexpr const char* kTarget = "brenvo_agent::controller::apiclient::create_startup_request";
 constexpr const char* kArchitecture = "aarch64";
 
-void add_local_address(v1::StartupRequest& request, const SystemInfo& system) {
+void add_local_address(v1::StartupRequest& request, const platform::SystemInfo& system) {
   if (auto address = system.outward_ipv4()) request.add_ip_addresses(*address);
 }
 
-void add_mac_addresses(v1::StartupRequest& request, const SystemInfo& system) {
+void add_mac_addresses(v1::StartupRequest& request, const platform::SystemInfo& system) {
   auto addresses = system.link_addresses();
   if (!addresses) {
     log::warn(kTarget, "Failed looking up MAC addresses: {}", addresses.error().debug());
     return;
   }
   for (const auto& address : *addresses) {
-    const std::string text = mac_text(address.mac);
+    const std::string text = platform::mac_text(address.mac);
     request.add_mac_addresses(text);
     auto name = system.interface_name_of(address.mac);
     if (!name) {
@@ -33,7 +33,7 @@ void add_mac_addresses(v1::StartupRequest& request, const SystemInfo& system) {
   }
 }
 
-void add_host_name(v1::StartupRequest& request, const SystemInfo& system) {
+void add_host_name(v1::StartupRequest& request, const platform::SystemInfo& system) {
   auto name = system.host_name();
   if (!name) {
     log::warn(kTarget, "Failed looking up hostname: {}", name.error().debug());
@@ -48,7 +48,7 @@ void add_host_name(v1::StartupRequest& request, const SystemInfo& system) {
 
 }  // namespace
 
-v1::StartupRequest create_startup_request(const std::optional<std::string>& agent_id, const SystemInfo& system) {
+v1::StartupRequest create_startup_request(const std::optional<std::string>& agent_id, const platform::SystemInfo& system) {
   log::trace(kTarget, "create_startup_request()");
   v1::StartupRequest request;
   add_local_address(request, system);

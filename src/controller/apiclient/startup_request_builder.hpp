@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "controller/apiclient/system_info.hpp"
+#include "platform/system_info.hpp"
 #include "proto/messages.hpp"
 
 namespace brenvo_agent::controller::apiclient {
@@ -13,6 +13,6 @@ namespace brenvo_agent::controller::apiclient {
 // and leaves its field empty. Logs under
 // "brenvo_agent::controller::apiclient::create_startup_request".
 ::brenvo::agent::v1::StartupRequest create_startup_request(const std::optional<std::string>& agent_id,
-                                                           const SystemInfo& system);
+                                                           const platform::SystemInfo& system);
 
 }  // namespace brenvo_agent::controller::apiclient

@@ -11,6 +11,10 @@ namespace {
 
 namespace v1 = ::brenvo::agent::v1;
 using test_support::LogCapture;
+using platform::LinkAddress;
+using platform::MacAddress;
+using platform::SystemInfo;
+using platform::mac_text;
 
 constexpr const char* kBuilderTarget = "brenvo_agent::controller::apiclient::create_startup_request";
 constexpr const char* kTarget = "brenvo_agent::controller::apiclient";

@@ -1,4 +1,4 @@
-#include "controller/apiclient/system_info.hpp"
+#include "platform/system_info.hpp"
 #include "util/unique_fd.hpp"
 
 #include <arpa/inet.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::platform {
 namespace {
 
 // Any address outside private ranges will do: nothing is sent, connecting a UDP
@@ -90,4 +90,4 @@ SystemInfo SystemInfo::real() {
   return SystemInfo{real_host_name, real_link_addresses, real_interface_name_of, real_outward_ipv4};
 }
 
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::platform

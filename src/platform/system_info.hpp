@@ -11,7 +11,7 @@
 
 #include "util/io_error.hpp"
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::platform {
 
 using MacAddress = std::array<uint8_t, 6>;
 
@@ -39,4 +39,4 @@ struct SystemInfo {
   static SystemInfo real();
 };
 
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::platform

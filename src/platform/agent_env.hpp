@@ -1,0 +1,40 @@
+#pragma once
+// Everything the agent takes from its surroundings, built once by main and handed
+// to every part that needs it: settings source, fixed paths, periods, clock,
+// thread factory and what the machine tells about itself. Nothing below main reads
+// a global, an environment variable or a fixed path of its own; tests build an
+// environment of their own instead.
+#include <chrono>
+
+#include "platform/paths.hpp"
+#include "platform/system_info.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/threads.hpp"
+#include "settings/settings.hpp"
+
+namespace brenvo_agent::platform {
+
+struct Periods {
+  std::chrono::milliseconds key_poll{5000};           // re-reading settings while no API key is set
+  std::chrono::milliseconds reconcile{5000};          // actions, downloads, clean-up, bundles, packages, services
+  std::chrono::milliseconds metrics_upload{15000};
+  std::chrono::milliseconds fast_loop{1000};          // capture scheduler, fans, identify LED
+  std::chrono::milliseconds tunnel_reopen{15000};
+  std::chrono::milliseconds before_power_change{250};  // after logging, before reboot or power-off
+  std::chrono::milliseconds data_db_flush{1000};
+  std::chrono::milliseconds steady_state_check{1000};  // main's look at the shutdown flag
+};
+
+struct AgentEnv {
+  settings::SettingsSource settings;
+  Paths paths;
+  Periods periods;
+  runtime::Clock* clock = &runtime::system_clock();
+  runtime::ThreadFactory* threads = &runtime::system_threads();
+  SystemInfo system = SystemInfo::real();
+
+  // The running machine with the documented defaults.
+  static AgentEnv production();
+};
+
+}  // namespace brenvo_agent::platform
