@@ -10,6 +10,7 @@
 #include "configdb/config_db.hpp"
 #include "controller/apiclient/channel.hpp"
 #include "datadb/data_db.hpp"
+#include "main/key_wait.hpp"
 #include "main/startup.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/interval.hpp"
@@ -20,8 +21,6 @@ namespace brenvo_agent {
 namespace {
 
 using settings::Settings;
-
-constexpr auto kKeyPollPeriod = std::chrono::seconds(5);
 
 std::atomic<bool> g_shutdown_flag{false};
 // Held by the termination handler from setting the flag until the process ends, so
@@ -43,30 +42,10 @@ void wait_signal_handler() {
   ::_exit(0);
 }
 
-std::expected<Settings, std::string> load_settings() {
-  auto settings = Settings::load();
+std::expected<Settings, std::string> load_settings(const platform::AgentEnv& env) {
+  auto settings = Settings::load(env.settings);
   if (!settings) return std::unexpected(settings.error().message);
   return std::move(*settings);
-}
-
-// Waits, re-reading the settings every 5 s, until an API key is configured.
-std::expected<Settings, std::string> wait_for_api_key(Settings settings) {
-  if (settings.key_configured()) return settings;
-  // The handler goes in before the line is written, so a signal sent by someone
-  // who saw the line always finds it in place.
-  auto installed = runtime::set_termination_handler(wait_signal_handler);
-  log::warn(kLogTarget, "Waiting for an API Key to be configured in {}", settings::kSettingsBasePath);
-  if (!installed) log::warn(kLogTarget, "Failed registering Ctrl+C handler: {}", installed.error());
-  for (;;) {
-    runtime::sleep_for(kKeyPollPeriod);
-    auto reloaded = load_settings();
-    if (!reloaded) return reloaded;
-    settings = std::move(*reloaded);
-    if (settings.key_configured()) {
-      log::info(kLogTarget, "Detected a configured API Key; proceeding with startup");
-      return settings;
-    }
-  }
 }
 
 [[noreturn]] void signal_handler(const std::shared_ptr<datadb::DataDb>& data_db) {
@@ -84,7 +63,7 @@ struct Stores {
   std::shared_ptr<datadb::DataDb> data_db;
 };
 
-std::expected<Stores, std::string> open_stores() {
+std::expected<Stores, std::string> open_stores(const platform::AgentEnv&) {
   auto config_db = configdb::open_config_db();
   if (!config_db) return std::unexpected(config_db.error().debug);
   auto data_db = datadb::open_data_db();
@@ -93,27 +72,28 @@ std::expected<Stores, std::string> open_stores() {
 }
 
 // The controllers in their fixed start order.
-std::vector<std::shared_ptr<controller::Controller>> build_controllers(const Stores&,
-                                                                       const std::shared_ptr<grpc::Channel>&) {
+std::vector<std::shared_ptr<controller::Controller>> build_controllers(const platform::AgentEnv&, const Stores&,
+                                                                       const controller::apiclient::AgentClient&) {
   return {};
 }
 
 [[noreturn]] void exit_now(int status) { ::_exit(status); }
 
-std::expected<void, std::string> run_started_agent() {
-  auto stores = open_stores();
+std::expected<void, std::string> run_started_agent(const platform::AgentEnv& env) {
+  auto stores = open_stores(env);
   if (!stores) return std::unexpected(stores.error());
-  if (auto installed = runtime::set_termination_handler([data_db = stores->data_db] { signal_handler(data_db); });
+  if (auto installed = runtime::set_termination_handler([data_db = stores->data_db] { signal_handler(data_db); },
+                                                        *env.threads);
       !installed) {
     log::warn(kLogTarget, "Failed registering Ctrl+C handler: {}", installed.error());
   }
   auto channel = controller::apiclient::new_channel(true);
   if (!channel) return std::unexpected(channel.error().debug);
   const auto client = controller::apiclient::new_agent_client(*channel);
-  if (auto status = startup_exchange(*stores->config_db, client)) exit_now(*status);
-  const auto controllers = build_controllers(*stores, *channel);
+  if (auto status = startup_exchange(*stores->config_db, client, env.system)) exit_now(*status);
+  const auto controllers = build_controllers(env, *stores, client);
   if (auto status = start_controllers(controllers)) exit_now(*status);
-  runtime::Interval interval(std::chrono::seconds(1));
+  runtime::Interval interval(env.periods.steady_state_check, *env.clock);
   for (;;) {
     if (g_shutdown_flag.load()) {
       std::lock_guard wait_for_close(g_closing);
@@ -125,16 +105,17 @@ std::expected<void, std::string> run_started_agent() {
 
 }  // namespace
 
-std::expected<void, std::string> run_agent(const AppOpts& opts) {
-  auto settings = load_settings();
+std::expected<void, std::string> run_agent(const AppOpts& opts, const platform::AgentEnv& env) {
+  auto settings = load_settings(env);
   if (!settings) return std::unexpected(settings.error());
   set_up_log(opts, *settings);
   log::info(kLogTarget, "Brenvo Agent {}", kBuildVersion);
   log::debug(kLogTarget, "Using opts: {}", opts.debug_text());
   log::debug(kLogTarget, "Using settings: {}", settings->debug_text());
-  auto ready = wait_for_api_key(std::move(*settings));
+  auto ready = wait_for_api_key(std::move(*settings), env,
+                                [&env] { return runtime::set_termination_handler(wait_signal_handler, *env.threads); });
   if (!ready) return std::unexpected(ready.error());
-  return run_started_agent();
+  return run_started_agent(env);
 }
 
 }  // namespace brenvo_agent

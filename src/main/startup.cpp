@@ -12,8 +12,9 @@ namespace v1 = ::brenvo::agent::v1;
 using configdb::ConfigDbError;
 
 // The startup id: present (possibly empty) when Startup answered.
-std::optional<std::string> announce(configdb::ConfigDb& config_db, const controller::apiclient::AgentClient& client) {
-  auto answer = client.startup(controller::apiclient::create_startup_request(config_db));
+std::optional<std::string> announce(configdb::ConfigDb& config_db, const controller::apiclient::AgentClient& client,
+                                    const platform::SystemInfo& system) {
+  auto answer = client.startup(controller::apiclient::create_startup_request(config_db, system));
   if (!answer) {
     log::error(kLogTarget, "Failed upgrading connection to gRPC: {}", answer.error().debug());
     return std::nullopt;
@@ -44,8 +45,9 @@ void log_config_in_use(configdb::ConfigDb& config_db) {
 
 }  // namespace
 
-std::optional<int> startup_exchange(configdb::ConfigDb& config_db, const controller::apiclient::AgentClient& client) {
-  const auto startup_id = announce(config_db, client);
+std::optional<int> startup_exchange(configdb::ConfigDb& config_db, const controller::apiclient::AgentClient& client,
+                                    const platform::SystemInfo& system) {
+  const auto startup_id = announce(config_db, client, system);
   const auto current_id = config_db.find_current_config_id();
   if (!current_id && current_id.error().kind != ConfigDbError::Kind::NotFound) {
     log::error(kLogTarget, "Failed looking up config: {}", current_id.error().to_string());

@@ -11,6 +11,7 @@
 #include "controller/apiclient/agent_client.hpp"
 #include "controller/apiclient/startup_request.hpp"
 #include "controller/controller.hpp"
+#include "platform/system_info.hpp"
 
 namespace brenvo_agent {
 
@@ -24,7 +25,8 @@ inline constexpr int kExitControllerStart = 13;
 // Announces the agent and makes sure the configuration the server names is stored
 // as the desired one. Returns nothing to go on with, or the exit status to end with
 // (its line already logged).
-std::optional<int> startup_exchange(configdb::ConfigDb& config_db, const controller::apiclient::AgentClient& client);
+std::optional<int> startup_exchange(configdb::ConfigDb& config_db, const controller::apiclient::AgentClient& client,
+                                    const platform::SystemInfo& system);
 
 // Starts the controllers in the given order; the first failure is logged and its
 // exit status returned, and the controllers after it are never started.

@@ -4,9 +4,14 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+
 #include "runtime/interval.hpp"
+#include "runtime/signals.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/task.hpp"
+#include "support/failing_threads.hpp"
+#include "support/jump_clock.hpp"
 #include "support/log_capture.hpp"
 
 using namespace brenvo_agent;
@@ -14,21 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Time moves only when someone sleeps or the test advances it.
-class FakeClock : public runtime::Clock {
- public:
-  time_point now() override { return now_; }
-  void sleep_until(time_point deadline) override {
-    sleeps.push_back(deadline - now_);
-    now_ = deadline;
-  }
-  void sleep_until(time_point deadline, std::stop_token) override { sleep_until(deadline); }
-  void advance(std::chrono::milliseconds d) { now_ += d; }
-  std::vector<std::chrono::steady_clock::duration> sleeps;
-
- private:
-  time_point now_{};
-};
+using FakeClock = test_support::JumpClock;
 
 bool wait_until(const std::function<bool()>& done) {
   for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
@@ -41,11 +32,11 @@ TEST(Interval, FirstTickAtOnceThenEveryPeriod) {
   FakeClock clock;
   runtime::Interval interval(5000ms, clock);
   interval.tick();
-  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_TRUE(clock.sleeps().empty());
   clock.advance(1000ms);  // a pass of 1 s
   interval.tick();
-  ASSERT_EQ(clock.sleeps.size(), 1u);
-  EXPECT_EQ(clock.sleeps[0], 4000ms);
+  ASSERT_EQ(clock.sleeps().size(), 1u);
+  EXPECT_EQ(clock.sleeps()[0], 4000ms);
 }
 
 TEST(Interval, OverdueTicksCatchUpBackToBack) {
@@ -56,10 +47,10 @@ TEST(Interval, OverdueTicksCatchUpBackToBack) {
   interval.tick();          // deadline 1000: overdue
   interval.tick();          // deadline 2000: overdue
   interval.tick();          // deadline 3000: overdue
-  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_TRUE(clock.sleeps().empty());
   interval.tick();          // deadline 4000: waits the remaining 500 ms
-  ASSERT_EQ(clock.sleeps.size(), 1u);
-  EXPECT_EQ(clock.sleeps[0], 500ms);
+  ASSERT_EQ(clock.sleeps().size(), 1u);
+  EXPECT_EQ(clock.sleeps()[0], 500ms);
 }
 
 TEST(Spawn, HandleTellsWhenFinishedAndExceptionsStayInTheTask) {
@@ -95,4 +86,28 @@ TEST(BoundedQueue, BlocksWhenFullAndCloseWakesEveryone) {
   EXPECT_EQ(queue.pop(), 1);  // what was queued drains
   EXPECT_EQ(queue.pop(), 2);
   EXPECT_EQ(queue.pop(), std::nullopt);
+}
+
+TEST(Spawn, ThreadThatCannotBeMadeEndsTheTaskNotTheCaller) {
+  test_support::LogCapture capture;
+  test_support::FailingThreads no_threads;
+  bool ran = false;
+  auto handle = runtime::spawn([&] { ran = true; }, "brenvo_agent::test", no_threads);
+  EXPECT_TRUE(handle.is_finished());
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(capture.contains(log::Level::Error, "Failed spawning a task: Resource temporarily unavailable"));
+}
+
+TEST(TerminationHandler, FacilityThreadThatCannotStartInstallsNothing) {
+  test_support::FailingThreads no_threads;
+  auto installed = runtime::set_termination_handler([] {}, no_threads);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "Ctrl-C error: Resource temporarily unavailable");
+  // A handler left behind with nobody reading its pipe would swallow signals: the
+  // dispositions must still be the default ones.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    ASSERT_EQ(::sigaction(sig, nullptr, &current), 0);
+    EXPECT_EQ(current.sa_handler, SIG_DFL) << sig;
+  }
 }
