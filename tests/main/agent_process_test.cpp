@@ -5,42 +5,40 @@
 #include <fstream>
 #include <regex>
 
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/agent_machine.hpp"
 
 using namespace brenvo_agent::test_support;
 using namespace std::chrono_literals;
 
 namespace {
 
-// An environment with no key anywhere and the settings file redirected to `root`.
-std::map<std::string, std::optional<std::string>> no_key_env(const TempDir& root) {
-  return {{"API_KEY", std::nullopt}, {"API_URL", std::nullopt}, {"BRENVO_AGENT_TEST_ROOT", root.path().string()},
-          {"GRPC_VERBOSITY", "DEBUG"}};
-}
+// An environment with no key anywhere.
+EnvChanges no_key_env() { return {{"API_KEY", std::nullopt}, {"API_URL", std::nullopt}, {"GRPC_VERBOSITY", "DEBUG"}}; }
 
 }  // namespace
 
 TEST(AgentProcess, VersionAndHelpTouchNothing) {
-  auto version = run_process({BRENVO_AGENT_BINARY, "--version"});
+  BRENVO_SKIP_WITHOUT_NAMESPACES();
+  AgentMachine machine;
+  auto version = machine.run({"--version"});
   EXPECT_EQ(version.exit_status, 0);
   EXPECT_EQ(version.out, "brenvo-agent 1.5.4\n");
   EXPECT_EQ(version.err, "");
-  auto help = run_process({BRENVO_AGENT_BINARY, "--help"});
+  auto help = machine.run({"--help"});
   EXPECT_EQ(help.exit_status, 0);
   EXPECT_NE(help.out.find("USAGE:"), std::string::npos);
   EXPECT_NE(help.out.find("FLAGS:"), std::string::npos);
 }
 
 TEST(AgentProcess, UsageErrorsExitOne) {
+  BRENVO_SKIP_WITHOUT_NAMESPACES();
+  AgentMachine machine;
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--debug", "--debug"}, "error: The argument '--debug' was provided more than once, but cannot be used multiple times"},
       {{"--verbose"}, "error: Found argument '--verbose' which wasn't expected, or isn't valid in this context"},
   };
   for (const auto& [args, want] : cases) {
-    std::vector<std::string> argv{BRENVO_AGENT_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto result = run_process(argv);
+    auto result = machine.run(args);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(result.err.starts_with(want)) << result.err;
@@ -48,15 +46,16 @@ TEST(AgentProcess, UsageErrorsExitOne) {
 }
 
 TEST(AgentProcess, KeyWaitEndsWithStatusZeroOnEachSignalInBothForms) {
-  TempDir root;
+  BRENVO_SKIP_WITHOUT_NAMESPACES();
+  AgentMachine machine;
   for (bool systemd : {true, false}) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      std::vector<std::string> argv{BRENVO_AGENT_BINARY};
-      if (systemd) argv.push_back("--systemd");
-      Process agent(argv, no_key_env(root));
-      ASSERT_TRUE(agent.wait_for_stderr("Waiting for an API Key", 10s)) << agent.stderr_so_far();
-      agent.signal(sig);
-      auto result = agent.wait();
+      std::vector<std::string> args;
+      if (systemd) args.push_back("--systemd");
+      auto agent = machine.start(args, no_key_env());
+      ASSERT_TRUE(agent->wait_for_stderr("Waiting for an API Key", 10s)) << agent->stderr_so_far();
+      ASSERT_TRUE(agent->signal(sig));
+      auto result = agent->wait();
       EXPECT_EQ(result.exit_status, 0) << sig;
       if (systemd) {
         EXPECT_EQ(result.err,
@@ -75,28 +74,30 @@ TEST(AgentProcess, KeyWaitEndsWithStatusZeroOnEachSignalInBothForms) {
   }
 }
 
-TEST(AgentProcess, KeyWaitRereadsSettingsEveryFiveSeconds) {
-  TempDir root;
-  std::filesystem::create_directories(root.path() / "etc/brenvo");
-  Process agent({BRENVO_AGENT_BINARY, "--systemd"}, no_key_env(root));
-  ASSERT_TRUE(agent.wait_for_stderr("Waiting for an API Key", 10s));
-  std::ofstream(root.path() / "etc/brenvo/agent.toml")
-      << "api_key = \"k\"\nconfigdb_path = \"" << (root / "config.db") << "\"\ndatadb_path = \"" << (root / "data")
-      << "\"\napi_url = \"http://127.0.0.1:1\"\n";
-  EXPECT_TRUE(agent.wait_for_stderr("[INFO] [brenvo_agent] Detected a configured API Key; proceeding with startup\n", 12s))
-      << agent.stderr_so_far();
-  // Start-up goes on: with no server and nothing stored it ends with status 6.
-  EXPECT_EQ(agent.wait().exit_status, 6);
+TEST(AgentProcess, KeyWaitRereadsSettingsUntilAKeyIsSet) {
+  BRENVO_SKIP_WITHOUT_NAMESPACES();
+  AgentMachine machine;
+  auto agent = machine.start({"--systemd"}, no_key_env());
+  ASSERT_TRUE(agent->wait_for_stderr("Waiting for an API Key", 10s));
+  machine.write_settings("agent.toml", "api_key = \"k\"\napi_url = \"http://127.0.0.1:1\"\n");
+  EXPECT_TRUE(agent->wait_for_stderr("[INFO] [brenvo_agent] Detected a configured API Key; proceeding with startup\n", 12s))
+      << agent->stderr_so_far();
+  // Start-up goes on at the default paths: with no server and nothing stored it
+  // ends with status 6, having made its stores where the agent keeps them.
+  EXPECT_EQ(agent->wait().exit_status, 6);
+  EXPECT_TRUE(std::filesystem::exists(machine.var_lib_brenvo() / "agent-config.db"));
+  EXPECT_TRUE(std::filesystem::is_directory(machine.var_lib_brenvo() / "agent-data.db"));
 }
 
 TEST(AgentProcess, DebugLinesShowOptionsAndRedactedSettings) {
-  TempDir root;
-  auto env = no_key_env(root);
+  BRENVO_SKIP_WITHOUT_NAMESPACES();
+  AgentMachine machine;
+  auto env = no_key_env();
   env["API_KEY"] = "secret-key";
-  Process agent({BRENVO_AGENT_BINARY, "--systemd", "--debug"}, env);
-  ASSERT_TRUE(agent.wait_for_stderr("Using settings: ", 10s)) << agent.stderr_so_far();
-  agent.signal(SIGTERM);
-  auto result = agent.wait();
+  auto agent = machine.start({"--systemd", "--debug"}, env);
+  ASSERT_TRUE(agent->wait_for_stderr("Using settings: ", 10s)) << agent->stderr_so_far();
+  ASSERT_TRUE(agent->signal(SIGTERM));
+  auto result = agent->wait();
   EXPECT_NE(result.err.find("[DEBUG] [brenvo_agent] Using opts: AppOpts { debug: true, systemd: true, trace: false }\n"),
             std::string::npos);
   EXPECT_NE(result.err.find(R"(Using settings: Settings { api_key: Some("<redacted>"), )"), std::string::npos);
@@ -105,11 +106,12 @@ TEST(AgentProcess, DebugLinesShowOptionsAndRedactedSettings) {
 }
 
 TEST(AgentProcess, InfoLevelHidesDebugLines) {
-  TempDir root;
-  Process agent({BRENVO_AGENT_BINARY, "--systemd"}, no_key_env(root));
-  ASSERT_TRUE(agent.wait_for_stderr("Waiting for an API Key", 10s));
-  agent.signal(SIGINT);
-  auto result = agent.wait();
+  BRENVO_SKIP_WITHOUT_NAMESPACES();
+  AgentMachine machine;
+  auto agent = machine.start({"--systemd"}, no_key_env());
+  ASSERT_TRUE(agent->wait_for_stderr("Waiting for an API Key", 10s));
+  ASSERT_TRUE(agent->signal(SIGINT));
+  auto result = agent->wait();
   EXPECT_EQ(result.err.find("DEBUG"), std::string::npos);
   EXPECT_EQ(result.err.find("TRACE"), std::string::npos);
 }

@@ -9,8 +9,7 @@
 
 #include "configdb/config_db.hpp"
 #include "proto/messages.hpp"
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/agent_machine.hpp"
 #include "support/test_server.hpp"
 
 using namespace brenvo_agent;
@@ -23,25 +22,21 @@ namespace {
 constexpr const char* kKey = "test-key-123";
 constexpr const char* kUnreachable = "http://127.0.0.1:1";
 
-// A machine of its own: settings file, both databases and the server URL.
+// A machine of its own: the agent at its default paths, bound to temporary
+// directories, and the server URL.
 class Machine {
  public:
-  explicit Machine(std::string url) : url_(std::move(url)) {
-    std::filesystem::create_directories(root_.path() / "etc/brenvo");
-    std::ofstream(root_.path() / "etc/brenvo/agent.toml")
-        << "configdb_path = \"" << config_db_path() << "\"\n"
-        << "datadb_path = \"" << (root_ / "data") << "\"\n";
-  }
-  std::string config_db_path() const { return root_ / "config.db"; }
+  explicit Machine(std::string url) : url_(std::move(url)) {}
+  std::string config_db_path() const { return (machine_.var_lib_brenvo() / "agent-config.db").string(); }
 
-  std::map<std::string, std::optional<std::string>> env() const {
-    return {{"BRENVO_AGENT_TEST_ROOT", root_.path().string()}, {"API_URL", url_}, {"API_KEY", kKey}};
+  EnvChanges env() const { return {{"API_URL", url_}, {"API_KEY", kKey}}; }
+  std::unique_ptr<NamespacedAgent> start(bool systemd = true) const { return start(systemd, env()); }
+  std::unique_ptr<NamespacedAgent> start(bool systemd, const EnvChanges& env) const {
+    std::vector<std::string> args{"--trace"};
+    if (systemd) args.push_back("--systemd");
+    return machine_.start(args, env);
   }
-  std::unique_ptr<Process> start(bool systemd = true) const {
-    std::vector<std::string> argv{BRENVO_AGENT_BINARY, "--trace"};
-    if (systemd) argv.push_back("--systemd");
-    return std::make_unique<Process>(argv, env());
-  }
+  void write_settings(const std::string& toml) const { machine_.write_settings("agent.toml", toml); }
   // Opens the configuration database in this process; the agent must not run.
   std::shared_ptr<configdb::ConfigDb> config_db() const {
     auto db = configdb::ConfigDb::open(config_db_path());
@@ -58,7 +53,7 @@ class Machine {
   }
 
  private:
-  TempDir root_;
+  AgentMachine machine_;
   std::string url_;
 };
 
@@ -79,32 +74,31 @@ v1::Config config_with_id(const std::string& id) {
 bool has_line(const std::string& err, const std::string& line) { return err.find(line + "\n") != std::string::npos; }
 
 // Waits for the steady state, then ends the agent with SIGTERM.
-ProcessResult stop_when_running(Process& agent, const std::string& last_startup_line) {
+ProcessResult stop_when_running(NamespacedAgent& agent, const std::string& last_startup_line) {
   EXPECT_TRUE(agent.wait_for_stderr(last_startup_line, 20s)) << agent.stderr_so_far();
-  agent.signal(SIGTERM);
+  EXPECT_TRUE(agent.signal(SIGTERM));
   return agent.wait();
 }
 
 }  // namespace
 
 TEST(StartupProcess, BadSettingsAndUnopenableDatabaseExitOne) {
+  BRENVO_SKIP_WITHOUT_NAMESPACES();
   Machine machine(kUnreachable);
   auto env = machine.env();
   env["API_URL"] = "no-slash-here";
-  auto bad_settings = run_process({BRENVO_AGENT_BINARY}, env);
+  auto bad_settings = machine.start(false, env)->wait();
   EXPECT_EQ(bad_settings.exit_status, 1);
   EXPECT_TRUE(bad_settings.err.starts_with("Error: ")) << bad_settings.err;
 
-  TempDir root;
-  std::filesystem::create_directories(root.path() / "etc/brenvo");
-  std::ofstream(root.path() / "etc/brenvo/agent.toml") << "configdb_path = \"" << (root / "missing/config.db") << "\"\n";
-  auto no_db = run_process({BRENVO_AGENT_BINARY, "--systemd"},
-                           {{"BRENVO_AGENT_TEST_ROOT", root.path().string()}, {"API_KEY", kKey}});
+  machine.write_settings("configdb_path = \"/var/lib/brenvo/missing/config.db\"\n");
+  auto no_db = machine.start()->wait();
   EXPECT_EQ(no_db.exit_status, 1);
   EXPECT_NE(no_db.err.find("\nError: "), std::string::npos) << no_db.err;
 }
 
 TEST(StartupProcess, NoConnectivityAndNoConfigurationExitsSix) {
+  BRENVO_SKIP_WITHOUT_NAMESPACES();
   Machine machine(kUnreachable);
   for (bool systemd : {true, false}) {
     auto result = machine.start(systemd)->wait();
@@ -124,6 +118,7 @@ TEST(StartupProcess, NoConnectivityAndNoConfigurationExitsSix) {
 }
 
 TEST(StartupProcess, NoConnectivityWithStoredConfigurationGoesOn) {
+  BRENVO_SKIP_WITHOUT_NAMESPACES();
   Machine machine(kUnreachable);
   machine.store_current_config("cfg-1");
   auto agent = machine.start();
@@ -134,6 +129,7 @@ TEST(StartupProcess, NoConnectivityWithStoredConfigurationGoesOn) {
 }
 
 TEST(StartupProcess, NewConfigurationIsFetchedAndStoredAsDesired) {
+  BRENVO_SKIP_WITHOUT_NAMESPACES();
   TestServer server;
   server.set_reply("Startup", Reply::of(startup_answer("cfg-2")));
   server.set_reply("GetConfig", Reply::of(config_with_id("cfg-2")));
@@ -160,6 +156,7 @@ TEST(StartupProcess, NewConfigurationIsFetchedAndStoredAsDesired) {
 }
 
 TEST(StartupProcess, EmptyStartupIdIsFetchedLikeAnyOther) {
+  BRENVO_SKIP_WITHOUT_NAMESPACES();
   TestServer server;
   server.set_reply("Startup", Reply::of(startup_answer("")));
   server.set_reply("GetConfig", Reply::of(config_with_id("")));
@@ -178,6 +175,7 @@ TEST(StartupProcess, EmptyStartupIdIsFetchedLikeAnyOther) {
 }
 
 TEST(StartupProcess, KnownConfigurationIsNotFetched) {
+  BRENVO_SKIP_WITHOUT_NAMESPACES();
   TestServer server;
   server.set_reply("Startup", Reply::of(startup_answer("cfg-1")));
   Machine machine(server.url());
@@ -189,6 +187,7 @@ TEST(StartupProcess, KnownConfigurationIsNotFetched) {
 }
 
 TEST(StartupProcess, FailuresOfTheExchangeEndWithTheirStatus) {
+  BRENVO_SKIP_WITHOUT_NAMESPACES();
   struct Case {
     const char* name;
     int status;
@@ -220,33 +219,31 @@ TEST(StartupProcess, FailuresOfTheExchangeEndWithTheirStatus) {
 }
 
 TEST(StartupProcess, SignalAfterKeyWaitClosesTheDataDatabase) {
+  BRENVO_SKIP_WITHOUT_NAMESPACES();
   TestServer server;
   server.set_reply("Startup", Reply::of(startup_answer("cfg-1")));
   Machine machine(server.url());
   machine.store_current_config("cfg-1");
   auto env = machine.env();
   env["API_KEY"] = std::nullopt;
-  Process agent({BRENVO_AGENT_BINARY, "--systemd", "--trace"}, env);
-  ASSERT_TRUE(agent.wait_for_stderr("Waiting for an API Key", 10s));
-  {
-    std::ofstream settings(std::filesystem::path(env["BRENVO_AGENT_TEST_ROOT"].value()) / "etc/brenvo/agent.toml",
-                           std::ios::app);
-    settings << "api_key = \"" << kKey << "\"\n";
-  }
-  auto result = stop_when_running(agent, "Already have desired config cfg-1");
+  auto agent = machine.start(true, env);
+  ASSERT_TRUE(agent->wait_for_stderr("Waiting for an API Key", 10s));
+  machine.write_settings(std::string("api_key = \"") + kKey + "\"\n");
+  auto result = stop_when_running(*agent, "Already have desired config cfg-1");
   EXPECT_EQ(result.exit_status, 0);
   // The running agent's handler, not the key wait's, answered: it flushed the data db.
   EXPECT_NE(result.err.find("[TRACE] [datadb] close()"), std::string::npos) << result.err;
 }
 
 TEST(StartupProcess, LibraryRecordsNeverReachTheOutput) {
+  BRENVO_SKIP_WITHOUT_NAMESPACES();
   TestServer server;
   server.set_reply("Startup", Reply::failure(grpc::StatusCode::UNAVAILABLE, "down"));
   Machine machine(server.url());
   auto env = machine.env();
   env["GRPC_VERBOSITY"] = "DEBUG";
   env["GRPC_TRACE"] = "all";
-  auto result = run_process({BRENVO_AGENT_BINARY, "--systemd"}, env);
+  auto result = machine.start(true, env)->wait();
   EXPECT_EQ(result.exit_status, 6);
   const std::regex own_line(R"(\[(ERROR|WARN|INFO|DEBUG|TRACE)\] \[[a-z_:0-9]+\] .*)");
   std::istringstream lines(result.err);

@@ -1,0 +1,124 @@
+#include "support/agent_machine.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace brenvo_agent::test_support {
+namespace {
+
+// Runs as the namespace's init (PID 1), which the kernel shields from signals it
+// has no handler for; the agent therefore runs as its child, and the shell passes
+// its status on (128 + N when signal N ended it).
+constexpr const char* kScript = R"sh(
+set -e
+scratch=$1 etc=$2 varlib=$3 units=$4 agent_path=$5
+shift 5
+mount -t tmpfs brenvo-test "$scratch"
+cover() {
+  target=$1
+  if [ ! -d "$target" ]; then
+    base=$(dirname "$target")
+    while [ ! -d "$base" ]; do base=$(dirname "$base"); done
+    layer="$scratch/layer$(echo "$base" | tr / _)"
+    mkdir -p "$layer/upper" "$layer/work"
+    mount -t overlay brenvo-test -o "lowerdir=$base,upperdir=$layer/upper,workdir=$layer/work" "$base"
+    mkdir -p "$target"
+  fi
+  mount --bind "$2" "$target"
+}
+cover /etc/brenvo "$etc"
+cover /var/lib/brenvo "$varlib"
+cover /lib/systemd/system "$units"
+set +e
+PATH=$agent_path "$@" &
+wait $!
+exit $?
+)sh";
+
+std::optional<int> first_child(int pid) {
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  int child = 0;
+  if (children >> child) return child;
+  return std::nullopt;
+}
+
+}  // namespace
+
+NamespacedAgent::NamespacedAgent(std::vector<std::string> argv, EnvChanges env)
+    : process_(std::move(argv), std::move(env)) {}
+
+bool NamespacedAgent::signal(int sig) {
+  for (int i = 0; i < 200; ++i) {
+    if (auto init = first_child(process_.pid())) {
+      if (auto agent = first_child(*init)) return ::kill(*agent, sig) == 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+ProcessResult NamespacedAgent::wait(std::chrono::milliseconds timeout) {
+  auto result = process_.wait(timeout);
+  if (result.exit_status > 128 && result.exit_status < 128 + NSIG) {
+    result.term_signal = result.exit_status - 128;
+    result.exit_status = -1;
+  }
+  return result;
+}
+
+AgentMachine::AgentMachine() : path_(bin().string() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin") {
+  for (const auto& dir : {etc_brenvo(), var_lib_brenvo(), unit_dir(), bin(), root_.path() / "scratch"}) {
+    std::filesystem::create_directories(dir);
+  }
+}
+
+std::optional<std::string> AgentMachine::unavailable() {
+  static const std::optional<std::string> reason = [] {
+    if (::geteuid() != 0) return std::optional<std::string>("the agent runs in namespaces only as root");
+    // `true` stands in for the agent: only the namespaces and mounts are tried.
+    AgentMachine machine;
+    Process probe(machine.launcher_argv({"true"}));
+    auto result = probe.wait(std::chrono::seconds(20));
+    if (result.exit_status == 0) return std::optional<std::string>();
+    return std::optional<std::string>("private mount and PID namespaces with bind and overlay mounts are not permitted here: " +
+                                      result.err);
+  }();
+  return reason;
+}
+
+void AgentMachine::write_settings(const std::string& name, const std::string& text) const {
+  std::ofstream(etc_brenvo() / name, std::ios::trunc) << text;
+}
+
+void AgentMachine::add_stub(const std::string& name, const std::string& script) const {
+  const auto path = bin() / name;
+  std::ofstream(path, std::ios::trunc) << "#!/bin/sh\n" << script;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec);
+}
+
+std::vector<std::string> AgentMachine::launcher_argv(const std::vector<std::string>& command) const {
+  std::vector<std::string> argv{"unshare", "--mount", "--pid", "--fork", "--mount-proc", "--kill-child",
+                                "/bin/sh", "-c", kScript, "sh",
+                                (root_.path() / "scratch").string(), etc_brenvo().string(),
+                                var_lib_brenvo().string(), unit_dir().string(), path_};
+  argv.insert(argv.end(), command.begin(), command.end());
+  return argv;
+}
+
+std::unique_ptr<NamespacedAgent> AgentMachine::start(const std::vector<std::string>& args, const EnvChanges& env) const {
+  std::vector<std::string> command{BRENVO_AGENT_BINARY};
+  command.insert(command.end(), args.begin(), args.end());
+  return std::make_unique<NamespacedAgent>(launcher_argv(command), env);
+}
+
+ProcessResult AgentMachine::run(const std::vector<std::string>& args, const EnvChanges& env,
+                                std::chrono::milliseconds timeout) const {
+  return start(args, env)->wait(timeout);
+}
+
+}  // namespace brenvo_agent::test_support
