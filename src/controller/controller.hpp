@@ -7,6 +7,7 @@
 #include <string>
 
 #include "runtime/clock.hpp"
+#include "runtime/threads.hpp"
 #include "util/boxed_error.hpp"
 
 namespace brenvo_agent::controller {
@@ -19,8 +20,10 @@ class Controller {
 
 // Spawns a detached task that runs `pass` at once and then every `period`, on a
 // fixed schedule (overdue ticks catch up back to back). An exception thrown by a
-// pass is logged at error under `target` and ends only that pass.
+// pass is logged at error under `target` and ends only that pass. Controllers pass
+// the clock and thread factory of their environment.
 void spawn_periodic(std::string target, std::chrono::milliseconds period, std::function<void()> pass,
-                    runtime::Clock& clock = runtime::system_clock());
+                    runtime::Clock& clock = runtime::system_clock(),
+                    runtime::ThreadFactory& threads = runtime::system_threads());
 
 }  // namespace brenvo_agent::controller
