@@ -12,7 +12,6 @@ namespace brenvo_agent::settings {
 
 SettingsSource SettingsSource::process() {
   SettingsSource source;
-  if (const char* root = std::getenv(kTestRootVariable)) source.base_path = std::string(root) + kSettingsBasePath;
   source.getenv = [](const std::string& name) -> std::optional<std::string> {
     const char* value = std::getenv(name.c_str());
     return value ? std::optional<std::string>(value) : std::nullopt;

@@ -15,8 +15,6 @@ inline constexpr const char* kKeyPlaceholder = "__PASTE_HERE__";
 inline constexpr const char* kDefaultApiUrl = "https://api.brenvo.io";
 inline constexpr const char* kDefaultConfigDbPath = "/var/lib/brenvo/agent-config.db";
 inline constexpr const char* kDefaultDataDbPath = "/var/lib/brenvo/agent-data.db";
-// Test-only: when set, its value is put in front of the settings file's path.
-inline constexpr const char* kTestRootVariable = "BRENVO_AGENT_TEST_ROOT";
 
 struct SettingsError {
   enum class Kind {
@@ -33,7 +31,7 @@ struct SettingsSource {
   std::string base_path = kSettingsBasePath;  // extensions are appended to it
   std::function<std::optional<std::string>(const std::string&)> getenv;
 
-  static SettingsSource process();  // honours kTestRootVariable
+  static SettingsSource process();  // the fixed path and the real environment
 };
 
 // A settings failure passed on without its type: both its text and its debug form

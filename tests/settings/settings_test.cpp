@@ -324,18 +324,15 @@ TEST(Settings, DebugTextNeverShowsTheKey) {
             "debug: false, trace: false }");
 }
 
-// The process's own source puts the test root in front of the fixed path and reads
-// the real environment.
-TEST(Settings, ProcessSourceHonoursTheTestRoot) {
-  TempDir root;
-  write_files(root, {{"etc/brenvo/agent.toml", "api_key = \"from-root\""}});
-  ::setenv("BRENVO_AGENT_TEST_ROOT", root.path().c_str(), 1);
-  ::unsetenv("API_KEY");
-  ::unsetenv("API_URL");
-  auto got = Settings::load();
-  ::unsetenv("BRENVO_AGENT_TEST_ROOT");
-  ASSERT_TRUE(got.has_value()) << got.error().message;
-  EXPECT_EQ(got->api_key, "from-root");
+// The process's own source is the fixed settings path and the real environment;
+// nothing redirects it.
+TEST(Settings, ProcessSourceIsTheFixedPathAndTheRealEnvironment) {
+  const auto source = SettingsSource::process();
+  EXPECT_EQ(source.base_path, "/etc/brenvo/agent");
+  const char* path = std::getenv("PATH");
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(source.getenv("PATH"), std::string(path));
+  EXPECT_EQ(source.getenv("BRENVO_SURELY_UNSET_VARIABLE_1f3a"), std::nullopt);
 }
 
 }  // namespace
