@@ -107,9 +107,9 @@ std::expected<void, std::string> run_started_agent() {
       !installed) {
     log::warn(kLogTarget, "Failed registering Ctrl+C handler: {}", installed.error());
   }
-  auto channel = controller::apiclient::new_channel(true);
+  auto channel = controller::apiclient::new_channel(settings::SettingsSource::process(), true);
   if (!channel) return std::unexpected(channel.error().debug);
-  const auto client = controller::apiclient::new_agent_client(*channel);
+  const auto client = controller::apiclient::new_agent_client(*channel, settings::SettingsSource::process());
   if (auto status = startup_exchange(*stores->config_db, client)) exit_now(*status);
   const auto controllers = build_controllers(*stores, *channel);
   if (auto status = start_controllers(controllers)) exit_now(*status);
