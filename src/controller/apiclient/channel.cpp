@@ -56,7 +56,7 @@ std::expected<std::shared_ptr<grpc::Channel>, util::BoxedError> new_channel(cons
                                                                             const std::string& pem_root_certs) {
   log::trace(kTarget, "new_channel()");
   auto settings = settings::Settings::load(source);
-  if (!settings) return std::unexpected(util::BoxedError::from_text(settings.error().message));
+  if (!settings) return std::unexpected(settings::boxed(settings.error()));
   auto endpoint = parse_endpoint(settings->api_url);
   if (!endpoint) return std::unexpected(endpoint.error());
 

@@ -116,6 +116,7 @@ TEST(NewChannel, FailsOnUrlsThatAreNotUris) {
   }
 }
 
+// Start-up shows the debug form, which must be the settings loader's own message.
 TEST(NewChannel, ASettingsFileThatDoesNotParseFailsWithTheLoadersMessage) {
   TestSettings env;
   env.write_settings("debug = [\n");
@@ -124,6 +125,7 @@ TEST(NewChannel, ASettingsFileThatDoesNotParseFailsWithTheLoadersMessage) {
   auto channel = new_channel(env.source(), true);
   ASSERT_FALSE(channel);
   EXPECT_EQ(channel.error().text, settings.error().message);
+  EXPECT_EQ(channel.error().debug, settings.error().message);
 }
 
 TEST(NewChannel, UpperCaseHttpsSchemeIsPlainText) {
