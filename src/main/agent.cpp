@@ -87,9 +87,9 @@ std::expected<void, std::string> run_started_agent(const platform::AgentEnv& env
       !installed) {
     log::warn(kLogTarget, "Failed registering Ctrl+C handler: {}", installed.error());
   }
-  auto channel = controller::apiclient::new_channel(true);
+  auto channel = controller::apiclient::new_channel(env.settings, true);
   if (!channel) return std::unexpected(channel.error().debug);
-  const auto client = controller::apiclient::new_agent_client(*channel);
+  const auto client = controller::apiclient::new_agent_client(*channel, env.settings);
   if (auto status = startup_exchange(*stores->config_db, client, env.system)) exit_now(*status);
   const auto controllers = build_controllers(env, *stores, client);
   if (auto status = start_controllers(controllers)) exit_now(*status);

@@ -13,22 +13,20 @@
 namespace brenvo_agent::settings {
 namespace {
 
-using Parsed = std::expected<Value, std::string>;
-using Done = std::expected<void, std::string>;
+constexpr Syntax kJson5Syntax{.nested_comments = false, .dollar_in_names = true, .line_breaks_in_strings = false};
 
 class Json5Reader {
  public:
-  explicit Json5Reader(std::string_view text) : in_(text) {}
+  explicit Json5Reader(std::string_view text) : in_(text, kJson5Syntax) {}
   ReadResult read();
 
  private:
-  Done blanks() { return in_.skip_blanks(false); }
+  Done blanks() { return in_.skip_blanks(); }
   Done members(Table* out);
-  std::expected<std::string, std::string> key();
+  Parsed key();
   Parsed value();
   Parsed nested_value();
-  Parsed array();
-  std::expected<std::string, std::string> string();
+  Parsed string();
   Done escape(std::string& out);
   Parsed number();
 
@@ -47,64 +45,34 @@ ReadResult Json5Reader::read() {
 
 // The inside of `{ ... }`; members go to `out` when it is given. Consumes the brace.
 Done Json5Reader::members(Table* out) {
-  for (;;) {
-    if (auto done = blanks(); !done) return done;
-    if (in_.consume('}')) return {};
-    auto name = key();
-    if (!name) return Failure(name.error());
-    if (auto done = blanks(); !done) return done;
-    if (!in_.consume(':')) return in_.fail("expected ':'");
-    auto item = value();
-    if (!item) return Failure(item.error());
-    if (out) (*out)[*name] = std::move(*item);
-    if (auto done = blanks(); !done) return done;
-    if (!in_.consume(',') && in_.peek() != '}') return in_.fail("expected ',' or '}'");
-  }
+  return in_.map_entries(out, [this] { return key(); }, [this] { return value(); });
 }
 
-std::expected<std::string, std::string> Json5Reader::key() {
+// A key is a text: quoted, or an identifier without quotes.
+Parsed Json5Reader::key() {
   if (in_.peek() == '"' || in_.peek() == '\'') return string();
-  std::string name(in_.identifier(true));
+  std::string name(in_.identifier());
   if (name.empty()) return in_.fail("expected a key");
-  return name;
+  return Value::of_text(std::move(name));
 }
 
 Parsed Json5Reader::value() {
-  if (auto done = blanks(); !done) return Failure(done.error());
-  if (auto entered = in_.enter(); !entered) return Failure(entered.error());
-  auto result = nested_value();
-  in_.leave();
-  return result;
+  return in_.value([this] { return nested_value(); });
 }
 
 Parsed Json5Reader::nested_value() {
   const char c = in_.peek();
-  if (c == '"' || c == '\'') {
-    auto text = string();
-    if (!text) return Failure(text.error());
-    return Value::of_text(std::move(*text));
-  }
+  if (c == '"' || c == '\'') return string();
   if (in_.consume('{')) {
     if (auto done = members(nullptr); !done) return Failure(done.error());
     return Value::table();
   }
-  if (in_.consume('[')) return array();
+  if (in_.consume('[')) return in_.list([this] { return value(); });
   if (in_.consume_word("true")) return Value::of_bool(true);
   if (in_.consume_word("false")) return Value::of_bool(false);
   if (in_.consume_word("null")) return Value::null();
   if (c == '+' || c == '-' || c == '.' || c == 'I' || c == 'N' || (c >= '0' && c <= '9')) return number();
   return in_.fail("expected a value");
-}
-
-Parsed Json5Reader::array() {
-  for (;;) {
-    if (auto done = blanks(); !done) return Failure(done.error());
-    if (in_.consume(']')) return Value::array();
-    auto item = value();
-    if (!item) return item;
-    if (auto done = blanks(); !done) return Failure(done.error());
-    if (!in_.consume(',') && in_.peek() != ']') return in_.fail("expected ',' or ']'");
-  }
 }
 
 Done Json5Reader::escape(std::string& out) {
@@ -148,46 +116,17 @@ Done Json5Reader::escape(std::string& out) {
   }
 }
 
-std::expected<std::string, std::string> Json5Reader::string() {
-  const char quote = in_.peek();
-  in_.advance();
-  std::string text;
-  for (;;) {
-    if (in_.at_end()) return in_.fail("unterminated string");
-    const char c = in_.peek();
-    if (c == quote) break;
-    if (c == '\n' || c == '\r') return in_.fail("line break in string");
-    in_.advance();
-    if (c == '\\') {
-      if (auto done = escape(text); !done) return Failure(done.error());
-    } else {
-      text += c;
-    }
-  }
-  in_.advance();
-  return text;
+Parsed Json5Reader::string() {
+  return in_.string([this](std::string& out) { return escape(out); });
 }
 
 Parsed Json5Reader::number() {
-  const bool negative = in_.peek() == '-';
-  if (in_.peek() == '+' || in_.peek() == '-') in_.advance();
-  if (in_.consume_word("Infinity")) return Value::of_float(negative ? -1.0 / 0.0 : 1.0 / 0.0);
-  if (in_.consume_word("NaN")) return Value::of_float(0.0 / 0.0);
-  const std::size_t start = in_.position();
+  const bool negative = in_.sign();
+  if (auto named = in_.named_float(negative, "Infinity", "NaN")) return *named;
   const bool hex = in_.peek() == '0' && (in_.peek(1) == 'x' || in_.peek(1) == 'X');
-  while (is_identifier_part(in_.peek(), true) || in_.peek() == '.' ||
-         (!hex && (in_.peek() == '+' || in_.peek() == '-') &&
-          (in_.slice(start).ends_with('e') || in_.slice(start).ends_with('E')))) {
-    in_.advance();
-  }
-  const std::string_view text = in_.slice(start);
-  if (hex) {
-    if (!all_digits(text.substr(2), 16)) return in_.fail("invalid number");
-    return Value::of_integer(digits_value(text.substr(2), 16));
-  }
-  if (is_decimal_integer(text)) return Value::of_integer(decimal_value(text), (negative ? "-" : "") + std::string(text));
-  if (is_decimal(text)) return Value::of_float(decimal_value(text));
-  return in_.fail("invalid number");
+  const std::string_view text = in_.number_text(hex);
+  if (hex) return in_.integer_in_base(text.substr(2), 16);
+  return in_.decimal(text, negative);
 }
 
 }  // namespace

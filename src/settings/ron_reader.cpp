@@ -6,7 +6,9 @@
 // true/false, Some(..)/None, and nested tuples, lists, maps, structs and enum
 // variants, which are kept only as their kind. Trailing commas, `//` and nested
 // `/* */` comments, and leading `#![...]` attributes are accepted.
+#include <algorithm>
 #include <string>
+#include <utility>
 
 #include "settings/format_readers.hpp"
 #include "settings/text_scanner.hpp"
@@ -14,16 +16,15 @@
 namespace brenvo_agent::settings {
 namespace {
 
-using Parsed = std::expected<Value, std::string>;
-using Done = std::expected<void, std::string>;
+constexpr Syntax kRonSyntax{.nested_comments = true, .dollar_in_names = false, .line_breaks_in_strings = true};
 
 class RonReader {
  public:
-  explicit RonReader(std::string_view text) : in_(text) {}
+  explicit RonReader(std::string_view text) : in_(text, kRonSyntax) {}
   ReadResult read();
 
  private:
-  Done blanks() { return in_.skip_blanks(true); }
+  Done blanks() { return in_.skip_blanks(); }
   Done attributes();
   Done fields(bool top, Table& out, int& named, int& unnamed);
   Done map_entries(Table* out);
@@ -63,7 +64,7 @@ ReadResult RonReader::read() {
   if (in_.consume('{')) {
     if (auto done = map_entries(&table); !done) return Failure(done.error());
   } else {
-    in_.identifier(false);  // an optional struct name
+    in_.identifier();  // an optional struct name
     if (auto done = blanks(); !done) return Failure(done.error());
     if (!in_.consume('(')) return in_.fail("expected a struct '(' or a map '{' at the top level");
     int named = 0, unnamed = 0;
@@ -77,11 +78,9 @@ ReadResult RonReader::read() {
 // The inside of `( ... )` after the opening parenthesis: `name: value` fields or,
 // below the top level, tuple elements. Consumes the closing parenthesis.
 Done RonReader::fields(bool top, Table& out, int& named, int& unnamed) {
-  for (;;) {
-    if (auto done = blanks(); !done) return done;
-    if (in_.consume(')')) return {};
+  return in_.items(')', [&]() -> Done {
     const std::size_t start = in_.position();
-    std::string name(in_.identifier(false));
+    std::string name(in_.identifier());
     if (!name.empty()) {
       if (auto done = blanks(); !done) return done;
       if (!in_.consume(':')) {
@@ -94,35 +93,18 @@ Done RonReader::fields(bool top, Table& out, int& named, int& unnamed) {
     auto item = value();
     if (!item) return Failure(item.error());
     if (!name.empty()) out[name] = std::move(*item);
-    if (auto done = blanks(); !done) return done;
-    if (!in_.consume(',') && in_.peek() != ')') return in_.fail("expected ',' or ')'");
-  }
+    return {};
+  });
 }
 
-// The inside of `{ ... }`; string keys go to `out` when it is given, other keys
-// are read and dropped.
+// The inside of `{ ... }`: any value may be a key, only string keys are kept.
 Done RonReader::map_entries(Table* out) {
-  for (;;) {
-    if (auto done = blanks(); !done) return done;
-    if (in_.consume('}')) return {};
-    auto key = value();
-    if (!key) return Failure(key.error());
-    if (auto done = blanks(); !done) return done;
-    if (auto done = expect(':'); !done) return done;
-    auto item = value();
-    if (!item) return Failure(item.error());
-    if (out && key->kind == Value::Kind::Text) (*out)[key->text] = std::move(*item);
-    if (auto done = blanks(); !done) return done;
-    if (!in_.consume(',') && in_.peek() != '}') return in_.fail("expected ',' or '}'");
-  }
+  const ReadValue read = [this] { return value(); };
+  return in_.map_entries(out, read, read);
 }
 
 Parsed RonReader::value() {
-  if (auto done = blanks(); !done) return Failure(done.error());
-  if (auto entered = in_.enter(); !entered) return Failure(entered.error());
-  auto result = nested_value();
-  in_.leave();
-  return result;
+  return in_.value([this] { return nested_value(); });
 }
 
 Parsed RonReader::nested_value() {
@@ -137,21 +119,12 @@ Parsed RonReader::nested_value() {
     return group(c);
   }
   if (c == '+' || c == '-' || c == '.' || (c >= '0' && c <= '9')) return number();
-  if (is_identifier_start(c, false)) return word();
+  if (is_identifier_start(c, kRonSyntax.dollar_in_names)) return word();
   return in_.fail("expected a value");
 }
 
 Parsed RonReader::group(char open) {
-  if (open == '[') {
-    for (;;) {
-      if (auto done = blanks(); !done) return Failure(done.error());
-      if (in_.consume(']')) return Value::array();
-      auto item = value();
-      if (!item) return item;
-      if (auto done = blanks(); !done) return Failure(done.error());
-      if (!in_.consume(',') && in_.peek() != ']') return in_.fail("expected ',' or ']'");
-    }
-  }
+  if (open == '[') return in_.list([this] { return value(); });
   if (open == '{') {
     if (auto done = map_entries(nullptr); !done) return Failure(done.error());
     return Value::table();
@@ -167,7 +140,7 @@ Parsed RonReader::group(char open) {
 // struct or an enum variant.
 Parsed RonReader::word() {
   const std::size_t start = in_.position();
-  const std::string name(in_.identifier(false));
+  const std::string name(in_.identifier());
   if (name == "true" || name == "false") return Value::of_bool(name == "true");
   if (name == "None") return Value::null();
   if (name == "inf" || name == "NaN") {
@@ -227,22 +200,7 @@ Done RonReader::escape(std::string& out) {
 }
 
 Parsed RonReader::string() {
-  in_.advance();
-  std::string text;
-  for (;;) {
-    if (in_.at_end()) return in_.fail("unterminated string");
-    const char c = in_.peek();
-    if (c == '"') break;
-    if (c == '\\') {
-      in_.advance();
-      if (auto done = escape(text); !done) return Failure(done.error());
-    } else {
-      text += c;
-      in_.advance();
-    }
-  }
-  in_.advance();
-  return Value::of_text(std::move(text));
+  return in_.string([this](std::string& out) { return escape(out); });
 }
 
 Parsed RonReader::raw_string() {
@@ -278,31 +236,17 @@ Parsed RonReader::character() {
 }
 
 Parsed RonReader::number() {
-  bool negative = in_.peek() == '-';
-  if (in_.peek() == '+' || in_.peek() == '-') in_.advance();
-  if (in_.consume_word("inf")) return Value::of_float(negative ? -1.0 / 0.0 : 1.0 / 0.0);
-  if (in_.consume_word("NaN")) return Value::of_float(0.0 / 0.0);
-  const std::size_t start = in_.position();
-  while (is_identifier_part(in_.peek(), false) || in_.peek() == '.' ||
-         ((in_.peek() == '+' || in_.peek() == '-') && (in_.slice(start).ends_with('e') || in_.slice(start).ends_with('E')) &&
-          !in_.slice(start).starts_with("0x"))) {
-    in_.advance();
-  }
-  std::string literal;
-  for (char c : in_.slice(start)) {
-    if (c != '_') literal += c;
-  }
-  if (in_.slice(start).starts_with('_')) return in_.fail("invalid number");
+  const bool negative = in_.sign();
+  if (auto named = in_.named_float(negative, "inf", "NaN")) return *named;
+  const std::string_view written = in_.number_text(in_.peek() == '0' && in_.peek(1) == 'x');
+  if (written.starts_with('_')) return in_.fail("invalid number");
+  std::string literal(written);
+  std::erase(literal, '_');  // digit separators
   const std::string_view text = literal;
   for (auto [prefix, base] : {std::pair{"0x", 16}, std::pair{"0o", 8}, std::pair{"0b", 2}}) {
-    if (text.starts_with(prefix)) {
-      if (!all_digits(text.substr(2), base)) return in_.fail("invalid number");
-      return Value::of_integer(digits_value(text.substr(2), base));
-    }
+    if (text.starts_with(prefix)) return in_.integer_in_base(text.substr(2), base);
   }
-  if (is_decimal_integer(text)) return Value::of_integer(decimal_value(text), (negative ? "-" : "") + std::string(text));
-  if (is_decimal(text)) return Value::of_float(decimal_value(text));
-  return in_.fail("invalid number");
+  return in_.decimal(text, negative);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace brenvo_agent::settings {
 
-TextScanner::TextScanner(std::string_view text) : text_(text) {
+TextScanner::TextScanner(std::string_view text, Syntax syntax) : text_(text), syntax_(syntax) {
   if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
 }
 
@@ -35,7 +37,7 @@ std::size_t TextScanner::blank_length() const {
   return 0;
 }
 
-std::expected<void, std::string> TextScanner::skip_blanks(bool nested_block_comments) {
+Done TextScanner::skip_blanks() {
   for (;;) {
     if (auto length = blank_length()) {
       advance(length);
@@ -53,7 +55,7 @@ std::expected<void, std::string> TextScanner::skip_blanks(bool nested_block_comm
         if (peek() == '*' && peek(1) == '/') {
           --open;
           advance(2);
-        } else if (nested_block_comments && peek() == '/' && peek(1) == '*') {
+        } else if (syntax_.nested_comments && peek() == '/' && peek(1) == '*') {
           ++open;
           advance(2);
         } else {
@@ -79,10 +81,99 @@ std::string TextScanner::error(std::string_view what) const {
   return fmt::format("{} at line {} column {}", what, line, column);
 }
 
-std::expected<void, std::string> TextScanner::enter() {
+Parsed TextScanner::value(const ReadValue& read) {
+  if (auto done = skip_blanks(); !done) return Failure(done.error());
   if (depth_ >= kMaxDepth) return fail(fmt::format("nesting deeper than {} levels", kMaxDepth));
   ++depth_;
-  return {};
+  auto result = read();
+  --depth_;
+  return result;
+}
+
+Done TextScanner::items(char close, const std::function<Done()>& item) {
+  for (;;) {
+    if (auto done = skip_blanks(); !done) return done;
+    if (consume(close)) return {};
+    if (auto done = item(); !done) return done;
+    if (auto done = skip_blanks(); !done) return done;
+    if (!consume(',') && peek() != close) return fail(fmt::format("expected ',' or '{}'", close));
+  }
+}
+
+Parsed TextScanner::list(const ReadValue& read) {
+  auto done = items(']', [&]() -> Done {
+    auto item = read();
+    if (!item) return Failure(item.error());
+    return {};
+  });
+  if (!done) return Failure(done.error());
+  return Value::array();
+}
+
+Done TextScanner::map_entries(Table* out, const ReadValue& key, const ReadValue& value) {
+  return items('}', [&]() -> Done {
+    auto name = key();
+    if (!name) return Failure(name.error());
+    if (auto done = skip_blanks(); !done) return done;
+    if (!consume(':')) return fail("expected ':'");
+    auto item = value();
+    if (!item) return Failure(item.error());
+    if (out && name->kind == Value::Kind::Text) (*out)[name->text] = std::move(*item);
+    return {};
+  });
+}
+
+Parsed TextScanner::string(const ReadEscape& escape) {
+  const char quote = peek();
+  advance();
+  std::string text;
+  for (;;) {
+    if (at_end()) return fail("unterminated string");
+    const char c = peek();
+    if (c == quote) break;
+    if (!syntax_.line_breaks_in_strings && (c == '\n' || c == '\r')) return fail("line break in string");
+    advance();
+    if (c != '\\') {
+      text += c;
+    } else if (auto done = escape(text); !done) {
+      return Failure(done.error());
+    }
+  }
+  advance();
+  return Value::of_text(std::move(text));
+}
+
+bool TextScanner::sign() {
+  const bool negative = peek() == '-';
+  if (peek() == '+' || peek() == '-') advance();
+  return negative;
+}
+
+std::optional<Value> TextScanner::named_float(bool negative, std::string_view infinity, std::string_view nan) {
+  if (consume_word(infinity)) return Value::of_float(negative ? -HUGE_VAL : HUGE_VAL);
+  if (consume_word(nan)) return Value::of_float(std::numeric_limits<double>::quiet_NaN());
+  return std::nullopt;
+}
+
+std::string_view TextScanner::number_text(bool hex) {
+  const std::size_t start = pos_;
+  const auto after_exponent = [&] { return slice(start).ends_with('e') || slice(start).ends_with('E'); };
+  while (is_identifier_part(peek(), syntax_.dollar_in_names) || peek() == '.' ||
+         (!hex && (peek() == '+' || peek() == '-') && after_exponent())) {
+    advance();
+  }
+  return slice(start);
+}
+
+Parsed TextScanner::integer_in_base(std::string_view digits, int base) const {
+  if (!all_digits(digits, base)) return fail("invalid number");
+  return Value::of_integer(digits_value(digits, base));
+}
+
+Parsed TextScanner::decimal(std::string_view text, bool negative) const {
+  if (is_decimal_integer(text)) return Value::of_integer(decimal_value(text), (negative ? "-" : "") + std::string(text));
+  if (is_decimal(text)) return Value::of_float(decimal_value(text));
+  return fail("invalid number");
 }
 
 std::optional<std::uint32_t> TextScanner::hex_digits(std::size_t count) {
@@ -92,10 +183,10 @@ std::optional<std::uint32_t> TextScanner::hex_digits(std::size_t count) {
   return value;
 }
 
-std::string_view TextScanner::identifier(bool allow_dollar) {
+std::string_view TextScanner::identifier() {
   const std::size_t start = pos_;
-  if (!is_identifier_start(peek(), allow_dollar)) return {};
-  while (!at_end() && is_identifier_part(peek(), allow_dollar)) advance();
+  if (!is_identifier_start(peek(), syntax_.dollar_in_names)) return {};
+  while (!at_end() && is_identifier_part(peek(), syntax_.dollar_in_names)) advance();
   return text_.substr(start, pos_ - start);
 }
 

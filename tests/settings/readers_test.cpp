@@ -48,6 +48,8 @@ const ValueCase kValues[] = {
     {"ron", "(v: Variant)", Kind::Other, "an enum variant"},
     {"ron", "( /* a /* nested */ comment */ v // line\n : 1 )", Kind::Integer, {}, 1},
     {"ron", "\xEF\xBB\xBF(v: 1)", Kind::Integer, {}, 1},
+    {"ron", "{\"v\": 1, 2: \"not a text key\", (): 3,}", Kind::Integer, {}, 1},
+    {"ron", "(v: \"two\nlines\")", Kind::Text, "two\nlines"},
     {"json5", R"({v: 'it\'s \x41\u00e9\uD83D\uDE00 \
 continued'})", Kind::Text, "it's A\xC3\xA9\xF0\x9F\x98\x80 continued"},
     {"json5", R"({"v": "\q\0"})", Kind::Text, std::string("q\0", 2)},
@@ -63,6 +65,7 @@ continued'})", Kind::Text, "it's A\xC3\xA9\xF0\x9F\x98\x80 continued"},
     {"json5", "{v: {a: [1, 2,], b: {},},}", Kind::Table},
     {"json5", "{$x: 1, _y: 2, v: [],}", Kind::Array},
     {"json5", "/* lead */ {v // key\n : 1 /* after */ } // end", Kind::Integer, {}, 1},
+    {"json5", "{v: /* a /* comment ends at the first */ 1}", Kind::Integer, {}, 1},
 };
 
 TEST(SettingsReaders, RonAndJson5Values) {
@@ -125,6 +128,8 @@ const std::vector<std::pair<const char*, std::string>> kMalformed = {
     {"ron", "(v: [1 2])"},
     {"ron", "(v: 1) /* open comment"},
     {"ron", "#![enable(x)"},
+    {"ron", "($v: 1)"},
+    {"ron", "(v: 1 /* nested /* comment */)"},
     {"ron", "(v: " + std::string(100000, '[')},
     {"ron", "(v: " + std::string(100000, '(') + std::string(100000, ')') + ")"},
     {"json5", ""},
@@ -169,6 +174,9 @@ TEST(SettingsReaders, MalformedInputIsAnErrorWithAPosition) {
 TEST(SettingsReaders, ErrorNamesLineAndColumn) {
   EXPECT_EQ(read_json5("{\n  v: 1,\n  w: ?\n}").error(), "expected a value at line 3 column 6");
   EXPECT_EQ(read_ron("(\n  v: \"\xC3\xA9\" x\n)").error(), "expected ',' or ')' at line 2 column 10");
+  EXPECT_EQ(read_ron("(v: 1e+5x, w: 1)").error(), "invalid number at line 1 column 10");
+  // In a hex literal `e` is a digit, so a sign after it ends the number.
+  EXPECT_EQ(read_json5("{v: 0x1e+5}").error(), "expected ',' or '}' at line 1 column 9");
 }
 
 // Every prefix of a valid document either reads or fails; none may crash.

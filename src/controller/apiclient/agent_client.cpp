@@ -39,12 +39,12 @@ std::expected<v1::Empty, Status> AgentClient::update_agent_action(v1::UpdateAgen
 }
 
 std::expected<void, Status> AgentClient::authorize(grpc::ClientContext& context) const {
-  return bearer_interceptor(context);
+  return bearer_interceptor(*settings_, context);
 }
 
-AgentClient new_agent_client(std::shared_ptr<grpc::Channel> channel) {
+AgentClient new_agent_client(std::shared_ptr<grpc::Channel> channel, settings::SettingsSource settings) {
   log::trace("brenvo_agent::controller::apiclient::agent_client", "new_agent_client()");
-  return AgentClient(std::move(channel));
+  return AgentClient(std::move(channel), std::move(settings));
 }
 
 }  // namespace brenvo_agent::controller::apiclient

@@ -1,7 +1,8 @@
 #pragma once
 // The client of brenvo.agent.v1.Agent. Every call first runs `bearer_interceptor`
-// and fails with its status, sending nothing, when the hook fails. A value is
-// cheap to copy; copies share the channel and may call concurrently.
+// with the client's settings source and fails with its status, sending nothing,
+// when the hook fails. A value is cheap to copy; copies share the channel and the
+// settings source and may call concurrently.
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 
@@ -12,6 +13,7 @@
 #include "controller/apiclient/status.hpp"
 #include "controller/apiclient/unary_call.hpp"
 #include "proto/messages.hpp"
+#include "settings/settings.hpp"
 
 namespace brenvo_agent::controller::apiclient {
 
@@ -19,7 +21,8 @@ namespace v1 = ::brenvo::agent::v1;
 
 class AgentClient {
  public:
-  explicit AgentClient(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+  AgentClient(std::shared_ptr<grpc::Channel> channel, settings::SettingsSource settings)
+      : channel_(std::move(channel)), settings_(std::make_shared<const settings::SettingsSource>(std::move(settings))) {}
 
   std::expected<v1::Config, Status> get_config(v1::GetConfigRequest request) const;
   std::expected<v1::GetFileContentsResponse, Status> get_file_contents(v1::GetFileContentsRequest request) const;
@@ -39,14 +42,17 @@ class AgentClient {
   template <typename Response>
   std::expected<Response, Status> call(std::string_view method, const google::protobuf::Message& request) const {
     Response response;
-    if (auto done = unary_call(channel_, method, request, response); !done) return std::unexpected(done.error());
+    if (auto done = unary_call(channel_, *settings_, method, request, response); !done) {
+      return std::unexpected(done.error());
+    }
     return response;
   }
 
   std::shared_ptr<grpc::Channel> channel_;
+  std::shared_ptr<const settings::SettingsSource> settings_;
 };
 
 // Logs "new_agent_client()" at trace. Cannot fail.
-AgentClient new_agent_client(std::shared_ptr<grpc::Channel> channel);
+AgentClient new_agent_client(std::shared_ptr<grpc::Channel> channel, settings::SettingsSource settings);
 
 }  // namespace brenvo_agent::controller::apiclient

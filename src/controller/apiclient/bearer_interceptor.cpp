@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "settings/settings.hpp"
-
 namespace brenvo_agent::controller::apiclient {
 
 bool valid_metadata_value(std::string_view value) {
@@ -13,8 +11,8 @@ bool valid_metadata_value(std::string_view value) {
   });
 }
 
-std::expected<std::string, Status> authorization_value() {
-  auto settings = settings::Settings::load();
+std::expected<std::string, Status> authorization_value(const settings::SettingsSource& source) {
+  auto settings = settings::Settings::load(source);
   if (!settings) return std::unexpected(Status(Code::Internal, settings.error().message));
   if (!settings->api_key) return std::unexpected(Status(Code::Unauthenticated, "no API key configured"));
   std::string value = "Bearer " + *settings->api_key;
@@ -22,8 +20,8 @@ std::expected<std::string, Status> authorization_value() {
   return value;
 }
 
-std::expected<void, Status> bearer_interceptor(grpc::ClientContext& context) {
-  auto value = authorization_value();
+std::expected<void, Status> bearer_interceptor(const settings::SettingsSource& settings, grpc::ClientContext& context) {
+  auto value = authorization_value(settings);
   if (!value) return std::unexpected(value.error());
   context.AddMetadata(kAuthorizationKey, *value);
   return {};

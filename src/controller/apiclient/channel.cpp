@@ -8,7 +8,6 @@
 
 #include "controller/apiclient/endpoint.hpp"
 #include "log/log.hpp"
-#include "settings/settings.hpp"
 
 namespace brenvo_agent::controller::apiclient {
 namespace {
@@ -31,9 +30,11 @@ grpc::ChannelArguments channel_arguments() {
   return args;
 }
 
-std::shared_ptr<grpc::ChannelCredentials> credentials(const Endpoint& endpoint) {
+std::shared_ptr<grpc::ChannelCredentials> credentials(const Endpoint& endpoint, const std::string& pem_root_certs) {
   if (!endpoint.tls) return grpc::InsecureChannelCredentials();
-  return grpc::SslCredentials(grpc::SslCredentialsOptions{});
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = pem_root_certs;  // gRPC takes empty as its default roots
+  return grpc::SslCredentials(options);
 }
 
 // Waits until the channel is connected, or has failed its first attempt.
@@ -50,15 +51,17 @@ bool connect(grpc::Channel& channel) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<grpc::Channel>, util::BoxedError> new_channel(bool lazy) {
+std::expected<std::shared_ptr<grpc::Channel>, util::BoxedError> new_channel(const settings::SettingsSource& source,
+                                                                            bool lazy,
+                                                                            const std::string& pem_root_certs) {
   log::trace(kTarget, "new_channel()");
-  auto settings = settings::Settings::load();
-  if (!settings) return std::unexpected(util::BoxedError::from_text(settings.error().message));
+  auto settings = settings::Settings::load(source);
+  if (!settings) return std::unexpected(settings::boxed(settings.error()));
   auto endpoint = parse_endpoint(settings->api_url);
   if (!endpoint) return std::unexpected(endpoint.error());
 
   auto channel =
-      grpc::CreateCustomChannel("dns:///" + endpoint->authority(), credentials(*endpoint), channel_arguments());
+      grpc::CreateCustomChannel("dns:///" + endpoint->authority(), credentials(*endpoint, pem_root_certs), channel_arguments());
   if (lazy) return channel;
   if (!connect(*channel)) {
     return std::unexpected(util::BoxedError::from_text("transport error: failed to connect to " + endpoint->authority()));

@@ -58,10 +58,11 @@ Metadata to_metadata(const std::multimap<grpc::string_ref, grpc::string_ref>& en
 
 }  // namespace
 
-std::expected<RawReply, Status> raw_unary_call(const std::shared_ptr<grpc::Channel>& channel, std::string_view method,
+std::expected<RawReply, Status> raw_unary_call(const std::shared_ptr<grpc::Channel>& channel,
+                                               const settings::SettingsSource& settings, std::string_view method,
                                                const std::string& request_bytes) {
   grpc::ClientContext context;
-  if (auto authorized = bearer_interceptor(context); !authorized) return std::unexpected(authorized.error());
+  if (auto authorized = bearer_interceptor(settings, context); !authorized) return std::unexpected(authorized.error());
 
   RawReply reply;
   {
@@ -105,9 +106,10 @@ std::expected<void, Status> decode_reply(const RawReply& reply, google::protobuf
   return {};
 }
 
-std::expected<void, Status> unary_call(const std::shared_ptr<grpc::Channel>& channel, std::string_view method,
+std::expected<void, Status> unary_call(const std::shared_ptr<grpc::Channel>& channel,
+                                       const settings::SettingsSource& settings, std::string_view method,
                                        const google::protobuf::Message& request, google::protobuf::Message& response) {
-  auto reply = raw_unary_call(channel, method, proto::encode(request));
+  auto reply = raw_unary_call(channel, settings, method, proto::encode(request));
   if (!reply) return std::unexpected(reply.error());
   return decode_reply(*reply, response);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "controller/apiclient/status.hpp"
+#include "settings/settings.hpp"
 
 namespace brenvo_agent::controller::apiclient {
 
@@ -21,10 +22,11 @@ struct RawReply {
   Metadata trailers;
 };
 
-// Runs the bearer hook (a failure ends the call, nothing sent), then sends
+// Runs the bearer hook with `settings` (a failure ends the call, nothing sent), then sends
 // `request_bytes` as the one request message to `method` and reads every message
 // of the answer and its final status. No deadline, no compression.
-std::expected<RawReply, Status> raw_unary_call(const std::shared_ptr<grpc::Channel>& channel, std::string_view method,
+std::expected<RawReply, Status> raw_unary_call(const std::shared_ptr<grpc::Channel>& channel,
+                                               const settings::SettingsSource& settings, std::string_view method,
                                                const std::string& request_bytes);
 
 // Turns an answer into the first message, decoded into `response`:
@@ -35,7 +37,8 @@ std::expected<RawReply, Status> raw_unary_call(const std::shared_ptr<grpc::Chann
 std::expected<void, Status> decode_reply(const RawReply& reply, google::protobuf::Message& response);
 
 // The two steps together, with `request` encoded by the agent's codec.
-std::expected<void, Status> unary_call(const std::shared_ptr<grpc::Channel>& channel, std::string_view method,
+std::expected<void, Status> unary_call(const std::shared_ptr<grpc::Channel>& channel,
+                                       const settings::SettingsSource& settings, std::string_view method,
                                        const google::protobuf::Message& request, google::protobuf::Message& response);
 
 }  // namespace brenvo_agent::controller::apiclient

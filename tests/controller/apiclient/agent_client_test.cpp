@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "controller/apiclient/channel.hpp"
-#include "controller/apiclient/agent_env.hpp"
+#include "controller/apiclient/test_settings.hpp"
 #include "proto/codec.hpp"
 #include "proto/service.hpp"
 #include "support/log_capture.hpp"
@@ -87,12 +87,12 @@ class AgentClientTest : public ::testing::Test {
   AgentClientTest() {
     env_.set_url(server_.url());
     env_.set_key("key-1");
-    auto channel = new_channel(true);
+    auto channel = new_channel(env_.source(), true);
     EXPECT_TRUE(channel) << channel.error().text;
-    client_.emplace(new_agent_client(*channel));
+    client_.emplace(new_agent_client(*channel, env_.source()));
   }
 
-  AgentEnv env_;
+  TestSettings env_;
   TestServer server_;
   std::optional<AgentClient> client_;
 };
@@ -222,12 +222,12 @@ TEST_F(AgentClientTest, CopiesShareTheChannelAndCallConcurrently) {
 }
 
 TEST(NewAgentClient, LogsAtTrace) {
-  AgentEnv env;
+  TestSettings env;
   env.set_url("http://127.0.0.1:1");
   test_support::LogCapture log;
-  auto channel = new_channel(true);
+  auto channel = new_channel(env.source(), true);
   ASSERT_TRUE(channel);
-  new_agent_client(*channel);
+  new_agent_client(*channel, env.source());
   EXPECT_TRUE(log.contains(log::Level::Trace, "new_agent_client()"));
 }
 

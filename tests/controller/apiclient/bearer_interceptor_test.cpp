@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "controller/apiclient/agent_client.hpp"
-#include "controller/apiclient/agent_env.hpp"
+#include "controller/apiclient/test_settings.hpp"
 #include "controller/apiclient/channel.hpp"
 #include "proto/service.hpp"
 #include "settings/settings.hpp"
@@ -20,9 +20,9 @@ class BearerTest : public ::testing::Test {
   BearerTest() {
     env_.set_url(server_.url());
     server_.set_reply(proto::method::Startup, Reply::of(v1::StartupResponse{}));
-    auto channel = new_channel(true);
+    auto channel = new_channel(env_.source(), true);
     EXPECT_TRUE(channel) << channel.error().text;
-    client_.emplace(new_agent_client(*channel));
+    client_.emplace(new_agent_client(*channel, env_.source()));
   }
 
   // The authorization values the server received, in order.
@@ -32,7 +32,7 @@ class BearerTest : public ::testing::Test {
     return out;
   }
 
-  AgentEnv env_;
+  TestSettings env_;
   TestServer server_;
   std::optional<AgentClient> client_;
 };
@@ -74,7 +74,7 @@ TEST_F(BearerTest, AKeyThatCannotBeAMetadataValueFailsBeforeAnythingIsSent) {
 
 TEST_F(BearerTest, SettingsThatDoNotLoadFailTheCallWithInternalAndSendNothing) {
   env_.write_settings("api_key = \n");
-  const auto settings_error = settings::Settings::load();
+  const auto settings_error = settings::Settings::load(env_.source());
   ASSERT_FALSE(settings_error);
   auto result = client_->startup({});
   ASSERT_FALSE(result);

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "controller/apiclient/agent_client.hpp"
-#include "controller/apiclient/agent_env.hpp"
+#include "controller/apiclient/test_settings.hpp"
 #include "proto/service.hpp"
 #include "settings/settings.hpp"
 #include "support/log_capture.hpp"
@@ -51,86 +51,92 @@ v1::StartupResponse started(const std::string& id) {
 }
 
 TEST(NewChannel, LazyChannelToAnUnreachableServerIsMadeAndItsCallsFailWithUnavailable) {
-  AgentEnv env;
+  TestSettings env;
   RefusingPort port;
   env.set_url(port.url());
   env.set_key("k");
   LogCapture log;
-  auto channel = new_channel(true);
+  auto channel = new_channel(env.source(), true);
   ASSERT_TRUE(channel) << channel.error().text;
   EXPECT_TRUE(log.contains(log::Level::Trace, "new_channel()"));
   EXPECT_FALSE(log.contains(log::Level::Info, "Connected to "));
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto result = new_agent_client(*channel).startup({});
+    auto result = new_agent_client(*channel, env.source()).startup({});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, Code::Unavailable);
   }
 }
 
 TEST(NewChannel, LazyChannelConnectsOnItsFirstCall) {
-  AgentEnv env;
+  TestSettings env;
   TestServer server;
   server.set_reply(proto::method::Startup, Reply::of(started("c1")));
   env.set_url(server.url());
   env.set_key("k");
-  auto channel = new_channel(true);
+  auto channel = new_channel(env.source(), true);
   ASSERT_TRUE(channel);
   EXPECT_EQ((*channel)->GetState(false), GRPC_CHANNEL_IDLE);
-  auto result = new_agent_client(*channel).startup({});
+  auto result = new_agent_client(*channel, env.source()).startup({});
   ASSERT_TRUE(result) << result.error().debug();
   EXPECT_EQ(result->config_id(), "c1");
 }
 
 TEST(NewChannel, ConnectingChannelLogsTheUrlOnceConnected) {
-  AgentEnv env;
+  TestSettings env;
   TestServer server;
   server.set_reply(proto::method::Startup, Reply::of(started("c1")));
   env.set_url(server.url() + "/some/path");
   env.set_key("k");
   LogCapture log;
-  auto channel = new_channel(false);
+  auto channel = new_channel(env.source(), false);
   ASSERT_TRUE(channel) << channel.error().text;
   EXPECT_EQ((*channel)->GetState(false), GRPC_CHANNEL_READY);
   EXPECT_TRUE(log.contains(log::Level::Info, "Connected to " + server.url() + "/some/path"));
-  EXPECT_TRUE(new_agent_client(*channel).startup({}));
+  EXPECT_TRUE(new_agent_client(*channel, env.source()).startup({}));
 }
 
 TEST(NewChannel, ConnectingChannelFailsWhenTheServerIsUnreachable) {
-  AgentEnv env;
+  TestSettings env;
   RefusingPort port;
   env.set_url(port.url());
   LogCapture log;
-  auto channel = new_channel(false);
+  auto channel = new_channel(env.source(), false);
   ASSERT_FALSE(channel);
   EXPECT_FALSE(channel.error().text.empty());
   EXPECT_FALSE(log.contains(log::Level::Info, "Connected to "));
 }
 
-TEST(NewChannel, FailsOnSettingsAndOnUrlsThatAreNotUris) {
-  AgentEnv env;
+TEST(NewChannel, FailsOnUrlsThatAreNotUris) {
+  TestSettings env;
   env.write_settings("api_url = \"no scheme here\"\n");
   for (bool lazy : {true, false}) {
-    auto channel = new_channel(lazy);
+    auto channel = new_channel(env.source(), lazy);
     ASSERT_FALSE(channel);
     EXPECT_EQ(channel.error().text, "invalid URI: invalid uri character");
   }
+}
+
+// Start-up shows the debug form, which must be the settings loader's own message.
+TEST(NewChannel, ASettingsFileThatDoesNotParseFailsWithTheLoadersMessage) {
+  TestSettings env;
   env.write_settings("debug = [\n");
-  const auto settings = settings::Settings::load();
+  const auto settings = settings::Settings::load(env.source());
   ASSERT_FALSE(settings);
-  auto channel = new_channel(true);
+  auto channel = new_channel(env.source(), true);
   ASSERT_FALSE(channel);
   EXPECT_EQ(channel.error().text, settings.error().message);
+  EXPECT_EQ(channel.error().debug, settings.error().message);
 }
 
 TEST(NewChannel, UpperCaseHttpsSchemeIsPlainText) {
-  AgentEnv env;
+  TestSettings env;
   TestServer server;
   server.set_reply(proto::method::Startup, Reply::of(started("plain")));
   env.set_url("HTTPS://127.0.0.1:" + std::to_string(server.port()));
   env.set_key("k");
-  auto channel = new_channel(false);
+  auto channel = new_channel(env.source(), false);
   ASSERT_TRUE(channel) << channel.error().text;
-  auto result = new_agent_client(*channel).startup({});
+  auto result = new_agent_client(*channel, env.source()).startup({});
   ASSERT_TRUE(result) << result.error().debug();
   EXPECT_EQ(result->config_id(), "plain");
 }
@@ -144,7 +150,7 @@ std::string read_file(const std::string& path) {
 
 // A test certificate authority and a certificate for "localhost" signed by it.
 struct TestPki {
-  std::string ca_path;
+  std::string ca_pem;
   TestServer::TlsIdentity localhost;
 };
 
@@ -160,48 +166,37 @@ TestPki make_pki(const test_support::TempDir& dir) {
   std::ofstream(dir / "ext.cnf") << "subjectAltName=DNS:localhost\n";
   run({"openssl", "x509", "-req", "-in", dir / "server.csr", "-CA", dir / "ca.pem", "-CAkey", dir / "ca.key",
        "-CAcreateserial", "-days", "1", "-extfile", dir / "ext.cnf", "-out", dir / "server.pem"});
-  return TestPki{dir / "ca.pem", {read_file(dir / "server.key"), read_file(dir / "server.pem")}};
-}
-
-// gRPC reads its default root certificates once per process, from this variable
-// when it is set; so one authority serves every run of the test in a process.
-const TestPki& trusted_pki() {
-  static const test_support::TempDir dir;
-  static const TestPki pki = [] {
-    auto made = make_pki(dir);
-    ::setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", made.ca_path.c_str(), 1);
-    return made;
-  }();
-  return pki;
+  return TestPki{read_file(dir / "ca.pem"), {read_file(dir / "server.key"), read_file(dir / "server.pem")}};
 }
 
 TEST(NewChannel, HttpsUsesTlsWithTheUrlsHostAsServerName) {
-  const auto& pki = trusted_pki();
-  AgentEnv env;
+  const test_support::TempDir dir;
+  const TestPki pki = make_pki(dir);
+  TestSettings env;
   TestServer server(pki.localhost);
   server.set_reply(proto::method::Startup, Reply::of(started("secure")));
   env.set_key("k");
 
   env.set_url("https://localhost:" + std::to_string(server.port()));
-  auto channel = new_channel(false);
+  auto channel = new_channel(env.source(), false, pki.ca_pem);
   ASSERT_TRUE(channel) << channel.error().text;
-  auto result = new_agent_client(*channel).startup({});
+  auto result = new_agent_client(*channel, env.source()).startup({});
   ASSERT_TRUE(result) << result.error().debug();
   EXPECT_EQ(result->config_id(), "secure");
 
   // The certificate names localhost only, so a URL naming the address fails the handshake.
   env.set_url("https://127.0.0.1:" + std::to_string(server.port()));
-  auto mismatched = new_channel(true);
+  auto mismatched = new_channel(env.source(), true, pki.ca_pem);
   ASSERT_TRUE(mismatched);
-  auto refused = new_agent_client(*mismatched).startup({});
+  auto refused = new_agent_client(*mismatched, env.source()).startup({});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, Code::Unavailable);
 
   // Plain text to a TLS server does not get through either.
   env.set_url("HTTPS://localhost:" + std::to_string(server.port()));
-  auto plain = new_channel(true);
+  auto plain = new_channel(env.source(), true, pki.ca_pem);
   ASSERT_TRUE(plain);
-  EXPECT_FALSE(new_agent_client(*plain).startup({}));
+  EXPECT_FALSE(new_agent_client(*plain, env.source()).startup({}));
   EXPECT_EQ(server.calls().size(), 1u);
 }
 

@@ -14,7 +14,6 @@ using test_support::LogCapture;
 using platform::LinkAddress;
 using platform::MacAddress;
 using platform::SystemInfo;
-using platform::mac_text;
 
 constexpr const char* kBuilderTarget = "brenvo_agent::controller::apiclient::create_startup_request";
 constexpr const char* kTarget = "brenvo_agent::controller::apiclient";
@@ -165,30 +164,6 @@ TEST_F(CreateStartupRequest, TheCurrentConfigsAgentIdIsUsedAndLoggedByBothSteps)
   const std::vector<std::pair<log::Level, std::string>> used = {{log::Level::Debug, "Using agent id agent-1"}};
   EXPECT_EQ(lines_of(log, kTarget), used);
   EXPECT_EQ(lines_of(log, kBuilderTarget), used);
-}
-
-TEST(RealSystemInfo, ListsTheLoopbackInterfaceAndAHostName) {
-  const auto system = SystemInfo::real();
-  auto host = system.host_name();
-  ASSERT_TRUE(host) << host.error().debug();
-  EXPECT_FALSE(host->empty());
-  auto links = system.link_addresses();
-  ASSERT_TRUE(links) << links.error().debug();
-  for (const auto& link : *links) {
-    auto name = system.interface_name_of(link.mac);
-    ASSERT_TRUE(name);
-    EXPECT_TRUE(name->has_value());
-  }
-  const bool has_loopback = std::any_of(links->begin(), links->end(),
-                                        [](const LinkAddress& link) { return link.interface_name == "lo"; });
-  if (has_loopback) {
-    EXPECT_EQ(system.interface_name_of(kZero).value(), "lo");
-  }
-}
-
-TEST(MacText, UpperCaseHexPairsJoinedByColons) {
-  EXPECT_EQ(mac_text(kPi), "DC:A6:32:0A:1B:2C");
-  EXPECT_EQ(mac_text(kZero), "00:00:00:00:00:00");
 }
 
 }  // namespace

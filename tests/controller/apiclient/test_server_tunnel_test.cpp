@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "controller/apiclient/agent_client.hpp"
-#include "controller/apiclient/agent_env.hpp"
+#include "controller/apiclient/test_settings.hpp"
 #include "controller/apiclient/channel.hpp"
 #include "proto/codec.hpp"
 #include "proto/service.hpp"
@@ -84,11 +84,11 @@ class TunnelServerTest : public ::testing::Test {
   TunnelServerTest() {
     env_.set_url(server_.url());
     env_.set_key("tunnel-key");
-    auto channel = new_channel(false);
+    auto channel = new_channel(env_.source(), false);
     EXPECT_TRUE(channel) << channel.error().text;
-    client_.emplace(new_agent_client(*channel));
+    client_.emplace(new_agent_client(*channel, env_.source()));
   }
-  AgentEnv env_;
+  TestSettings env_;
   TestServer server_;
   std::optional<AgentClient> client_;
 };
@@ -151,13 +151,13 @@ TEST_F(TunnelServerTest, AScriptedTunnelReplyRejectsTheCall) {
 }
 
 TEST(TestServerLife, StopsWithATunnelStillOpen) {
-  AgentEnv env;
+  TestSettings env;
   env.set_key("k");
   auto server = std::make_unique<TestServer>();
   env.set_url(server->url());
-  auto channel = new_channel(false);
+  auto channel = new_channel(env.source(), false);
   ASSERT_TRUE(channel);
-  const auto client = new_agent_client(*channel);
+  const auto client = new_agent_client(*channel, env.source());
   TunnelCall call(client);
   ASSERT_TRUE(server->wait_for_tunnel());
   server.reset();
