@@ -85,9 +85,9 @@ struct Stores {
 };
 
 std::expected<Stores, std::string> open_stores() {
-  auto config_db = configdb::open_config_db();
+  auto config_db = configdb::open_config_db(settings::SettingsSource::process());
   if (!config_db) return std::unexpected(config_db.error().debug);
-  auto data_db = datadb::open_data_db();
+  auto data_db = datadb::open_data_db(settings::SettingsSource::process());
   if (!data_db) return std::unexpected(data_db.error().debug);
   return Stores{std::move(*config_db), std::move(*data_db)};
 }
