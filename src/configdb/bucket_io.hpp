@@ -1,6 +1,7 @@
 #pragma once
 // The transaction shapes shared by the ConfigDb operations: a single read, a list
-// read, a single write and a delete, each one transaction of its own.
+// read, a single write and a delete, each one transaction of its own, run through
+// GrowingEnv so that a full map grows instead of failing the write.
 #include <string>
 #include <string_view>
 #include <vector>
