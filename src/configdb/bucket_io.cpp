@@ -50,29 +50,35 @@ Result<void> put(lmdb::Txn& txn, MDB_dbi bucket, std::string_view id, std::strin
   return {};
 }
 
-Result<std::string> read_text(const lmdb::Env& env, MDB_dbi bucket, std::string_view key) {
-  auto txn = begin(env, lmdb::Mode::Read);
-  if (!txn) return std::unexpected(txn.error());
-  auto bytes = get(*txn, bucket, key);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (!valid_utf8(*bytes)) return std::unexpected(ConfigDbError::incompatible_value());
-  return std::string(*bytes);
+Result<std::string> read_text(GrowingEnv& env, MDB_dbi bucket, std::string_view key) {
+  return env.run([&](const lmdb::Env& store) -> Result<std::string> {
+    auto txn = begin(store, lmdb::Mode::Read);
+    if (!txn) return std::unexpected(txn.error());
+    auto bytes = get(*txn, bucket, key);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!valid_utf8(*bytes)) return std::unexpected(ConfigDbError::incompatible_value());
+    return std::string(*bytes);
+  });
 }
 
-Result<void> write(const lmdb::Env& env, MDB_dbi bucket, std::string_view id, std::string_view bytes) {
-  auto txn = begin(env, lmdb::Mode::Write);
-  if (!txn) return std::unexpected(txn.error());
-  if (auto ok = put(*txn, bucket, id, bytes); !ok) return ok;
-  return commit(*txn);
+Result<void> write(GrowingEnv& env, MDB_dbi bucket, std::string_view id, std::string_view bytes) {
+  return env.run([&](const lmdb::Env& store) -> Result<void> {
+    auto txn = begin(store, lmdb::Mode::Write);
+    if (!txn) return std::unexpected(txn.error());
+    if (auto ok = put(*txn, bucket, id, bytes); !ok) return ok;
+    return commit(*txn);
+  });
 }
 
-Result<void> erase(const lmdb::Env& env, MDB_dbi bucket, std::string_view id) {
-  auto txn = begin(env, lmdb::Mode::Write);
-  if (!txn) return std::unexpected(txn.error());
-  auto removed = txn->erase(bucket, key_of(id));
-  if (!removed) return std::unexpected(from_store(removed.error()));
-  if (!*removed) return std::unexpected(ConfigDbError::not_found());
-  return commit(*txn);
+Result<void> erase(GrowingEnv& env, MDB_dbi bucket, std::string_view id) {
+  return env.run([&](const lmdb::Env& store) -> Result<void> {
+    auto txn = begin(store, lmdb::Mode::Write);
+    if (!txn) return std::unexpected(txn.error());
+    auto removed = txn->erase(bucket, key_of(id));
+    if (!removed) return std::unexpected(from_store(removed.error()));
+    if (!*removed) return std::unexpected(ConfigDbError::not_found());
+    return commit(*txn);
+  });
 }
 
 Result<lmdb::Cursor> cursor(const lmdb::Txn& txn, MDB_dbi bucket) {

@@ -1,11 +1,13 @@
 #pragma once
 // The transaction shapes shared by the ConfigDb operations: a single read, a list
-// read, a single write and a delete, each one transaction of its own.
+// read, a single write and a delete, each one transaction of its own, run through
+// GrowingEnv so that a full map grows instead of failing the write.
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "configdb/error.hpp"
+#include "configdb/growing_env.hpp"
 #include "configdb/result.hpp"
 #include "lmdb/cursor.hpp"
 #include "lmdb/env.hpp"
@@ -35,44 +37,48 @@ Result<T> decode(std::string_view bytes) {
 }
 
 template <typename T>
-Result<T> read_one(const lmdb::Env& env, MDB_dbi bucket, std::string_view id) {
-  auto txn = begin(env, lmdb::Mode::Read);
-  if (!txn) return std::unexpected(txn.error());
-  auto bytes = get(*txn, bucket, id);
-  if (!bytes) return std::unexpected(bytes.error());
-  return decode<T>(*bytes);
+Result<T> read_one(GrowingEnv& env, MDB_dbi bucket, std::string_view id) {
+  return env.run([&](const lmdb::Env& store) -> Result<T> {
+    auto txn = begin(store, lmdb::Mode::Read);
+    if (!txn) return std::unexpected(txn.error());
+    auto bytes = get(*txn, bucket, id);
+    if (!bytes) return std::unexpected(bytes.error());
+    return decode<T>(*bytes);
+  });
 }
 
 // A stored id (UTF-8 text).
-Result<std::string> read_text(const lmdb::Env& env, MDB_dbi bucket, std::string_view key);
+Result<std::string> read_text(GrowingEnv& env, MDB_dbi bucket, std::string_view key);
 
 // Every record of the bucket in key order; the first undecodable one fails it all.
 template <typename T>
-Result<std::vector<T>> read_all(const lmdb::Env& env, MDB_dbi bucket);
+Result<std::vector<T>> read_all(GrowingEnv& env, MDB_dbi bucket);
 
 // Puts one record under `id`, replacing what was there.
-Result<void> write(const lmdb::Env& env, MDB_dbi bucket, std::string_view id, std::string_view bytes);
+Result<void> write(GrowingEnv& env, MDB_dbi bucket, std::string_view id, std::string_view bytes);
 // Removes `id`; NotFound (and nothing written) when it is not there.
-Result<void> erase(const lmdb::Env& env, MDB_dbi bucket, std::string_view id);
+Result<void> erase(GrowingEnv& env, MDB_dbi bucket, std::string_view id);
 
 Result<lmdb::Cursor> cursor(const lmdb::Txn& txn, MDB_dbi bucket);
 Result<std::optional<lmdb::Entry>> next(lmdb::Cursor& cursor);
 
 template <typename T>
-Result<std::vector<T>> read_all(const lmdb::Env& env, MDB_dbi bucket) {
-  auto txn = begin(env, lmdb::Mode::Read);
-  if (!txn) return std::unexpected(txn.error());
-  auto walk = cursor(*txn, bucket);
-  if (!walk) return std::unexpected(walk.error());
-  std::vector<T> records;
-  while (true) {
-    auto entry = next(*walk);
-    if (!entry) return std::unexpected(entry.error());
-    if (!*entry) return records;
-    auto record = decode<T>((*entry)->value);
-    if (!record) return std::unexpected(record.error());
-    records.push_back(std::move(*record));
-  }
+Result<std::vector<T>> read_all(GrowingEnv& env, MDB_dbi bucket) {
+  return env.run([&](const lmdb::Env& store) -> Result<std::vector<T>> {
+    auto txn = begin(store, lmdb::Mode::Read);
+    if (!txn) return std::unexpected(txn.error());
+    auto walk = cursor(*txn, bucket);
+    if (!walk) return std::unexpected(walk.error());
+    std::vector<T> records;
+    while (true) {
+      auto entry = next(*walk);
+      if (!entry) return std::unexpected(entry.error());
+      if (!*entry) return records;
+      auto record = decode<T>((*entry)->value);
+      if (!record) return std::unexpected(record.error());
+      records.push_back(std::move(*record));
+    }
+  });
 }
 
 }  // namespace brenvo_agent::configdb::bucket_io

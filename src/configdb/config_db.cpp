@@ -4,7 +4,7 @@
 #include "configdb/store_error.hpp"
 #include "log/log.hpp"
 #include "proto/codec.hpp"
-#include "settings/settings.hpp"
+#include "settings/configured_path.hpp"
 
 namespace brenvo_agent::configdb {
 namespace {
@@ -47,15 +47,17 @@ Result<ConfigDb::Buckets> open_buckets(const lmdb::Env& env) {
 Result<std::shared_ptr<ConfigDb>> ConfigDb::open(const std::string& path) {
   auto lock = lmdb::FileLock::acquire(path, lmdb::LockWait::Block);
   if (!lock) return std::unexpected(ConfigDbError::io_error(lock.error()));
-  auto env = lmdb::Env::open(path, {.flags = MDB_NOSUBDIR, .map_size = kConfigDbMapSize, .max_dbs = 8});
-  if (!env) return std::unexpected(from_store(env.error()));
-  auto buckets = open_buckets(*env);
+  auto opened = lmdb::Env::open(path, {.flags = MDB_NOSUBDIR, .map_size = kConfigDbMapSize, .max_dbs = 8});
+  if (!opened) return std::unexpected(from_store(opened.error()));
+  auto env = GrowingEnv::open(std::move(*opened));
+  if (!env) return std::unexpected(env.error());
+  auto buckets = open_buckets(env->env());
   if (!buckets) return std::unexpected(buckets.error());
   log::info(kLogTarget, "Opened config db {}", path);
   return std::make_shared<ConfigDb>(std::move(*lock), std::move(*env), *buckets);
 }
 
-ConfigDb::ConfigDb(lmdb::FileLock lock, lmdb::Env env, Buckets buckets)
+ConfigDb::ConfigDb(lmdb::FileLock lock, GrowingEnv env, Buckets buckets)
     : lock_(std::move(lock)), env_(std::move(env)), buckets_(buckets) {}
 
 Result<void> ConfigDb::delete_deployed_bundle(std::string_view name) {
@@ -121,35 +123,40 @@ Result<std::vector<v1::SystemdService>> ConfigDb::find_deployed_services() {
 }
 
 Result<std::vector<v1::AgentAction>> ConfigDb::find_unattempted_actions() {
-  auto txn = begin(env_, lmdb::Mode::Read);
-  if (!txn) return std::unexpected(txn.error());
-  auto walk = cursor(*txn, buckets_.unattempted_action_ids);
-  if (!walk) return std::unexpected(walk.error());
-  std::vector<v1::AgentAction> actions;
-  while (true) {
-    auto entry = next(*walk);
-    if (!entry) return std::unexpected(entry.error());
-    if (!*entry) return actions;
-    auto id = id_of((*entry)->key);
-    if (!id) return std::unexpected(id.error());
-    auto bytes = get(*txn, buckets_.actions, *id);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto action = decode<v1::AgentAction>(*bytes);
-    if (!action) return std::unexpected(action.error());
-    actions.push_back(std::move(*action));
-  }
+  return env_.run([&](const lmdb::Env& env) -> Result<std::vector<v1::AgentAction>> {
+    auto txn = begin(env, lmdb::Mode::Read);
+    if (!txn) return std::unexpected(txn.error());
+    auto walk = cursor(*txn, buckets_.unattempted_action_ids);
+    if (!walk) return std::unexpected(walk.error());
+    std::vector<v1::AgentAction> actions;
+    while (true) {
+      auto entry = next(*walk);
+      if (!entry) return std::unexpected(entry.error());
+      if (!*entry) return actions;
+      auto id = id_of((*entry)->key);
+      if (!id) return std::unexpected(id.error());
+      auto bytes = get(*txn, buckets_.actions, *id);
+      if (!bytes) return std::unexpected(bytes.error());
+      auto action = decode<v1::AgentAction>(*bytes);
+      if (!action) return std::unexpected(action.error());
+      actions.push_back(std::move(*action));
+    }
+  });
 }
 
 Result<void> ConfigDb::store_action(const v1::AgentAction& action) {
-  auto txn = begin(env_, lmdb::Mode::Write);
-  if (!txn) return std::unexpected(txn.error());
-  if (auto ok = put(*txn, buckets_.actions, action.id(), proto::encode(action)); !ok) return ok;
-  if (!action.attempted()) {
-    if (auto ok = put(*txn, buckets_.unattempted_action_ids, action.id(), {}); !ok) return ok;
-  } else if (auto removed = txn->erase(buckets_.unattempted_action_ids, key_of(action.id())); !removed) {
-    return std::unexpected(from_store(removed.error()));
-  }
-  return commit(*txn);
+  const auto bytes = proto::encode(action);
+  return env_.run([&](const lmdb::Env& env) -> Result<void> {
+    auto txn = begin(env, lmdb::Mode::Write);
+    if (!txn) return std::unexpected(txn.error());
+    if (auto ok = put(*txn, buckets_.actions, action.id(), bytes); !ok) return ok;
+    if (!action.attempted()) {
+      if (auto ok = put(*txn, buckets_.unattempted_action_ids, action.id(), {}); !ok) return ok;
+    } else if (auto removed = txn->erase(buckets_.unattempted_action_ids, key_of(action.id())); !removed) {
+      return std::unexpected(from_store(removed.error()));
+    }
+    return commit(*txn);
+  });
 }
 
 Result<void> ConfigDb::store_deployed_bundle(const v1::Bundle& bundle) {
@@ -161,11 +168,14 @@ Result<void> ConfigDb::store_current_config_id(std::string_view id) {
 }
 
 Result<void> ConfigDb::store_desired_config(const v1::Config& config) {
-  auto txn = begin(env_, lmdb::Mode::Write);
-  if (!txn) return std::unexpected(txn.error());
-  if (auto ok = put(*txn, buckets_.configs, config.id(), proto::encode(config)); !ok) return ok;
-  if (auto ok = put(*txn, buckets_.defaults, kDesiredConfigId, config.id()); !ok) return ok;
-  return commit(*txn);
+  const auto bytes = proto::encode(config);
+  return env_.run([&](const lmdb::Env& env) -> Result<void> {
+    auto txn = begin(env, lmdb::Mode::Write);
+    if (!txn) return std::unexpected(txn.error());
+    if (auto ok = put(*txn, buckets_.configs, config.id(), bytes); !ok) return ok;
+    if (auto ok = put(*txn, buckets_.defaults, kDesiredConfigId, config.id()); !ok) return ok;
+    return commit(*txn);
+  });
 }
 
 Result<void> ConfigDb::store_deployed_file(const v1::FileInfo& file_info) {
@@ -184,12 +194,8 @@ Result<void> ConfigDb::store_deployed_service(const v1::SystemdService& service)
   return write(env_, buckets_.deployed_services, service.name(), proto::encode(service));
 }
 
-std::expected<std::shared_ptr<ConfigDb>, util::BoxedError> open_config_db() {
-  auto settings = settings::Settings::load();
-  if (!settings) return std::unexpected(util::BoxedError{settings.error().message, settings.error().message});
-  auto db = ConfigDb::open(settings->configdb_path);
-  if (!db) return std::unexpected(util::BoxedError::from(db.error()));
-  return std::move(*db);
+std::expected<std::shared_ptr<ConfigDb>, util::BoxedError> open_config_db(const settings::SettingsSource& source) {
+  return settings::open_at_configured_path(source, &settings::Settings::configdb_path, &ConfigDb::open);
 }
 
 }  // namespace brenvo_agent::configdb

@@ -15,18 +15,20 @@
 #include <vector>
 
 #include "configdb/error.hpp"
+#include "configdb/growing_env.hpp"
 #include "configdb/result.hpp"
-#include "lmdb/env.hpp"
 #include "lmdb/file_lock.hpp"
 #include "proto/messages.hpp"
+#include "settings/settings.hpp"
 #include "util/boxed_error.hpp"
 
 namespace brenvo_agent::configdb {
 
 namespace v1 = brenvo::agent::v1;
 
-// Upper bound of the file. Configurations, file infos and actions are only ever
-// added, so this leaves room for years of them while staying small on an SD card.
+// The map size a new file starts with. Configurations, file infos and actions are
+// only ever added, so the map doubles whenever a write fills it; only a full disk
+// stops a write.
 inline constexpr std::size_t kConfigDbMapSize = std::size_t{64} << 20;
 
 class ConfigDb {
@@ -76,16 +78,16 @@ class ConfigDb {
     MDB_dbi deployed_services = 0;
   };
 
-  ConfigDb(lmdb::FileLock lock, lmdb::Env env, Buckets buckets);
+  ConfigDb(lmdb::FileLock lock, GrowingEnv env, Buckets buckets);
 
  private:
   lmdb::FileLock lock_;  // released after the environment is closed
-  lmdb::Env env_;
+  GrowingEnv env_;
   Buckets buckets_;
 };
 
-// Opens the configuration database at the path the settings name. Fails with the settings
-// error (its debug form is its text) or the store's error.
-std::expected<std::shared_ptr<ConfigDb>, util::BoxedError> open_config_db();
+// Opens the configuration database at the path the settings from `source` name.
+// Fails with the settings error (settings::boxed) or the store's error.
+std::expected<std::shared_ptr<ConfigDb>, util::BoxedError> open_config_db(const settings::SettingsSource& source);
 
 }  // namespace brenvo_agent::configdb

@@ -10,7 +10,7 @@
 #include "lmdb/txn.hpp"
 #include "log/log.hpp"
 #include "proto/codec.hpp"
-#include "settings/settings.hpp"
+#include "settings/configured_path.hpp"
 #include "util/debug_text.hpp"
 
 namespace brenvo_agent::datadb {
@@ -66,22 +66,26 @@ Result<std::shared_ptr<DataDb>> DataDb::open(const std::string& path, DataDbOpti
   if (!lock) return std::unexpected(DataDbError::io_error(lock.error()));
   auto env = lmdb::Env::open(path, {.flags = MDB_NOMETASYNC, .map_size = options.map_size, .max_dbs = 3});
   if (!env) return fail(env.error());
+  auto page_size = env->page_size();
+  if (!page_size) return fail(page_size.error());
   auto trees = open_trees(*env);
   if (!trees) return std::unexpected(trees.error());
-  auto db = std::make_shared<DataDb>(std::move(*lock), std::move(*env), *trees, options);
+  auto db = std::make_shared<DataDb>(std::move(*lock), std::move(*env), *trees, *page_size, options);
+  auto flusher = PeriodicFlush::start(
+      options.flush_period, [raw = db.get()] { return raw->flush_in_background(); }, *options.clock,
+      *options.threads);
+  if (!flusher) return std::unexpected(DataDbError::io_error(flusher.error()));
+  db->flusher_ = std::move(*flusher);
   log::info(kLogTarget, "Opened data db {}", path);
   return db;
 }
 
-DataDb::DataDb(lmdb::FileLock lock, lmdb::Env env, Trees trees, DataDbOptions options)
-    : options_(options), lock_(std::move(lock)), env_(std::move(env)), trees_(trees) {
-  page_size_ = env_.page_size();
-  flusher_ = std::make_unique<PeriodicFlush>(options_.flush_period, [this] { flush_in_background(); });
-}
+DataDb::DataDb(lmdb::FileLock lock, lmdb::Env env, Trees trees, std::size_t page_size, DataDbOptions options)
+    : options_(options), page_size_(page_size), lock_(std::move(lock)), env_(std::move(env)), trees_(trees) {}
 
 DataDb::~DataDb() {
   closing_ = true;
-  flusher_->stop();
+  if (flusher_) flusher_->stop();
   if (env_) (void)env_.sync();
 }
 
@@ -94,18 +98,21 @@ std::shared_lock<std::shared_mutex> DataDb::enter() {
   return hold;
 }
 
-void DataDb::flush_in_background() {
+std::expected<void, DataDbError> DataDb::flush_in_background() {
   auto hold = enter();
-  if (!hold.owns_lock()) return;
+  if (!hold.owns_lock()) return {};
   auto bytes = unsynced_bytes_.exchange(0);
-  if (!env_.sync()) unsynced_bytes_ += bytes;
+  auto synced = env_.sync();
+  if (synced) return {};
+  unsynced_bytes_ += bytes;
+  return fail(synced.error());
 }
 
 Result<void> DataDb::close() {
   log::trace(kLogTarget, "close()");
   std::lock_guard one_at_a_time(close_mutex_);
   closing_ = true;
-  flusher_->stop();
+  if (flusher_) flusher_->stop();
   std::unique_lock hold(state_);
   if (!env_) return std::unexpected(closed());
   auto bytes = unsynced_bytes_.exchange(0);
@@ -243,12 +250,10 @@ Result<void> DataDb::store_unacked_updated_action_id(std::string_view id) {
   return {};
 }
 
-std::expected<std::shared_ptr<DataDb>, util::BoxedError> open_data_db() {
-  auto settings = settings::Settings::load();
-  if (!settings) return std::unexpected(util::BoxedError{settings.error().message, settings.error().message});
-  auto db = DataDb::open(settings->datadb_path);
-  if (!db) return std::unexpected(util::BoxedError::from(db.error()));
-  return std::move(*db);
+std::expected<std::shared_ptr<DataDb>, util::BoxedError> open_data_db(const settings::SettingsSource& source,
+                                                                       DataDbOptions options) {
+  return settings::open_at_configured_path(source, &settings::Settings::datadb_path,
+                                           [&](const std::string& path) { return DataDb::open(path, options); });
 }
 
 }  // namespace brenvo_agent::datadb

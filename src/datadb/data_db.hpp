@@ -32,6 +32,9 @@
 #include "lmdb/env.hpp"
 #include "lmdb/file_lock.hpp"
 #include "proto/messages.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/threads.hpp"
+#include "settings/settings.hpp"
 #include "util/boxed_error.hpp"
 
 namespace brenvo_agent::datadb {
@@ -48,6 +51,8 @@ struct DataDbOptions {
   std::size_t map_size = kDataDbMapSize;
   std::size_t queue_limit = kMetricsQueueLimit;
   std::chrono::milliseconds flush_period{1000};
+  runtime::Clock* clock = &runtime::system_clock();              // the flush thread sleeps on it
+  runtime::ThreadFactory* threads = &runtime::system_threads();  // starts the flush thread
 };
 
 template <typename T>
@@ -62,7 +67,8 @@ struct QueuedMetrics {
 class DataDb {
  public:
   // Opens the store in directory `path`, creating it (and its parents) when
-  // missing. Logs "Opened data db <path>".
+  // missing, and starts the flush thread; when that thread cannot be started the
+  // open fails with IO and nothing stays open or locked. Logs "Opened data db <path>".
   static Result<std::shared_ptr<DataDb>> open(const std::string& path, DataDbOptions options = {});
 
   // Syncs everything to disk and closes the store, releasing its lock. Operations
@@ -86,7 +92,7 @@ class DataDb {
     MDB_dbi id_generator = 0;
   };
 
-  DataDb(lmdb::FileLock lock, lmdb::Env env, Trees trees, DataDbOptions options);
+  DataDb(lmdb::FileLock lock, lmdb::Env env, Trees trees, std::size_t page_size, DataDbOptions options);
   ~DataDb();
   DataDb(const DataDb&) = delete;
   DataDb& operator=(const DataDb&) = delete;
@@ -94,7 +100,7 @@ class DataDb {
  private:
   // A shared hold on the open store for one operation; empty once closed.
   std::shared_lock<std::shared_mutex> enter();
-  void flush_in_background();
+  std::expected<void, DataDbError> flush_in_background();
 
   DataDbOptions options_;
   std::size_t page_size_ = 0;
@@ -105,11 +111,12 @@ class DataDb {
   std::atomic<bool> closing_{false};
   std::mutex close_mutex_;          // one close at a time
   std::atomic<std::uint64_t> unsynced_bytes_{0};
-  std::unique_ptr<PeriodicFlush> flusher_;
+  std::unique_ptr<PeriodicFlush> flusher_;  // set by open once the store is built
 };
 
-// Opens the data database at the path the settings name. Fails with the settings
-// error (its debug form is its text) or the store's error.
-std::expected<std::shared_ptr<DataDb>, util::BoxedError> open_data_db();
+// Opens the data database at the path the settings from `source` name. Fails with
+// the settings error (settings::boxed) or the store's error.
+std::expected<std::shared_ptr<DataDb>, util::BoxedError> open_data_db(const settings::SettingsSource& source,
+                                                                       DataDbOptions options = {});
 
 }  // namespace brenvo_agent::datadb

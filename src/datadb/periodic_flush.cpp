@@ -1,9 +1,24 @@
 #include "datadb/periodic_flush.hpp"
 
-namespace brenvo_agent::datadb {
+#include "log/log.hpp"
 
-PeriodicFlush::PeriodicFlush(std::chrono::milliseconds period, std::function<void()> flush)
-    : period_(period), flush_(std::move(flush)), thread_([this](std::stop_token stop) { run(stop); }) {}
+namespace brenvo_agent::datadb {
+namespace {
+
+constexpr std::string_view kLogTarget = "brenvo_agent::datadb";
+
+}  // namespace
+
+std::expected<std::unique_ptr<PeriodicFlush>, util::IoError> PeriodicFlush::start(std::chrono::milliseconds period,
+                                                                                    Flush flush,
+                                                                                    runtime::Clock& clock,
+                                                                                    runtime::ThreadFactory& threads) {
+  std::unique_ptr<PeriodicFlush> flusher(new PeriodicFlush(period, std::move(flush), clock));
+  auto thread = threads.start([raw = flusher.get()](std::stop_token stop) { raw->run(stop); });
+  if (!thread) return std::unexpected(thread.error());
+  flusher->thread_ = std::move(*thread);
+  return flusher;
+}
 
 void PeriodicFlush::stop() {
   if (!thread_.joinable()) return;
@@ -13,13 +28,17 @@ void PeriodicFlush::stop() {
 
 void PeriodicFlush::run(std::stop_token stop) {
   while (true) {
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait_for(lock, stop, period_, [&] { return stop.stop_requested(); });
-    }
+    clock_.sleep_until(clock_.now() + period_, stop);
     if (stop.stop_requested()) return;
-    flush_();
+    report(flush_());
   }
+}
+
+void PeriodicFlush::report(const std::expected<void, DataDbError>& outcome) {
+  if (!outcome && !failing_) {
+    log::error(kLogTarget, "Failed flushing data db to disk: {}", outcome.error().to_string());
+  }
+  failing_ = !outcome;
 }
 
 }  // namespace brenvo_agent::datadb

@@ -15,7 +15,7 @@ Result<Env> Env::open(const std::string& path, const EnvOptions& options) {
   }
   // Reader slots of a process that died (killed mid-read) would pin old pages for ever.
   int dead = 0;
-  mdb_reader_check(raw, &dead);
+  if (auto ok = check(mdb_reader_check(raw, &dead)); !ok) return std::unexpected(ok.error());
   return env;
 }
 
@@ -31,10 +31,20 @@ Env& Env::operator=(Env&& other) noexcept {
   return *this;
 }
 
-std::size_t Env::page_size() const {
+Result<std::size_t> Env::page_size() const {
   MDB_stat stat{};
-  mdb_env_stat(env_, &stat);
+  if (auto ok = check(mdb_env_stat(env_, &stat)); !ok) return std::unexpected(ok.error());
   return stat.ms_psize;
+}
+
+Result<std::size_t> Env::map_size() const {
+  MDB_envinfo info{};
+  if (auto ok = check(mdb_env_info(env_, &info)); !ok) return std::unexpected(ok.error());
+  return info.me_mapsize;
+}
+
+std::expected<void, Status> Env::set_map_size(std::size_t bytes) const {
+  return check(mdb_env_set_mapsize(env_, bytes));
 }
 
 std::expected<void, Status> Env::sync() const { return check(mdb_env_sync(env_, 1)); }

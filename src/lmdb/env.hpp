@@ -31,7 +31,13 @@ class Env {
 
   MDB_env* get() const { return env_; }
   explicit operator bool() const { return env_ != nullptr; }
-  std::size_t page_size() const;
+  Result<std::size_t> page_size() const;
+  // The size of the memory map: the most the data file can grow to before a write
+  // fails with MDB_MAP_FULL.
+  Result<std::size_t> map_size() const;
+  // Changes the map size; 0 takes the size another process has grown the file to.
+  // No transaction of this process may be open during the call.
+  std::expected<void, Status> set_map_size(std::size_t bytes) const;
   // Writes buffered data and metadata to disk.
   std::expected<void, Status> sync() const;
   void close();

@@ -4,8 +4,10 @@
 // it ends, so a killed agent never leaves a stale lock behind.
 #include <expected>
 #include <string>
+#include <utility>
 
 #include "util/io_error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace brenvo_agent::lmdb {
 
@@ -18,17 +20,16 @@ class FileLock {
   static std::expected<FileLock, util::IoError> acquire(const std::string& path, LockWait wait);
 
   FileLock() = default;
-  ~FileLock();
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
+  FileLock(FileLock&&) = default;
+  // Not assignable: the descriptor's move would keep the old lock alive in the source.
+  FileLock& operator=(FileLock&&) = delete;
 
-  void release();
+  // Closes the descriptor, which drops the lock.
+  void release() { fd_ = util::UniqueFd(); }
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(util::UniqueFd fd) : fd_(std::move(fd)) {}
+  util::UniqueFd fd_;
 };
 
 }  // namespace brenvo_agent::lmdb

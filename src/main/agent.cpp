@@ -63,10 +63,11 @@ struct Stores {
   std::shared_ptr<datadb::DataDb> data_db;
 };
 
-std::expected<Stores, std::string> open_stores(const platform::AgentEnv&) {
-  auto config_db = configdb::open_config_db();
+std::expected<Stores, std::string> open_stores(const platform::AgentEnv& env) {
+  auto config_db = configdb::open_config_db(env.settings);
   if (!config_db) return std::unexpected(config_db.error().debug);
-  auto data_db = datadb::open_data_db();
+  auto data_db = datadb::open_data_db(
+      env.settings, {.flush_period = env.periods.data_db_flush, .clock = env.clock, .threads = env.threads});
   if (!data_db) return std::unexpected(data_db.error().debug);
   return Stores{std::move(*config_db), std::move(*data_db)};
 }

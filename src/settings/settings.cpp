@@ -19,8 +19,6 @@ SettingsSource SettingsSource::process() {
   return source;
 }
 
-std::expected<Settings, SettingsError> Settings::load() { return load(SettingsSource::process()); }
-
 // Defaults, then the settings file, then the environment, key by key.
 std::expected<Settings, SettingsError> Settings::load(const SettingsSource& source) {
   auto file = read_settings_file(source.base_path);

@@ -46,8 +46,8 @@ struct Settings {
   bool debug = false;
   bool trace = false;
 
-  // Loads the settings from the process's settings file and environment.
-  static std::expected<Settings, SettingsError> load();
+  // Loads the settings from `source`: defaults, then the settings file, then the
+  // environment.
   static std::expected<Settings, SettingsError> load(const SettingsSource& source);
 
   // Present and not the placeholder; an empty key counts as configured.

@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "configdb/raw_store.hpp"
 #include "support/log_capture.hpp"
+#include "support/loop_bound.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brenvo_agent::configdb {
@@ -351,6 +353,60 @@ TEST_F(ConfigDbTest, ThreadsShareOneHandle) {
   EXPECT_EQ(failures, 0);
   // The odd rounds stayed unattempted.
   EXPECT_EQ(db_->find_unattempted_actions().value().size(), std::size_t{kThreads * kRounds / 2});
+}
+
+// Configurations are only ever added: writes go on past the map the file starts
+// with, from threads that read at the same time, and a file grown that way opens
+// again with everything in it.
+TEST_F(ConfigDbTest, WritesGoOnPastTheInitialMapSize) {
+  constexpr std::size_t kConfigSize = 512 << 10;
+  constexpr int kWriters = 4;
+  constexpr int kPerWriter = configdb::kConfigDbMapSize / kConfigSize / kWriters + 8;  // 80 MiB in all
+  auto big_config = [](int writer, int n) {
+    auto c = config("c" + std::to_string(writer) + "-" + std::to_string(n));
+    c.set_agent_id(std::string(kConfigSize, static_cast<char>('a' + n % 26)));
+    return c;
+  };
+  std::atomic<int> failures{0};
+  std::atomic<int> finished{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        for (int n = 0; n < kPerWriter; ++n) {
+          if (auto stored = db_->store_desired_config(big_config(w, n)); !stored) {
+            ADD_FAILURE() << "writer " << w << " config " << n << ": " << stored.error().debug();
+            ++failures;
+          }
+        }
+        ++finished;
+      });
+    }
+    threads.emplace_back([&] {
+      for (test_support::LoopBound bound(1'000'000); finished < kWriters && bound.next();) {
+        auto desired = db_->find_desired_config();
+        if (!desired && desired.error() != ConfigDbError::not_found()) {
+          ADD_FAILURE() << desired.error().debug();
+          ++failures;
+        }
+      }
+    });
+  }
+  ASSERT_EQ(failures, 0);
+  EXPECT_GT(std::filesystem::file_size(path_), configdb::kConfigDbMapSize);
+
+  db_.reset();
+  db_ = open();
+  ASSERT_TRUE(db_);
+  for (int w = 0; w < kWriters; ++w) {
+    for (int n = 0; n < kPerWriter; ++n) {
+      auto found = db_->find_config(big_config(w, n).id());
+      ASSERT_TRUE(found) << found.error().debug();
+      ASSERT_THAT(*found, EqualsProto(big_config(w, n)));
+    }
+  }
+  ASSERT_TRUE(db_->store_desired_config(big_config(kWriters, 0)));
+  EXPECT_THAT(db_->find_desired_config().value(), EqualsProto(big_config(kWriters, 0)));
 }
 
 }  // namespace

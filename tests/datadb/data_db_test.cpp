@@ -10,7 +10,10 @@
 #include "configdb/raw_store.hpp"
 #include "datadb/queue_key.hpp"
 #include "datadb/store_error.hpp"
+#include "support/failing_threads.hpp"
 #include "support/log_capture.hpp"
+#include "support/loop_bound.hpp"
+#include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brenvo_agent::datadb {
@@ -23,8 +26,10 @@ using namespace brenvo_agent;
 using datadb::DataDb;
 using datadb::DataDbError;
 using datadb::DataDbOptions;
+using test_support::LoopBound;
 using test_support::RawStore;
 using test_support::TempDir;
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 namespace v1 = brenvo::agent::v1;
 
@@ -113,6 +118,34 @@ TEST_F(DataDbTest, OpenFailsWhereNoDirectoryCanBeMade) {
   auto db = DataDb::open(file + "/data");
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().to_string(), "I/O Error: Not a directory (os error 20)");
+}
+
+TEST_F(DataDbTest, OpenFailsWithNothingLockedWhenTheFlushThreadCannotStart) {
+  db_.reset();
+  test_support::FailingThreads no_threads;
+  test_support::LogCapture capture(log::Level::Info);
+  auto failed = DataDb::open(path_, {.threads = &no_threads});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), DataDbError::io_error(util::IoError::from_errno(EAGAIN)));
+  EXPECT_EQ(failed.error().to_string(), "I/O Error: Resource temporarily unavailable (os error 11)");
+  EXPECT_TRUE(capture.records().empty());
+
+  // Neither the lock nor the environment stayed open.
+  db_ = open();
+  ASSERT_TRUE(db_);
+  EXPECT_TRUE(db_->store_metrics({family("a")}));
+}
+
+TEST_F(DataDbTest, FlushThreadSleepsOnTheGivenClock) {
+  db_.reset();
+  test_support::ManualClock clock;
+  db_ = open({.clock = &clock});
+  ASSERT_TRUE(db_);
+  EXPECT_TRUE(clock.wait_for_sleepers(1));
+  ASSERT_TRUE(db_->store_metrics({family("a")}));
+  clock.advance(1000ms);
+  // Closing ends the thread however long its sleep still is.
+  EXPECT_TRUE(db_->close());
 }
 
 TEST_F(DataDbTest, QueueKeepsOrderAndLimit) {
@@ -250,7 +283,10 @@ TEST_F(DataDbTest, CloseWhileOtherThreadsUseTheStore) {
       }
     });
   }
-  while (started < 6) std::this_thread::yield();
+  for (LoopBound bound(60000); started < 6;) {
+    ASSERT_TRUE(bound.next()) << "only " << started << " users started";
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_TRUE(db_->close());
 }
 
@@ -259,18 +295,24 @@ TEST_F(DataDbTest, ThreadsStoreFindAndDeleteConcurrently) {
   constexpr int kFamilies = 100;
   std::vector<std::jthread> writers;  // joined however the test ends
   std::atomic<int> failures{0};
+  std::atomic<int> finished{0};
   for (int t = 0; t < kWriters; ++t) {
     writers.emplace_back([&] {
       for (int i = 0; i < kFamilies; ++i) {
         if (!db_->store_metrics({family("f")})) ++failures;
       }
+      ++finished;
     });
   }
-  // An upload loop draining the queue while the writers fill it.
+  // An upload loop draining the queue while the writers fill it, until the
+  // writers are done and the queue is empty (a failed store must not keep it
+  // waiting for families that never come).
   std::size_t drained = 0;
   std::uint64_t last_id = 0;
   bool any = false;
-  while (drained < kWriters * kFamilies) {
+  for (LoopBound bound(1'000'000);;) {
+    ASSERT_TRUE(bound.next()) << "drained " << drained;
+    const bool writers_done = finished == kWriters;  // before the read: nothing stored after it is missed
     auto batch = db_->find_metrics(7);
     ASSERT_TRUE(batch);
     for (auto id : batch->ids) {
@@ -282,9 +324,13 @@ TEST_F(DataDbTest, ThreadsStoreFindAndDeleteConcurrently) {
     }
     ASSERT_TRUE(db_->delete_metrics_by_id(batch->ids));
     drained += batch->ids.size();
+    if (batch->ids.empty()) {
+      if (writers_done) break;
+      std::this_thread::sleep_for(100us);
+    }
   }
-  for (auto& writer : writers) writer.join();
   EXPECT_EQ(failures, 0);
+  EXPECT_EQ(drained, std::size_t{kWriters * kFamilies});
   EXPECT_TRUE(db_->find_metrics(0).value().ids.empty());
 }
 
@@ -306,9 +352,10 @@ TEST_F(DataDbTest, FullQueueRefusesNewFamiliesAndKeepsTheQueued) {
     db_ = open(c.options);
     std::vector<std::uint64_t> queued;
     std::expected<std::vector<std::uint64_t>, DataDbError> stored;
+    LoopBound bound(10000);
     for (int i = 0; (stored = db_->store_metrics({family("f" + std::to_string(i), 1500)})); ++i) {
       queued.push_back(stored->front());
-      ASSERT_LT(i, 10000) << "the queue never filled";
+      ASSERT_TRUE(bound.next()) << "the queue never filled";
     }
     EXPECT_EQ(stored.error(), DataDbError::other(std::string(datadb::kFullText)));
     EXPECT_EQ(stored.error().to_string(), "Error: " + std::string(datadb::kFullText));
@@ -329,7 +376,9 @@ TEST_F(DataDbTest, FullQueueCanBeDrainedAndFilledAgain) {
   std::filesystem::remove_all(path_);
   db_ = open({.map_size = 2 << 20, .queue_limit = 1536 << 10});
   std::size_t count = 0;
-  while (db_->store_metrics({family("f", 1500)})) ++count;
+  for (LoopBound bound(10000); db_->store_metrics({family("f", 1500)}); ++count) {
+    ASSERT_TRUE(bound.next()) << "the queue never filled";
+  }
   auto all = db_->find_metrics(0).value();
   ASSERT_EQ(all.ids.size(), count);
   // The upload loop deletes in batches of what it read.
@@ -339,7 +388,9 @@ TEST_F(DataDbTest, FullQueueCanBeDrainedAndFilledAgain) {
   }
   EXPECT_TRUE(db_->find_metrics(0).value().ids.empty());
   std::size_t again = 0;
-  while (db_->store_metrics({family("f", 1500)})) ++again;
+  for (LoopBound bound(10000); db_->store_metrics({family("f", 1500)}); ++again) {
+    ASSERT_TRUE(bound.next()) << "the queue never filled";
+  }
   EXPECT_GE(again, count * 9 / 10);
 }
 
