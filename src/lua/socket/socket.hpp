@@ -1,0 +1,17 @@
+#pragma once
+// The Lua modules `socket` (gettime, sleep, dns) and `socket.dns` (gethostname).
+#include <lua.hpp>
+
+#include <expected>
+
+#include "lua/error.hpp"
+
+namespace brenvo_agent::lua::socket {
+
+std::expected<void, Error> preload(lua_State* L);
+
+namespace dns {
+std::expected<void, Error> preload(lua_State* L);
+}  // namespace dns
+
+}  // namespace brenvo_agent::lua::socket
