@@ -1,0 +1,14 @@
+#pragma once
+// The Lua class periphery.LED: an LED of the Linux LED class, by name.
+#include <lua.hpp>
+
+#include <expected>
+
+#include "lua/error.hpp"
+
+namespace brenvo_agent::lua::periphery::led {
+
+// Stores the class table as package.loaded["periphery.LED"].
+std::expected<void, Error> preload(lua_State* L);
+
+}  // namespace brenvo_agent::lua::periphery::led
