@@ -20,7 +20,8 @@ namespace brenvo_agent::test_support {
 
 class FakeI2cBus : public platform::DeviceIo {
  public:
-  explicit FakeI2cBus(std::string path) : path_(std::move(path)) {}
+  // Descriptors count up from `first_fd`, so that two fakes can share one test.
+  explicit FakeI2cBus(std::string path, int first_fd = 100) : path_(std::move(path)), next_fd_(first_fd) {}
 
   std::vector<std::string> log;
   std::deque<std::uint8_t> replies;  // for Receive Byte; 0xFF when empty
@@ -92,7 +93,7 @@ class FakeI2cBus : public platform::DeviceIo {
 
   std::string path_;
   std::set<int> open_;
-  int next_fd_ = 100;
+  int next_fd_;
   int transactions_ = 0;
 };
 
