@@ -112,6 +112,24 @@ int run_member(lua_State* L, F&& body) {
   return finish(L, *outcome);
 }
 
+}  // namespace binding_detail
+
+// Wraps a lua_CFunction so that no C++ exception leaves it: one becomes a runtime
+// error raised into Lua. Lua errors unwinding through it pass on untouched.
+template <lua_CFunction Body>
+int exception_safe(lua_State* L) {
+  std::string text;
+  try {
+    return Body(L);
+  } catch (...) {
+    if (handling_foreign_exception()) throw;
+    text = Failure::runtime(current_exception_text()).text;
+  }
+  raise(L, text);
+}
+
+namespace binding_detail {
+
 template <typename T>
 const ClassSpec<T>& spec_at(lua_State* L, int index) {
   return *static_cast<const ClassSpec<T>*>(lua_touserdata(L, index));
@@ -206,9 +224,9 @@ void push_object_metatable(lua_State* L, const ClassSpec<T>& spec) {
   using namespace binding_detail;
   const MetatableParts parts{&spec,
                              spec.type_name,
-                             &method_entry<T>,
-                             spec.getters.empty() ? nullptr : &index_entry<T>,
-                             spec.setters.empty() ? nullptr : &newindex_entry<T>,
+                             &exception_safe<method_entry<T>>,
+                             spec.getters.empty() ? nullptr : &exception_safe<index_entry<T>>,
+                             spec.setters.empty() ? nullptr : &exception_safe<newindex_entry<T>>,
                              &gc_entry<T>};
   push_metatable(L, parts, &spec, &add_members<T>);
 }

@@ -16,10 +16,17 @@ std::string message_of(lua_State* L, int index) {
   return std::string("(error object is a ") + luaL_typename(L, index) + " value)";
 }
 
+// Only the Lua API here: a lua_CFunction lets no C++ exception out.
 int message_handler(lua_State* L) {
   if (callback_error_text(L, 1)) return 1;
-  const std::string message = "runtime error: " + message_of(L, 1);
-  luaL_traceback(L, L, message.c_str(), 1);
+  if (lua_isstring(L, 1)) {
+    lua_pushliteral(L, "runtime error: ");
+    lua_pushvalue(L, 1);
+    lua_concat(L, 2);
+  } else {
+    lua_pushfstring(L, "runtime error: (error object is a %s value)", luaL_typename(L, 1));
+  }
+  luaL_traceback(L, L, lua_tostring(L, -1), 1);
   return 1;
 }
 

@@ -29,6 +29,7 @@ class FakeGpioChip : public platform::DeviceIo {
   std::vector<std::string> log;
   std::map<std::string, int> errno_for;  // "chipinfo", "request", "get", "set" -> errno
   bool throw_on_get = false;
+  bool throw_on_chip_info = false;
   std::uint8_t line_value = 0;
 
   static void set_field(char (&field)[GPIO_MAX_NAME_SIZE], const std::string& text) {
@@ -75,6 +76,7 @@ class FakeGpioChip : public platform::DeviceIo {
 
   std::expected<int, int> chip_info(gpiochip_info& info) {
     log.push_back("chip info");
+    if (throw_on_chip_info) throw std::runtime_error("chip driver crashed");
     if (auto e = failure("chipinfo")) return std::unexpected(*e);
     std::memcpy(info.name, name, sizeof name);
     std::memcpy(info.label, label, sizeof label);

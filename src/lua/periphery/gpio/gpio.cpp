@@ -215,6 +215,6 @@ int construct(lua_State* L) {
 
 }  // namespace
 
-std::expected<void, Error> preload(lua_State* L) { return register_class(L, "periphery.GPIO", construct); }
+std::expected<void, Error> preload(lua_State* L) { return register_class(L, "periphery.GPIO", exception_safe<construct>); }
 
 }  // namespace brenvo_agent::lua::periphery::gpio

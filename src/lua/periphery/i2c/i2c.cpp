@@ -121,6 +121,6 @@ int construct(lua_State* L) {
 
 }  // namespace
 
-std::expected<void, Error> preload(lua_State* L) { return register_class(L, "periphery.I2C", construct, kFlags); }
+std::expected<void, Error> preload(lua_State* L) { return register_class(L, "periphery.I2C", exception_safe<construct>, kFlags); }
 
 }  // namespace brenvo_agent::lua::periphery::i2c

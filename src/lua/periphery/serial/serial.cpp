@@ -216,6 +216,6 @@ int construct(lua_State* L) {
 
 }  // namespace
 
-std::expected<void, Error> preload(lua_State* L) { return register_class(L, "periphery.Serial", construct); }
+std::expected<void, Error> preload(lua_State* L) { return register_class(L, "periphery.Serial", exception_safe<construct>); }
 
 }  // namespace brenvo_agent::lua::periphery::serial

@@ -159,6 +159,9 @@ TEST_F(GpioTest, ConstructorFailures) {
   chip->errno_for["chipinfo"] = ENOTTY;
   EXPECT_EQ(error_of(L, "GPIO('/dev/gpio0', 1, 'out')"),
             "runtime error: Ioctl to get chip info failed: ENOTTY: Inappropriate ioctl for device");
+  chip->errno_for.clear();
+  chip->throw_on_chip_info = true;
+  EXPECT_EQ(error_of(L, "GPIO('/dev/gpio0', 1, 'out')"), "runtime error: chip driver crashed");
   ASSERT_TRUE(exec(L, "collectgarbage() collectgarbage()", "=gc"));
   EXPECT_EQ(chip->open_count(), 1u);  // only the fixture's object keeps its chip open
   ASSERT_TRUE(exec(L, "gpio = nil collectgarbage() collectgarbage()", "=gc"));

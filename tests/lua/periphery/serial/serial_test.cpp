@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -34,7 +35,10 @@ struct Pty {
     ::tcsetattr(slave, TCSANOW, &t);
   }
   void send(const std::string& bytes) const { ASSERT_EQ(::write(master, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  // What the port sent, waiting at most a second for it.
   std::string receive() const {
+    pollfd ready{master, POLLIN, 0};
+    if (::poll(&ready, 1, 1000) != 1) return std::string();
     char buffer[256];
     const ssize_t got = ::read(master, buffer, sizeof buffer);
     return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
