@@ -56,6 +56,13 @@ TEST(StateMemory, ACappedStateFailsWithAMemoryErrorAndStaysUsable) {
   EXPECT_EQ(eval(L, "return 1 + 1"), "2");
 }
 
+TEST(StateMemory, ACapTooSmallForTheLibrariesIsAMemoryError) {
+  auto state = State::open(16 * 1024);
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().kind, Error::Kind::Memory);
+  EXPECT_EQ(state.error().text, "memory error: not enough memory");
+}
+
 TEST(StateMemory, CountsTheBytesOfTheStateAndIsMovable) {
   auto state = State::open().value();
   const std::size_t before = state.bytes_in_use();

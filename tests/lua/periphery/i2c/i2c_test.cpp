@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +7,7 @@
 #include "lua/state.hpp"
 #include "support/fake_i2c_bus.hpp"
 #include "support/lua_script.hpp"
+#include "support/open_descriptors.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brenvo_agent::lua::periphery {
@@ -15,6 +15,7 @@ namespace {
 
 using test_support::error_of;
 using test_support::eval;
+using test_support::open_descriptors;
 using Log = std::vector<std::string>;
 
 class I2cTest : public testing::Test {
@@ -127,6 +128,11 @@ TEST_F(I2cTest, ALuaErrorFromAMetamethodClosesTheBus) {
             "runtime error: test:1: no entry");
   EXPECT_EQ(bus->log.back(), "close");
   EXPECT_EQ(bus->open_count(), 0u);
+  // A failing member called from the metamethod keeps its own text through the transfer.
+  EXPECT_EQ(error_of(L, "i2c:transfer(0x1A, setmetatable({}, {__index = function() return I2C('/nosuch'):transfer(1, {}) end, "
+                        "__len = function() return 1 end}))"),
+            "runtime error: No such file or directory (os error 2)");
+  EXPECT_EQ(bus->open_count(), 0u);
 }
 
 TEST_F(I2cTest, LengthsComeFromLenMetamethods) {
@@ -155,14 +161,6 @@ TEST_F(I2cTest, ConstructorTakesAnyValueAsText) {
   EXPECT_EQ(error_of(L, "I2C(nil):transfer(1, {})"), "runtime error: No such file or directory (os error 2)");
   EXPECT_EQ(error_of(L, "I2C(1):transfer(1, {})"), "runtime error: No such file or directory (os error 2)");
   EXPECT_EQ(error_of(L, "i2c.x = 1"), "runtime error: test:1: attempt to index global 'i2c' (a userdata value)");
-}
-
-std::size_t open_descriptors() {
-  std::size_t count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  while (::readdir(dir)) ++count;
-  ::closedir(dir);
-  return count;
 }
 
 // The kernel's own answers: a missing node and a regular file that is no I2C bus.

@@ -11,6 +11,7 @@
 #include "lua/periphery/periphery.hpp"
 #include "lua/state.hpp"
 #include "support/lua_script.hpp"
+#include "support/open_descriptors.hpp"
 
 namespace brenvo_agent::lua::periphery {
 namespace {
@@ -84,11 +85,13 @@ TEST_F(SerialTest, GettersReadTheDeviceAttributes) {
 
 // A pty forces eight data bits and no parity, so the check after applying fails.
 TEST_F(SerialTest, SettingsTheDeviceDoesNotKeepFailTheConstructor) {
+  const std::size_t before = test_support::open_descriptors();
   for (const char* extra : {"databits = 7", "databits = 5", "parity = 'odd'", "parity = 'even'"}) {
     EXPECT_EQ(error_of(L, "Serial{device = '" + pty.path + "', baudrate = 9600, " + extra + "}"),
               "failed to apply some or all settings")
         << extra;
   }
+  EXPECT_EQ(test_support::open_descriptors(), before);
 }
 
 TEST_F(SerialTest, ConstructorFailures) {
