@@ -54,7 +54,7 @@ void raise_unknown_field(lua_State* L, int key_index) {
   raise(L, "attempt to set an unknown field '" + key + "'");
 }
 
-void push_metatable(lua_State* L, const MetatableParts& parts, const void* spec,
+void push_metatable(lua_State* L, const MetatableParts& parts, const void* info,
                     void (*add)(lua_State*, const void*, int, int, int, lua_CFunction, int)) {
   lua_pushlightuserdata(L, const_cast<void*>(parts.key));
   lua_rawget(L, LUA_REGISTRYINDEX);
@@ -66,13 +66,13 @@ void push_metatable(lua_State* L, const MetatableParts& parts, const void* spec,
   lua_newtable(L);
   lua_newtable(L);
   const int methods = metatable + 1, getters = metatable + 2, setters = metatable + 3;
-  add(L, spec, methods, getters, setters, parts.method_entry, metatable);
+  add(L, info, methods, getters, setters, parts.method_entry, metatable);
   lua_pushstring(L, parts.type_name);
   lua_setfield(L, metatable, "__name");
   if (parts.index_entry) {
     lua_pushvalue(L, getters);
     lua_pushvalue(L, methods);
-    lua_pushlightuserdata(L, const_cast<void*>(spec));
+    lua_pushlightuserdata(L, const_cast<void*>(info));
     lua_pushcclosure(L, parts.index_entry, 3);
   } else {
     lua_pushvalue(L, methods);
@@ -80,7 +80,7 @@ void push_metatable(lua_State* L, const MetatableParts& parts, const void* spec,
   lua_setfield(L, metatable, "__index");
   if (parts.newindex_entry) {
     lua_pushvalue(L, setters);
-    lua_pushlightuserdata(L, const_cast<void*>(spec));
+    lua_pushlightuserdata(L, const_cast<void*>(info));
     lua_pushcclosure(L, parts.newindex_entry, 2);
     lua_setfield(L, metatable, "__newindex");
   }

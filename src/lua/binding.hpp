@@ -63,7 +63,7 @@ struct Method {
 };
 
 template <typename T>
-struct ClassSpec {
+struct ClassInfo {
   const char* type_name;
   std::span<const Getter<T>> getters;
   std::span<const Setter<T>> setters;
@@ -96,8 +96,8 @@ struct MetatableParts {
 };
 // Pushes the metatable of `parts.key`, building it on first use. `add_members`
 // fills the methods (-1 after return) and getter and setter tables.
-void push_metatable(lua_State* L, const MetatableParts& parts, const void* spec,
-                    void (*add_members)(lua_State* L, const void* spec, int methods, int getters, int setters,
+void push_metatable(lua_State* L, const MetatableParts& parts, const void* info,
+                    void (*add_members)(lua_State* L, const void* info, int methods, int getters, int setters,
                                         lua_CFunction method_entry, int metatable));
 
 template <typename F>
@@ -131,8 +131,8 @@ int exception_safe(lua_State* L) {
 namespace binding_detail {
 
 template <typename T>
-const ClassSpec<T>& spec_at(lua_State* L, int index) {
-  return *static_cast<const ClassSpec<T>*>(lua_touserdata(L, index));
+const ClassInfo<T>& info_at(lua_State* L, int index) {
+  return *static_cast<const ClassInfo<T>*>(lua_touserdata(L, index));
 }
 
 template <typename T>
@@ -142,18 +142,18 @@ T& live_state(lua_State* L, void* userdata, const char* type_name, const char* m
   return *slot->state;
 }
 
-// Upvalues: 1 the Method, 2 the object metatable, 3 the ClassSpec.
+// Upvalues: 1 the Method, 2 the object metatable, 3 the ClassInfo.
 template <typename T>
 int method_entry(lua_State* L) {
   const auto& method = *static_cast<const Method<T>*>(lua_touserdata(L, lua_upvalueindex(1)));
-  const auto& spec = spec_at<T>(L, lua_upvalueindex(3));
-  void* userdata = checked_userdata(L, lua_upvalueindex(2), spec.type_name, method.name);
-  T& self = live_state<T>(L, userdata, spec.type_name, method.name);
-  Call call{L, spec.type_name, method.name, method.style};
+  const auto& info = info_at<T>(L, lua_upvalueindex(3));
+  void* userdata = checked_userdata(L, lua_upvalueindex(2), info.type_name, method.name);
+  T& self = live_state<T>(L, userdata, info.type_name, method.name);
+  Call call{L, info.type_name, method.name, method.style};
   return run_member(L, [&] { return method.run(call, self); });
 }
 
-// (object, key). Upvalues: 1 getters, 2 methods, 3 the ClassSpec.
+// (object, key). Upvalues: 1 getters, 2 methods, 3 the ClassInfo.
 template <typename T>
 int index_entry(lua_State* L) {
   lua_settop(L, 2);
@@ -165,14 +165,14 @@ int index_entry(lua_State* L) {
     return 1;
   }
   const auto& getter = *static_cast<const Getter<T>*>(lua_touserdata(L, 3));
-  const auto& spec = spec_at<T>(L, lua_upvalueindex(3));
-  T& self = live_state<T>(L, lua_touserdata(L, 1), spec.type_name, getter.name);
+  const auto& info = info_at<T>(L, lua_upvalueindex(3));
+  T& self = live_state<T>(L, lua_touserdata(L, 1), info.type_name, getter.name);
   lua_settop(L, 1);
-  Call call{L, spec.type_name, getter.name, ArgStyle::Member};
+  Call call{L, info.type_name, getter.name, ArgStyle::Member};
   return run_member(L, [&] { return getter.get(call, self); });
 }
 
-// (object, key, value). Upvalues: 1 setters, 2 the ClassSpec.
+// (object, key, value). Upvalues: 1 setters, 2 the ClassInfo.
 template <typename T>
 int newindex_entry(lua_State* L) {
   lua_settop(L, 3);
@@ -180,11 +180,11 @@ int newindex_entry(lua_State* L) {
   lua_rawget(L, lua_upvalueindex(1));
   if (!lua_islightuserdata(L, 4)) raise_unknown_field(L, 2);
   const auto& setter = *static_cast<const Setter<T>*>(lua_touserdata(L, 4));
-  const auto& spec = spec_at<T>(L, lua_upvalueindex(2));
-  T& self = live_state<T>(L, lua_touserdata(L, 1), spec.type_name, setter.name);
+  const auto& info = info_at<T>(L, lua_upvalueindex(2));
+  T& self = live_state<T>(L, lua_touserdata(L, 1), info.type_name, setter.name);
   lua_settop(L, 3);
   lua_remove(L, 2);
-  Call call{L, spec.type_name, setter.name, ArgStyle::Member};
+  Call call{L, info.type_name, setter.name, ArgStyle::Member};
   run_member(L, [&] { return setter.set(call, self); });
   return 0;
 }
@@ -196,21 +196,21 @@ int gc_entry(lua_State* L) {
 }
 
 template <typename T>
-void add_members(lua_State* L, const void* raw_spec, int methods, int getters, int setters,
+void add_members(lua_State* L, const void* raw_info, int methods, int getters, int setters,
                  lua_CFunction method, int metatable) {
-  const auto& spec = *static_cast<const ClassSpec<T>*>(raw_spec);
-  for (const auto& entry : spec.methods) {
+  const auto& info = *static_cast<const ClassInfo<T>*>(raw_info);
+  for (const auto& entry : info.methods) {
     lua_pushlightuserdata(L, const_cast<Method<T>*>(&entry));
     lua_pushvalue(L, metatable);
-    lua_pushlightuserdata(L, const_cast<ClassSpec<T>*>(&spec));
+    lua_pushlightuserdata(L, const_cast<ClassInfo<T>*>(&info));
     lua_pushcclosure(L, method, 3);
     lua_setfield(L, methods, entry.name);
   }
-  for (const auto& entry : spec.getters) {
+  for (const auto& entry : info.getters) {
     lua_pushlightuserdata(L, const_cast<Getter<T>*>(&entry));
     lua_setfield(L, getters, entry.name);
   }
-  for (const auto& entry : spec.setters) {
+  for (const auto& entry : info.setters) {
     lua_pushlightuserdata(L, const_cast<Setter<T>*>(&entry));
     lua_setfield(L, setters, entry.name);
   }
@@ -220,23 +220,23 @@ void add_members(lua_State* L, const void* raw_spec, int methods, int getters, i
 
 // Pushes the object metatable of the class in this state, building it on first use.
 template <typename T>
-void push_object_metatable(lua_State* L, const ClassSpec<T>& spec) {
+void push_object_metatable(lua_State* L, const ClassInfo<T>& info) {
   using namespace binding_detail;
-  const MetatableParts parts{&spec,
-                             spec.type_name,
+  const MetatableParts parts{&info,
+                             info.type_name,
                              &exception_safe<method_entry<T>>,
-                             spec.getters.empty() ? nullptr : &exception_safe<index_entry<T>>,
-                             spec.setters.empty() ? nullptr : &exception_safe<newindex_entry<T>>,
+                             info.getters.empty() ? nullptr : &exception_safe<index_entry<T>>,
+                             info.setters.empty() ? nullptr : &exception_safe<newindex_entry<T>>,
                              &gc_entry<T>};
-  push_metatable(L, parts, &spec, &add_members<T>);
+  push_metatable(L, parts, &info, &add_members<T>);
 }
 
 // Wraps a newly built state into an object, or raises the constructor's failure.
 template <typename T>
-int push_object(lua_State* L, const ClassSpec<T>& spec, std::expected<T, Failure> built) {
+int push_object(lua_State* L, const ClassInfo<T>& info, std::expected<T, Failure> built) {
   static_assert(alignof(Slot<T>) <= alignof(void*), "userdata memory is pointer aligned");
   if (!built) raise(L, built.error().text);
-  push_object_metatable(L, spec);
+  push_object_metatable(L, info);
   auto* slot = new (lua_newuserdata(L, sizeof(Slot<T>))) Slot<T>{};
   slot->state.emplace(std::move(*built));
   lua_insert(L, -2);

@@ -51,17 +51,17 @@ Outcome throw_plainly(Call&, Counter&) { throw std::logic_error("unexpected"); }
 constexpr Getter<Counter> kGetters[] = {{"count", get_count}, {"broken", get_broken}};
 constexpr Setter<Counter> kSetters[] = {{"count", set_count}, {"explode", set_explode}};
 constexpr Method<Counter> kMethods[] = {{"bump", bump}, {"throw", throw_plainly}};
-const ClassSpec<Counter> kCounter{"Counter", kGetters, kSetters, kMethods};
+const ClassInfo<Counter> kCounter{"Counter", kGetters, kSetters, kMethods};
 constexpr Method<Counter> kOtherMethods[] = {{"bump", bump}};
-const ClassSpec<Counter> kOther{"Other", {}, {}, kOtherMethods};
+const ClassInfo<Counter> kOther{"Other", {}, {}, kOtherMethods};
 
 std::weak_ptr<int> last_made;
 
-template <const ClassSpec<Counter>& Spec>
+template <const ClassInfo<Counter>& Info>
 int construct(lua_State* L) {
   Counter counter;
   last_made = counter.alive;
-  return push_object(L, Spec, std::expected<Counter, Failure>(std::move(counter)));
+  return push_object(L, Info, std::expected<Counter, Failure>(std::move(counter)));
 }
 
 class BindingTest : public testing::Test {

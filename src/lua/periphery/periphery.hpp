@@ -11,7 +11,7 @@
 namespace brenvo_agent::lua::periphery {
 
 // Registers the four classes, then the aggregate module, into a fresh state. The
-// first failing step is returned; registrations made before it stay.
+// first registration that fails is returned; those made before it stay.
 std::expected<void, Error> preload(lua_State* L, const Devices& devices = Devices::system());
 
 }  // namespace brenvo_agent::lua::periphery

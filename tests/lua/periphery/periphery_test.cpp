@@ -28,7 +28,7 @@ TEST(Periphery, AggregateHoldsTheRegisteredClassTables) {
             "table");
 }
 
-TEST(Periphery, AFailingStepKeepsTheEarlierRegistrations) {
+TEST(Periphery, AFailedRegistrationKeepsTheEarlierOnes) {
   auto state = State::open().value();
   lua_State* L = state.get();
   ASSERT_TRUE(exec(L, R"(

@@ -121,7 +121,7 @@ constexpr Setter<Gpio> kSetters[] = {
 };
 constexpr Method<Gpio> kMethods[] = {
     {"close", not_implemented}, {"poll", not_implemented}, {"read", read}, {"write", write}};
-const ClassSpec<Gpio> kGpio{"Gpio", kGetters, kSetters, kMethods};
+const ClassInfo<Gpio> kGpio{"Gpio", kGetters, kSetters, kMethods};
 
 struct Arguments {
   std::string path;

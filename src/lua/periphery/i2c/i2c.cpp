@@ -104,7 +104,7 @@ Outcome transfer(Call& call, I2c& self) {
 Outcome close(Call&, I2c&) { return std::monostate{}; }
 
 constexpr Method<I2c> kMethods[] = {{"close", close}, {"transfer", transfer, ArgStyle::Alone}};
-const ClassSpec<I2c> kI2c{"I2c", {}, {}, kMethods};
+const ClassInfo<I2c> kI2c{"I2c", {}, {}, kMethods};
 
 constexpr Constant kFlags[] = {
     {"I2C_M_TEN", 0x0010},        {"I2C_M_RD", 0x0001},         {"I2C_M_STOP", 0x8000},

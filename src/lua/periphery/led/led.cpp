@@ -56,7 +56,7 @@ Outcome write(Call& call, Led& self) {
 constexpr Getter<Led> kGetters[] = {
     {"name", get_name}, {"brightness", get_brightness}, {"max_brightness", get_max_brightness}};
 constexpr Method<Led> kMethods[] = {{"close", close}, {"read", read}, {"write", write}};
-const ClassSpec<Led> kLed{"Led", kGetters, {}, kMethods};
+const ClassInfo<Led> kLed{"Led", kGetters, {}, kMethods};
 
 std::expected<Led, Failure> open_led(std::filesystem::path root, std::string name) {
   auto max = read_led_value(root, name, "max_brightness");

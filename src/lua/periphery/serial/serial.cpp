@@ -120,7 +120,7 @@ constexpr Method<Serial> kMethods[] = {
     {"input_waiting", locked_not_implemented},
     {"output_waiting", locked_not_implemented},
 };
-const ClassSpec<Serial> kSerial{"Serial", kGetters, kSetters, kMethods};
+const ClassInfo<Serial> kSerial{"Serial", kGetters, kSetters, kMethods};
 
 [[noreturn]] void raise_conversion(lua_State* L, const ConversionError& error) { raise(L, error.text()); }
 [[noreturn]] void raise_runtime(lua_State* L, const char* message) { raise(L, Failure::runtime(message).text); }
