@@ -56,6 +56,8 @@ std::string type_name(lua_State* L, int index) {
       return is_integer(lua_tonumber(L, index)) ? "integer" : "number";
     case LUA_TUSERDATA:
       return callback_error_text(L, index) ? "error" : "userdata";
+    case LUA_TLIGHTUSERDATA:
+      return "lightuserdata";  // Lua itself calls both kinds "userdata"
     default:
       return lua_typename(L, lua_type(L, index));
   }

@@ -112,6 +112,9 @@ TEST_F(ConvertTest, TypeNamesTellIntegersFromOtherNumbers) {
     push(c.value);
     EXPECT_EQ(type_name(L, 1), c.expected) << c.value;
   }
+  lua_pushlightuserdata(L, L);
+  EXPECT_EQ(type_name(L, -1), "lightuserdata");
+  EXPECT_EQ(type_name(L, lua_gettop(L) + 1), "nil");
 }
 
 TEST(Utf8, ReportsTheFirstBadSequenceAsTheDecoderDoes) {

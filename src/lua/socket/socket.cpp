@@ -35,7 +35,7 @@ void sleep_for(SleepDuration duration) {
 
 Outcome sleep(Call& call) {
   auto seconds = to_float(call.L, 1);
-  if (!seconds) return std::unexpected(Failure::plain(seconds.error().text()));
+  if (!seconds) return std::unexpected(call.bad_argument(1, seconds.error()));
   auto duration = to_sleep_duration(*seconds);
   if (!duration) return std::unexpected(Failure::runtime(duration.error()));
   sleep_for(*duration);

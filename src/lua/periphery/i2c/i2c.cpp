@@ -85,8 +85,8 @@ Outcome transfer(Call& call, I2c& self) {
   lua_State* L = call.L;
   lua_settop(L, 3);
   auto address = to_unsigned(L, 2, 16, "u16");
-  if (auto failed = conversion(address)) return std::unexpected(*failed);
-  if (auto table = check_table(L, 3); !table) return std::unexpected(Failure::plain(table.error().text()));
+  if (!address) return std::unexpected(call.bad_argument(2, address.error()));
+  if (auto table = check_table(L, 3); !table) return std::unexpected(call.bad_argument(3, table.error()));
   auto device = shielded([&]() -> std::expected<platform::DeviceFd, Failure> {
     auto opened = platform::open_i2c_device(self.io, self.path, static_cast<std::uint16_t>(*address));
     if (!opened) return std::unexpected(Failure::runtime(opened.error().text()));

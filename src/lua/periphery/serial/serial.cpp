@@ -73,11 +73,11 @@ Outcome locked_not_implemented(Call&, Serial& self) {
 Outcome read(Call& call, Serial& self) {
   if (lua_gettop(call.L) < 2) return std::unexpected(Failure::runtime("A length <number> arg is required"));
   auto length = to_unsigned(call.L, 2, 64, "usize");
-  if (!length) return std::unexpected(Failure::plain(length.error().text()));
+  if (!length) return std::unexpected(call.bad_argument(2, length.error()));
   std::uint64_t timeout = kDefaultReadTimeoutMs;
   if (lua_gettop(call.L) >= 3) {
     auto given = to_unsigned(call.L, 3, 64, "u64");
-    if (!given) return std::unexpected(Failure::plain(given.error().text()));
+    if (!given) return std::unexpected(call.bad_argument(3, given.error()));
     timeout = *given;
   }
   auto bytes = self.lock.guarded([&] { return external(self.port.read(*length, timeout)); });
@@ -112,7 +112,7 @@ constexpr Getter<Serial> kGetters[] = {
 };
 constexpr Setter<Serial> kSetters[] = {{"vmin", not_implemented}, {"vtime", not_implemented}};
 constexpr Method<Serial> kMethods[] = {
-    {"read", read},
+    {"read", read, ArgStyle::Alone},
     {"write", write},
     {"flush", flush},
     {"close", not_implemented},
