@@ -36,8 +36,10 @@ lua::State make_state() {
     return 1;
   });
   lua_setglobal(L, "bare_line");
-  (void)lua::exec(L, "g = require('periphery.GPIO')('/dev/gpio0', 12, 'out') "
-                     "data = string.rep('0123456789abcdef', 256) crc = require('crc16').compute", "=bench");
+  (void)lua::exec(L,
+                  "g = require('periphery.GPIO')('/dev/gpio0', 12, 'out') "
+                  "data = string.rep('0123456789abcdef', 256) crc = require('crc16').compute",
+                  "=bench");
   return state;
 }
 

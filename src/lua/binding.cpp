@@ -6,8 +6,7 @@ namespace brenvo_agent::lua {
 namespace binding_detail {
 namespace {
 
-[[noreturn]] void raise_self_error(lua_State* L, const char* type_name, const char* member,
-                                   const std::string& cause) {
+[[noreturn]] void raise_self_error(lua_State* L, const char* type_name, const char* member, const std::string& cause) {
   raise(L, "bad argument `self` to `" + std::string(type_name) + "." + member + "`: " + cause);
 }
 
@@ -49,8 +48,8 @@ void raise_released(lua_State* L, const char* type_name, const char* member) {
 }
 
 void raise_unknown_field(lua_State* L, int key_index) {
-  std::string key = lua_isstring(L, key_index) ? std::string(lua_tostring(L, key_index))
-                                               : std::string(luaL_typename(L, key_index));
+  std::string key =
+      lua_isstring(L, key_index) ? std::string(lua_tostring(L, key_index)) : std::string(luaL_typename(L, key_index));
   raise(L, "attempt to set an unknown field '" + key + "'");
 }
 
@@ -108,9 +107,7 @@ Failure Call::bad_argument(int position, const ConversionError& cause) const {
   return Failure::plain("bad argument #" + std::to_string(position) + " to `" + qualified() + "`: " + cause.text());
 }
 
-std::string Call::qualified() const {
-  return type_name ? std::string(type_name) + "." + member : std::string(member);
-}
+std::string Call::qualified() const { return type_name ? std::string(type_name) + "." + member : std::string(member); }
 
 int run_function(Call& call, Outcome (*body)(Call&)) {
   return binding_detail::run_member(call.L, [&] { return body(call); });

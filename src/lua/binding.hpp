@@ -8,9 +8,8 @@
 // member reads its arguments unwind through it like C++ exceptions (LuaJIT's
 // external unwinding); a C++ exception leaving a member becomes a runtime failure,
 // so none crosses into Lua.
-#include <lua.hpp>
-
 #include <expected>
+#include <lua.hpp>
 #include <new>
 #include <optional>
 #include <span>
@@ -196,8 +195,8 @@ int gc_entry(lua_State* L) {
 }
 
 template <typename T>
-void add_members(lua_State* L, const void* raw_info, int methods, int getters, int setters,
-                 lua_CFunction method, int metatable) {
+void add_members(lua_State* L, const void* raw_info, int methods, int getters, int setters, lua_CFunction method,
+                 int metatable) {
   const auto& info = *static_cast<const ClassInfo<T>*>(raw_info);
   for (const auto& entry : info.methods) {
     lua_pushlightuserdata(L, const_cast<Method<T>*>(&entry));

@@ -3,7 +3,6 @@
 // a userdata whose `tostring` is the failure's text, a line break, the traceback
 // taken at the failing call and a line break. Its metatable is protected.
 #include <lua.hpp>
-
 #include <optional>
 #include <string_view>
 

@@ -12,9 +12,7 @@ namespace {
 constexpr const char* kExpectedNumber = "expected number or string coercible to number";
 constexpr const char* kExpectedString = "expected string or number";
 
-bool is_integer(double value) {
-  return std::trunc(value) == value && value >= -0x1p63 && value < 0x1p63;
-}
+bool is_integer(double value) { return std::trunc(value) == value && value >= -0x1p63 && value < 0x1p63; }
 
 // A number or a string Lua reads as a number.
 std::optional<double> numeric(lua_State* L, int index) {

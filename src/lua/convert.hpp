@@ -1,10 +1,9 @@
 #pragma once
 // Lua values to the parameter types of members. A failure is a ConversionError
 // naming the value's Lua type and the wanted type.
-#include <lua.hpp>
-
 #include <cstdint>
 #include <expected>
+#include <lua.hpp>
 #include <string>
 
 #include "lua/error.hpp"

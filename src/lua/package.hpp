@@ -1,9 +1,8 @@
 #pragma once
 // Module registration: class tables and plain module tables go into package.loaded,
 // never into the globals. These run inside protect() and raise on failure.
-#include <lua.hpp>
-
 #include <expected>
+#include <lua.hpp>
 #include <span>
 
 #include "lua/error.hpp"

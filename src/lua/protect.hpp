@@ -1,9 +1,8 @@
 #pragma once
 // Every entry of the agent into Lua goes through here, so a Lua error comes back as
 // an `Error` value instead of reaching LuaJIT's panic handler.
-#include <lua.hpp>
-
 #include <expected>
+#include <lua.hpp>
 #include <string_view>
 #include <type_traits>
 

@@ -1,10 +1,9 @@
 #pragma once
 // One Lua state as the agent makes it: our allocator with its cap, the standard
 // libraries but `debug` and `ffi`, no compiled modules.
-#include <lua.hpp>
-
 #include <cstddef>
 #include <expected>
+#include <lua.hpp>
 #include <memory>
 
 #include "lua/allocator.hpp"

@@ -44,8 +44,7 @@ std::optional<Utf8Error> check_sequence(std::string_view bytes, std::size_t at) 
 
 std::string Utf8Error::text() const {
   if (!error_len) return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
-  return "invalid utf-8 sequence of " + std::to_string(*error_len) + " bytes from index " +
-         std::to_string(valid_up_to);
+  return "invalid utf-8 sequence of " + std::to_string(*error_len) + " bytes from index " + std::to_string(valid_up_to);
 }
 
 std::optional<Utf8Error> check_utf8(std::string_view bytes) {

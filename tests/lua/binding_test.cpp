@@ -93,8 +93,9 @@ TEST_F(BindingTest, FailureTextsOfTheBinding) {
   } cases[] = {
       {"c.x = 1", "attempt to set an unknown field 'x'"},
       {"c.bump = 1", "attempt to set an unknown field 'bump'"},
-      {"c.count = {}", "bad argument #2 to `Counter.count`: error converting Lua table to u32 "
-                       "(expected number or string coercible to number)"},
+      {"c.count = {}",
+       "bad argument #2 to `Counter.count`: error converting Lua table to u32 "
+       "(expected number or string coercible to number)"},
       {"c.count = -1", "bad argument #2 to `Counter.count`: error converting Lua integer to u32 (out of range)"},
       {"c.bump()", "bad argument `self` to `Counter.bump`: error converting Lua missing argument to userdata"},
       {"c.bump(5)", "bad argument `self` to `Counter.bump`: error converting Lua integer to userdata"},
@@ -113,8 +114,9 @@ TEST_F(BindingTest, FailureTextsOfTheBinding) {
 TEST_F(BindingTest, CallbackErrorCarriesTheTracebackAndIsAnErrorValue) {
   auto shown = eval(L, "local ok, e = pcall(c.bump, 5) return tostring(e)");
   ASSERT_TRUE(shown);
-  EXPECT_TRUE(shown->starts_with("bad argument `self` to `Counter.bump`: error converting Lua integer to userdata\n"
-                                 "stack traceback:\n"))
+  EXPECT_TRUE(
+      shown->starts_with("bad argument `self` to `Counter.bump`: error converting Lua integer to userdata\n"
+                         "stack traceback:\n"))
       << *shown;
   EXPECT_EQ(shown->back(), '\n');
   EXPECT_NE(shown->at(shown->size() - 2), '\n');
@@ -128,7 +130,8 @@ TEST_F(BindingTest, CallbackErrorCarriesTheTracebackAndIsAnErrorValue) {
 
 TEST_F(BindingTest, AnExceptionUnderTheLockPoisonsIt) {
   EXPECT_EQ(error_of(L, "c.explode = true c:bump()"), "runtime error: device went away");
-  EXPECT_EQ(error_of(L, "c.explode = false return c:bump()"), "runtime error: poisoned lock: another task failed inside");
+  EXPECT_EQ(error_of(L, "c.explode = false return c:bump()"),
+            "runtime error: poisoned lock: another task failed inside");
   EXPECT_EQ(error_of(L, "return c.count"), "runtime error: poisoned lock: another task failed inside");
   EXPECT_EQ(eval(L, "return Counter():bump()"), "1");
 }
@@ -149,7 +152,8 @@ TEST_F(BindingTest, CollectionReleasesTheStateAndAFinalizerCannotReachIt) {
     make()
     collectgarbage() collectgarbage()
     return 'collected'
-  )"), std::string("collected"));
+  )"),
+            std::string("collected"));
   EXPECT_EQ(eval(L, "return tostring(seen[1]) .. ' ' .. tostring(seen[2]):match('[^\\n]*')"),
             "false bad argument `self` to `Counter.bump`: userdata has been destructed");
   EXPECT_EQ(eval(L, "return tostring(seen_get[2]):match('[^\\n]*')"),

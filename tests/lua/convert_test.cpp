@@ -20,8 +20,10 @@ class ConvertTest : public testing::Test {
   template <typename T>
   static std::string shown(const Converted<T>& result) {
     if (!result) return result.error().text();
-    if constexpr (std::is_same_v<T, std::string>) return *result;
-    else return std::to_string(*result);
+    if constexpr (std::is_same_v<T, std::string>)
+      return *result;
+    else
+      return std::to_string(*result);
   }
   State state = std::move(State::open().value());
   lua_State* L = state.get();
@@ -105,9 +107,16 @@ TEST_F(ConvertTest, TextFormTakesEveryValue) {
 }
 
 TEST_F(ConvertTest, TypeNamesTellIntegersFromOtherNumbers) {
-  const Case cases[] = {{"5", "integer"},     {"5.5", "number"},   {"2^63", "number"}, {"-2^63", "integer"},
-                        {"0/0", "number"},    {"'5'", "string"},   {"nil", "nil"},     {"print", "function"},
-                        {"coroutine.create(print)", "thread"}, {"newproxy()", "userdata"}};
+  const Case cases[] = {{"5", "integer"},
+                        {"5.5", "number"},
+                        {"2^63", "number"},
+                        {"-2^63", "integer"},
+                        {"0/0", "number"},
+                        {"'5'", "string"},
+                        {"nil", "nil"},
+                        {"print", "function"},
+                        {"coroutine.create(print)", "thread"},
+                        {"newproxy()", "userdata"}};
   for (const auto& c : cases) {
     push(c.value);
     EXPECT_EQ(type_name(L, 1), c.expected) << c.value;
@@ -137,7 +146,10 @@ TEST(Utf8, ReportsTheFirstBadSequenceAsTheDecoderDoes) {
 }
 
 TEST(Utf8, LossyFormReplacesEachBadSequence) {
-  EXPECT_EQ(to_utf8_lossy("gpio\xFF\xFE" "chip\xE2\x82"), "gpio\xEF\xBF\xBD\xEF\xBF\xBD" "chip\xEF\xBF\xBD");
+  EXPECT_EQ(to_utf8_lossy("gpio\xFF\xFE"
+                          "chip\xE2\x82"),
+            "gpio\xEF\xBF\xBD\xEF\xBF\xBD"
+            "chip\xEF\xBF\xBD");
 }
 
 }  // namespace

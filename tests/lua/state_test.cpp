@@ -32,8 +32,7 @@ TEST_F(StateTest, OpensTheStandardLibrariesButDebugFfiAndCompiledModules) {
       {"return #package.loaders", "2"},
       {"local f, msg = package.loadlib('libc.so.6', 'puts'); return tostring(f) .. ' ' .. msg",
        "nil loading compiled modules is disabled"},
-      {"local ok, e = pcall(os.exit, 3); return tostring(ok) .. ' ' .. e",
-       "false os.exit is not available to scripts"},
+      {"local ok, e = pcall(os.exit, 3); return tostring(ok) .. ' ' .. e", "false os.exit is not available to scripts"},
   };
   for (const auto& probe : probes) EXPECT_EQ(eval(L, probe.code), probe.expected) << probe.code;
 }

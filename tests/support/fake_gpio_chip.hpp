@@ -85,10 +85,11 @@ class FakeGpioChip : public platform::DeviceIo {
   }
 
   std::expected<int, int> line_handle(gpiohandle_request& request) {
-    log.push_back("request lines=" + std::to_string(request.lines) + " offset=" +
-                  std::to_string(request.lineoffsets[0]) + " flags=" + std::to_string(request.flags) +
-                  " default=" + std::to_string(request.default_values[0]) + " consumer=" +
-                  std::string(request.consumer_label, ::strnlen(request.consumer_label, sizeof request.consumer_label)));
+    log.push_back(
+        "request lines=" + std::to_string(request.lines) + " offset=" + std::to_string(request.lineoffsets[0]) +
+        " flags=" + std::to_string(request.flags) + " default=" + std::to_string(request.default_values[0]) +
+        " consumer=" +
+        std::string(request.consumer_label, ::strnlen(request.consumer_label, sizeof request.consumer_label)));
     if (auto e = failure("request")) return std::unexpected(*e);
     request.fd = next_fd_++;
     handles_.insert(request.fd);

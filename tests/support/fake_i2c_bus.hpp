@@ -76,7 +76,8 @@ class FakeI2cBus : public platform::DeviceIo {
       log.push_back("receive");
     } else if (request.read_write == I2C_SMBUS_WRITE && request.size == I2C_SMBUS_BLOCK_DATA) {
       std::string entry = hex("block-write ", request.command) + " [";
-      for (int i = 1; i <= request.data->block[0]; ++i) entry += (i > 1 ? " " : "") + std::to_string(request.data->block[i]);
+      for (int i = 1; i <= request.data->block[0]; ++i)
+        entry += (i > 1 ? " " : "") + std::to_string(request.data->block[i]);
       log.push_back(entry + "]");
     } else {
       log.push_back("other transaction");

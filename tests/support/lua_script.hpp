@@ -1,9 +1,8 @@
 #pragma once
 // Runs Lua snippets in a test state and gives back `tostring` of their first result,
 // or the error text the agent would see.
-#include <lua.hpp>
-
 #include <expected>
+#include <lua.hpp>
 #include <ostream>
 #include <string>
 #include <string_view>

@@ -1,8 +1,7 @@
 #pragma once
 // The Lua module `crc16`: crc16.compute(s) gives the CRC-16/XMODEM of a string.
-#include <lua.hpp>
-
 #include <expected>
+#include <lua.hpp>
 
 #include "lua/error.hpp"
 

@@ -1,9 +1,8 @@
 #pragma once
 // The Lua package `periphery`: the classes GPIO, I2C, LED and Serial, reached with
 // require('periphery.GPIO') and so on, and the aggregate require('periphery').
-#include <lua.hpp>
-
 #include <expected>
+#include <lua.hpp>
 
 #include "lua/error.hpp"
 #include "lua/periphery/devices/devices.hpp"

@@ -14,7 +14,9 @@ namespace {
 
 Outcome gethostname(Call&) {
   char name[HOST_NAME_MAX + 2] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return std::unexpected(Failure::external(util::IoError::last().text()));
+  if (::gethostname(name, sizeof name - 1) != 0) {
+    return std::unexpected(Failure::external(util::IoError::last().text()));
+  }
   std::string text(name);
   if (check_utf8(text)) return std::string();
   return text;

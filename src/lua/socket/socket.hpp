@@ -1,8 +1,7 @@
 #pragma once
 // The Lua modules `socket` (gettime, sleep, dns) and `socket.dns` (gethostname).
-#include <lua.hpp>
-
 #include <expected>
+#include <lua.hpp>
 
 #include "lua/error.hpp"
 

@@ -35,8 +35,10 @@ TEST_F(Crc16Module, RefusesWhatIsNotUtf8Text) {
        "bad argument #1: error converting Lua string to &str (invalid utf-8 sequence of 1 bytes from index 0)"},
       {"require('crc16').compute('ab\\195')",
        "bad argument #1: error converting Lua string to &str (incomplete utf-8 byte sequence from index 2)"},
-      {"require('crc16').compute(nil)", "bad argument #1: error converting Lua nil to String (expected string or number)"},
-      {"require('crc16').compute({})", "bad argument #1: error converting Lua table to String (expected string or number)"},
+      {"require('crc16').compute(nil)",
+       "bad argument #1: error converting Lua nil to String (expected string or number)"},
+      {"require('crc16').compute({})",
+       "bad argument #1: error converting Lua table to String (expected string or number)"},
       {"require('crc16').compute()", "bad argument #1: error converting Lua nil to String (expected string or number)"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(L, c.code), c.text) << c.code;

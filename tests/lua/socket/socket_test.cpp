@@ -42,8 +42,9 @@ TEST_F(SocketModule, GettimeIsTheWallClockInSeconds) {
 }
 
 TEST_F(SocketModule, SleepTakesNumbersAndNumericStrings) {
-  EXPECT_EQ(eval(L, "local s = require('socket') s.sleep(0) s.sleep(-0.0) s.sleep(1e-10) s.sleep(' 0x0 ') "
-                    "return 'done'"),
+  EXPECT_EQ(eval(L,
+                 "local s = require('socket') s.sleep(0) s.sleep(-0.0) s.sleep(1e-10) s.sleep(' 0x0 ') "
+                 "return 'done'"),
             "done");
   const struct {
     const char* code;
@@ -73,11 +74,11 @@ TEST(SleepDuration, RoundsTheExactValueToWholeNanosecondsTiesToEven) {
       {0.0, {0, 0}},
       {-0.0, {0, 0}},
       {1e-10, {0, 0}},
-      {0x1p-30, {0, 1}},                      // 0.93 ns
-      {0x1p-10, {0, 976562}},                 // exactly 976562.5 ns: even below
-      {3 * 0x1p-10, {0, 2929688}},            // exactly 2929687.5 ns: even above
+      {0x1p-30, {0, 1}},            // 0.93 ns
+      {0x1p-10, {0, 976562}},       // exactly 976562.5 ns: even below
+      {3 * 0x1p-10, {0, 2929688}},  // exactly 2929687.5 ns: even above
       {1.5, {1, 500000000}},
-      {0.9999999999, {1, 0}},                 // rounds up into the next second
+      {0.9999999999, {1, 0}},  // rounds up into the next second
       {0x1p64 - 0x1p11, {18446744073709549568u, 0}},
       {4.9e-324, {0, 0}},
   };

@@ -2,9 +2,8 @@
 // Where the periphery classes of one Lua state reach their devices: the calls for
 // GPIO chips and I2C buses, and the sysfs LED class directory. Kept in the state's
 // registry by periphery::preload.
-#include <lua.hpp>
-
 #include <filesystem>
+#include <lua.hpp>
 #include <memory>
 
 #include "platform/device_io.hpp"

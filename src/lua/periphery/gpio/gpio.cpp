@@ -70,8 +70,8 @@ Outcome get_line(Call&, Gpio& self) { return static_cast<double>(self.line_offse
 Outcome not_implemented(Call&, Gpio&) { return std::unexpected(Failure::not_implemented()); }
 
 std::expected<std::uint32_t, Failure> request_flags(Gpio& self) {
-  auto direction = self.direction.lock.guarded(
-      [&]() -> std::expected<std::string, Failure> { return self.direction.value; });
+  auto direction =
+      self.direction.lock.guarded([&]() -> std::expected<std::string, Failure> { return self.direction.value; });
   if (!direction) return std::unexpected(direction.error());
   auto flags = parse_direction(*direction);
   if (!flags) return std::unexpected(Failure::runtime(flags.error()));
@@ -200,9 +200,9 @@ std::expected<Gpio, Failure> open_gpio(const std::shared_ptr<platform::DeviceIo>
     return std::unexpected(Failure::runtime("Offset " + std::to_string(args.line) + " is out of range"));
   }
   auto fd = chip->fd;
-  return Gpio{{{}, std::move(args.bias)},      {{}, std::move(*chip)},      {{}, std::move(args.direction)},
-              {{}, std::move(args.drive)},     {{}, std::move(args.edge)},  {{}, args.inverted},
-              {{}, std::move(args.label)},     {{}, std::move(fd)},         args.line};
+  return Gpio{{{}, std::move(args.bias)},  {{}, std::move(*chip)},     {{}, std::move(args.direction)},
+              {{}, std::move(args.drive)}, {{}, std::move(args.edge)}, {{}, args.inverted},
+              {{}, std::move(args.label)}, {{}, std::move(fd)},        args.line};
 }
 
 int construct(lua_State* L) {
@@ -215,6 +215,8 @@ int construct(lua_State* L) {
 
 }  // namespace
 
-std::expected<void, Error> preload(lua_State* L) { return register_class(L, "periphery.GPIO", exception_safe<construct>); }
+std::expected<void, Error> preload(lua_State* L) {
+  return register_class(L, "periphery.GPIO", exception_safe<construct>);
+}
 
 }  // namespace brenvo_agent::lua::periphery::gpio

@@ -1,8 +1,7 @@
 #pragma once
 // The Lua class periphery.GPIO: one line of a GPIO character device.
-#include <lua.hpp>
-
 #include <expected>
+#include <lua.hpp>
 
 #include "lua/error.hpp"
 

@@ -66,8 +66,8 @@ std::expected<bool, std::string> read_line(const platform::DeviceFd& chip, std::
   return data.values[0] != 0;
 }
 
-std::expected<void, std::string> write_line(const platform::DeviceFd& chip, std::uint32_t offset,
-                                            std::uint32_t flags, bool value) {
+std::expected<void, std::string> write_line(const platform::DeviceFd& chip, std::uint32_t offset, std::uint32_t flags,
+                                            bool value) {
   auto handle = request_line(chip, offset, flags);
   if (!handle) return std::unexpected(handle.error());
   gpiohandle_data data{};

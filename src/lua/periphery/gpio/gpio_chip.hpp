@@ -12,7 +12,7 @@ namespace brenvo_agent::lua::periphery::gpio {
 
 struct GpioChip {
   std::shared_ptr<platform::DeviceFd> fd;
-  std::string name;   // from the chip information, invalid UTF-8 replaced
+  std::string name;  // from the chip information, invalid UTF-8 replaced
   std::string label;
   std::uint32_t lines = 0;
 };
@@ -28,7 +28,7 @@ std::expected<std::uint32_t, std::string> parse_direction(const std::string& dir
 std::expected<bool, std::string> read_line(const platform::DeviceFd& chip, std::uint32_t offset, std::uint32_t flags);
 
 // Requests the line with `flags` and default value 0, then sets `value`.
-std::expected<void, std::string> write_line(const platform::DeviceFd& chip, std::uint32_t offset,
-                                            std::uint32_t flags, bool value);
+std::expected<void, std::string> write_line(const platform::DeviceFd& chip, std::uint32_t offset, std::uint32_t flags,
+                                            bool value);
 
 }  // namespace brenvo_agent::lua::periphery::gpio

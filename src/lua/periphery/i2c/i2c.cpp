@@ -28,8 +28,7 @@ std::optional<Failure> conversion(const Converted<std::uint64_t>& value) {
 }
 
 // One Receive Byte per byte, each stored at once, so bytes read before a failure stay.
-std::optional<Failure> read_message(lua_State* L, int message, std::uint64_t length,
-                                    const platform::DeviceFd& device) {
+std::optional<Failure> read_message(lua_State* L, int message, std::uint64_t length, const platform::DeviceFd& device) {
   for (std::uint64_t k = 1; k <= length; ++k) {
     auto byte = shielded([&]() -> std::expected<std::uint8_t, Failure> {
       auto got = platform::smbus_receive_byte(device);
@@ -75,8 +74,8 @@ std::optional<Failure> run_message(lua_State* L, int list, std::uint64_t i, cons
   if (auto failed = conversion(length)) return failed;
   auto flags = take_flags(L, message);
   if (!flags) return Failure::plain(flags.error().text());
-  auto failure = (*flags & I2C_M_RD) ? read_message(L, message, *length, device)
-                                     : write_message(L, message, *length, device);
+  auto failure =
+      (*flags & I2C_M_RD) ? read_message(L, message, *length, device) : write_message(L, message, *length, device);
   lua_settop(L, message - 1);
   return failure;
 }
@@ -107,9 +106,9 @@ constexpr Method<I2c> kMethods[] = {{"close", close}, {"transfer", transfer, Arg
 const ClassInfo<I2c> kI2c{"I2c", {}, {}, kMethods};
 
 constexpr Constant kFlags[] = {
-    {"I2C_M_TEN", 0x0010},        {"I2C_M_RD", 0x0001},         {"I2C_M_STOP", 0x8000},
-    {"I2C_M_NOSTART", 0x4000},    {"I2C_M_REV_DIR_ADDR", 0x2000}, {"I2C_M_IGNORE_NAK", 0x1000},
-    {"I2C_M_NO_RD_ACK", 0x0800},  {"I2C_M_RECV_LEN", 0x0400},
+    {"I2C_M_TEN", 0x0010},       {"I2C_M_RD", 0x0001},           {"I2C_M_STOP", 0x8000},
+    {"I2C_M_NOSTART", 0x4000},   {"I2C_M_REV_DIR_ADDR", 0x2000}, {"I2C_M_IGNORE_NAK", 0x1000},
+    {"I2C_M_NO_RD_ACK", 0x0800}, {"I2C_M_RECV_LEN", 0x0400},
 };
 
 int construct(lua_State* L) {
@@ -121,6 +120,8 @@ int construct(lua_State* L) {
 
 }  // namespace
 
-std::expected<void, Error> preload(lua_State* L) { return register_class(L, "periphery.I2C", exception_safe<construct>, kFlags); }
+std::expected<void, Error> preload(lua_State* L) {
+  return register_class(L, "periphery.I2C", exception_safe<construct>, kFlags);
+}
 
 }  // namespace brenvo_agent::lua::periphery::i2c

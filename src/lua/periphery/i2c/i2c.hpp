@@ -1,8 +1,7 @@
 #pragma once
 // The Lua class periphery.I2C: SMBus transfers on an I2C character device.
-#include <lua.hpp>
-
 #include <expected>
+#include <lua.hpp>
 
 #include "lua/error.hpp"
 

@@ -9,9 +9,9 @@ Converted<std::uint64_t> table_length(lua_State* L, int index) {
   lua_pushvalue(L, index);
   lua_call(L, 1, 1);
   const bool whole = lua_type(L, -1) == LUA_TNUMBER && std::trunc(lua_tonumber(L, -1)) == lua_tonumber(L, -1);
-  Converted<std::uint64_t> length = whole ? to_unsigned(L, -1, 64, "usize")
-                                          : std::unexpected(ConversionError{type_name(L, -1), "usize",
-                                                                            "expected a whole number from __len"});
+  Converted<std::uint64_t> length =
+      whole ? to_unsigned(L, -1, 64, "usize")
+            : std::unexpected(ConversionError{type_name(L, -1), "usize", "expected a whole number from __len"});
   lua_pop(L, 1);
   return length;
 }

@@ -1,9 +1,8 @@
 #pragma once
 // Reading the message list of I2c.transfer. These call Lua (metamethods included)
 // and may raise; the conversion failures come back as values.
-#include <lua.hpp>
-
 #include <cstdint>
+#include <lua.hpp>
 
 #include "lua/convert.hpp"
 

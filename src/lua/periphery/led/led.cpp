@@ -73,6 +73,8 @@ int construct(lua_State* L) {
 
 }  // namespace
 
-std::expected<void, Error> preload(lua_State* L) { return register_class(L, "periphery.LED", exception_safe<construct>); }
+std::expected<void, Error> preload(lua_State* L) {
+  return register_class(L, "periphery.LED", exception_safe<construct>);
+}
 
 }  // namespace brenvo_agent::lua::periphery::led

@@ -1,8 +1,7 @@
 #pragma once
 // The Lua class periphery.LED: an LED of the Linux LED class, by name.
-#include <lua.hpp>
-
 #include <expected>
+#include <lua.hpp>
 
 #include "lua/error.hpp"
 

@@ -47,7 +47,8 @@ Outcome get_stopbits(Call&, Serial& self) {
 }
 
 Outcome get_parity(Call&, Serial& self) {
-  return with_attributes(self, [](const TermRecord& r) -> Outcome { return std::string(parity_name(decode_parity(r))); });
+  return with_attributes(self,
+                         [](const TermRecord& r) -> Outcome { return std::string(parity_name(decode_parity(r))); });
 }
 
 template <FlowControl Wanted>
@@ -105,9 +106,12 @@ Outcome flush(Call&, Serial& self) {
 }
 
 constexpr Getter<Serial> kGetters[] = {
-    {"baudrate", get_baudrate}, {"databits", get_databits},
-    {"stopbits", get_stopbits}, {"parity", get_parity},
-    {"xonxoff", get_flow_flag<FlowControl::XonXoff>}, {"rtscts", get_flow_flag<FlowControl::RtsCts>},
+    {"baudrate", get_baudrate},
+    {"databits", get_databits},
+    {"stopbits", get_stopbits},
+    {"parity", get_parity},
+    {"xonxoff", get_flow_flag<FlowControl::XonXoff>},
+    {"rtscts", get_flow_flag<FlowControl::RtsCts>},
     {"fd", get_fd},
 };
 constexpr Setter<Serial> kSetters[] = {{"vmin", not_implemented}, {"vtime", not_implemented}};
@@ -174,7 +178,9 @@ void read_table_settings(lua_State* L, std::string& device, SerialSettings& sett
   lua_settop(L, 2);
   if (push_present(L, "databits")) {
     settings.databits = small_number_at(L, -1);
-    if (settings.databits < 5 || settings.databits > 8) raise_runtime(L, "Supported databits; allowed values: [5,6,7,8]");
+    if (settings.databits < 5 || settings.databits > 8) {
+      raise_runtime(L, "Supported databits; allowed values: [5,6,7,8]");
+    }
   }
   if (push_present(L, "parity")) {
     auto text = to_text(L, -1);
@@ -184,7 +190,9 @@ void read_table_settings(lua_State* L, std::string& device, SerialSettings& sett
   read_flow_control(L, settings);
   if (push_present(L, "stopbits")) {
     settings.stopbits = small_number_at(L, -1);
-    if (settings.stopbits != 1 && settings.stopbits != 2) raise_runtime(L, "Supported stopbits; allowed values: [1,2]");
+    if (settings.stopbits != 1 && settings.stopbits != 2) {
+      raise_runtime(L, "Supported stopbits; allowed values: [1,2]");
+    }
   }
 }
 
@@ -197,6 +205,12 @@ void read_pair_settings(lua_State* L, std::string& device, SerialSettings& setti
   settings.baudrate = static_cast<std::uint32_t>(*baudrate);
 }
 
+std::expected<Serial, Failure> open_port(const std::string& device, const SerialSettings& settings) {
+  auto port = SerialPort::open(device, settings);
+  if (!port) return std::unexpected(Failure::external(port.error()));
+  return Serial{{}, std::move(*port)};
+}
+
 int construct(lua_State* L) {
   const int count = lua_gettop(L);
   if (count != 2 && count != 3) raise_runtime(L, "Unsupported args");
@@ -207,15 +221,13 @@ int construct(lua_State* L) {
   } else {
     read_table_settings(L, device, settings);
   }
-  return push_object(L, kSerial, shielded([&]() -> std::expected<Serial, Failure> {
-    auto port = SerialPort::open(device, settings);
-    if (!port) return std::unexpected(Failure::external(port.error()));
-    return Serial{{}, std::move(*port)};
-  }));
+  return push_object(L, kSerial, shielded([&] { return open_port(device, settings); }));
 }
 
 }  // namespace
 
-std::expected<void, Error> preload(lua_State* L) { return register_class(L, "periphery.Serial", exception_safe<construct>); }
+std::expected<void, Error> preload(lua_State* L) {
+  return register_class(L, "periphery.Serial", exception_safe<construct>);
+}
 
 }  // namespace brenvo_agent::lua::periphery::serial

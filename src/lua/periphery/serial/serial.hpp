@@ -1,8 +1,7 @@
 #pragma once
 // The Lua class periphery.Serial: a serial port open for the object's life.
-#include <lua.hpp>
-
 #include <expected>
+#include <lua.hpp>
 
 #include "lua/error.hpp"
 

@@ -72,10 +72,12 @@ TEST_F(GpioTest, InvalidDirectionsFailAtUseNotWhenStored) {
 
 TEST_F(GpioTest, IoctlFailuresNameTheirRequest) {
   ASSERT_TRUE(exec(L, "gpio.direction = 'in'", "=in"));
-  EXPECT_EQ(error_of(L, "gpio:write(1)"), "runtime error: Ioctl to set line value failed: EPERM: Operation not permitted");
+  EXPECT_EQ(error_of(L, "gpio:write(1)"),
+            "runtime error: Ioctl to set line value failed: EPERM: Operation not permitted");
   EXPECT_EQ(chip->log.back(), "release line");
   chip->errno_for["request"] = EBUSY;
-  EXPECT_EQ(error_of(L, "gpio:read()"), "runtime error: Ioctl to get line handle failed: EBUSY: Device or resource busy");
+  EXPECT_EQ(error_of(L, "gpio:read()"),
+            "runtime error: Ioctl to get line handle failed: EBUSY: Device or resource busy");
   chip->errno_for = {{"get", EIO}};
   EXPECT_EQ(error_of(L, "gpio:read()"), "runtime error: Ioctl to get line value failed: EIO: Input/output error");
   EXPECT_EQ(chip->open_count(), 1u);
@@ -92,20 +94,25 @@ TEST_F(GpioTest, ThrowingChipPoisonsTheLineButNotTheOtherFields) {
 }
 
 TEST_F(GpioTest, FieldsAndTheirSetters) {
-  EXPECT_EQ(eval(L, "return '[' .. gpio.bias .. gpio.drive .. gpio.edge .. gpio.label .. ']' .. tostring(gpio.inverted)"),
-            "[]false");
+  EXPECT_EQ(
+      eval(L, "return '[' .. gpio.bias .. gpio.drive .. gpio.edge .. gpio.label .. ']' .. tostring(gpio.inverted)"),
+      "[]false");
   EXPECT_EQ(eval(L, "return gpio.line .. ' ' .. gpio.chip_name .. ' ' .. gpio.chip_label"),
             "12 gpiochip0 pinctrl-bcm2711");
-  EXPECT_EQ(eval(L, "gpio.inverted = 0 local a = gpio.inverted gpio.inverted = nil return tostring(a) .. tostring(gpio.inverted)"),
+  EXPECT_EQ(eval(L,
+                 "gpio.inverted = 0 local a = gpio.inverted gpio.inverted = nil return tostring(a) .. "
+                 "tostring(gpio.inverted)"),
             "truefalse");
   EXPECT_EQ(eval(L, "gpio.edge = 5 return gpio.edge"), "5");
   const struct {
     const char* code;
     const char* text;
   } cases[] = {
-      {"gpio.edge = {}", "bad argument #2 to `Gpio.edge`: error converting Lua table to String (expected string or number)"},
-      {"gpio.bias = '\\255'", "bad argument #2 to `Gpio.bias`: error converting Lua string to &str "
-                              "(invalid utf-8 sequence of 1 bytes from index 0)"},
+      {"gpio.edge = {}",
+       "bad argument #2 to `Gpio.edge`: error converting Lua table to String (expected string or number)"},
+      {"gpio.bias = '\\255'",
+       "bad argument #2 to `Gpio.bias`: error converting Lua string to &str "
+       "(invalid utf-8 sequence of 1 bytes from index 0)"},
       {"gpio.line = 3", "attempt to set an unknown field 'line'"},
       {"gpio.chip_name = 'x'", "attempt to set an unknown field 'chip_name'"},
       {"gpio.x = 1", "attempt to set an unknown field 'x'"},
@@ -121,9 +128,10 @@ TEST_F(GpioTest, FieldsAndTheirSetters) {
 }
 
 TEST_F(GpioTest, TableFormReadsItsKeysInOrder) {
-  EXPECT_EQ(eval(L, "local g = GPIO{path = '/dev/gpio0', line = '12', direction = 'in', bias = 'pull-up', "
-                    "drive = 'open-drain', edge = 'rising', inverted = 0, label = 'button'} "
-                    "return g.bias .. ' ' .. g.drive .. ' ' .. g.edge .. ' ' .. tostring(g.inverted) .. ' ' .. g.label"),
+  EXPECT_EQ(eval(L,
+                 "local g = GPIO{path = '/dev/gpio0', line = '12', direction = 'in', bias = 'pull-up', "
+                 "drive = 'open-drain', edge = 'rising', inverted = 0, label = 'button'} "
+                 "return g.bias .. ' ' .. g.drive .. ' ' .. g.edge .. ' ' .. tostring(g.inverted) .. ' ' .. g.label"),
             "pull-up open-drain rising true button");
   EXPECT_EQ(eval(L, R"(
     local seen = {}
@@ -133,7 +141,8 @@ TEST_F(GpioTest, TableFormReadsItsKeysInOrder) {
     end})
     GPIO(args)
     return table.concat(seen, ' ')
-  )"), "path line direction bias drive edge edge inverted label");
+  )"),
+            "path line direction bias drive edge edge inverted label");
 }
 
 TEST_F(GpioTest, ConstructorFailures) {

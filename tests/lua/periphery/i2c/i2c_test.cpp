@@ -30,8 +30,9 @@ class I2cTest : public testing::Test {
 };
 
 TEST_F(I2cTest, ClassTableCarriesTheMessageFlags) {
-  EXPECT_EQ(eval(L, "return I2C.I2C_M_RD .. ' ' .. I2C.I2C_M_STOP .. ' ' .. I2C.I2C_M_TEN .. ' ' .. I2C.I2C_M_RECV_LEN"),
-            "1 32768 16 1024");
+  EXPECT_EQ(
+      eval(L, "return I2C.I2C_M_RD .. ' ' .. I2C.I2C_M_STOP .. ' ' .. I2C.I2C_M_TEN .. ' ' .. I2C.I2C_M_RECV_LEN"),
+      "1 32768 16 1024");
   EXPECT_EQ(eval(L, "return I2C.transfer"), "nil");
 }
 
@@ -39,7 +40,8 @@ TEST_F(I2cTest, WriteMessagesAreBlockWritesOfAtMost32Bytes) {
   ASSERT_EQ(eval(L, R"(
     local long = {} for i = 1, 40 do long[i] = i end
     return select('#', i2c:transfer(0x1A, {{40}, long, {}, {255.9, -0.5, '12', flags = I2C.I2C_M_TEN}}))
-  )"), "0");
+  )"),
+            "0");
   EXPECT_EQ(bus->log, (Log{"open /dev/i2c-1", "slave 0x1a", "pec 0", "block-write 0x01 [40]",
                            "block-write 0x01 [1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 "
                            "28 29 30 31 32]",
@@ -52,7 +54,8 @@ TEST_F(I2cTest, ReadMessagesStoreEachByteAndDropFlags) {
     msg = {0, 0, 0, flags = I2C.I2C_M_RD}
     i2c:transfer(0x40, {msg, {flags = I2C.I2C_M_RD}})
     return table.concat(msg, ',') .. ' ' .. tostring(msg.flags)
-  )"), "7,8,9 nil");
+  )"),
+            "7,8,9 nil");
   EXPECT_EQ(bus->log, (Log{"open /dev/i2c-1", "slave 0x40", "pec 0", "receive", "receive", "receive", "close"}));
   bus->log.clear();
   ASSERT_TRUE(eval(L, "i2c:close() i2c:transfer(0x40, {msg})"));
@@ -72,12 +75,15 @@ TEST_F(I2cTest, ConversionFailuresStopBeforeTheDeviceOrTheMessage) {
   } cases[] = {
       {"i2c:transfer()", "error converting Lua nil to u16 (expected number or string coercible to number)", {}},
       {"i2c:transfer(0x1A)", "error converting Lua nil to table", {}},
-      {"i2c:transfer('abc', {})", "error converting Lua string to u16 (expected number or string coercible to number)",
+      {"i2c:transfer('abc', {})",
+       "error converting Lua string to u16 (expected number or string coercible to number)",
        {}},
       {"i2c:transfer(65536, {})", "error converting Lua integer to u16 (out of range)", {}},
-      {"i2c:transfer(0x1A, {5})", "error converting Lua integer to table",
+      {"i2c:transfer(0x1A, {5})",
+       "error converting Lua integer to table",
        {"open /dev/i2c-1", "slave 0x1a", "pec 0", "close"}},
-      {"i2c:transfer(0x1A, {{1}, {1, 256}})", "error converting Lua integer to u8 (out of range)",
+      {"i2c:transfer(0x1A, {{1}, {1, 256}})",
+       "error converting Lua integer to u8 (out of range)",
        {"open /dev/i2c-1", "slave 0x1a", "pec 0", "block-write 0x01 [1]", "close"}},
       {"i2c:transfer(0x1A, {{true}})",
        "error converting Lua boolean to u8 (expected number or string coercible to number)",
@@ -85,7 +91,8 @@ TEST_F(I2cTest, ConversionFailuresStopBeforeTheDeviceOrTheMessage) {
       {"i2c:transfer(0x1A, {{nil, 1}})",
        "error converting Lua nil to u8 (expected number or string coercible to number)",
        {"open /dev/i2c-1", "slave 0x1a", "pec 0", "close"}},
-      {"i2c.transfer(5, 0x1A, {})", "bad argument `self` to `I2c.transfer`: error converting Lua integer to userdata",
+      {"i2c.transfer(5, 0x1A, {})",
+       "bad argument `self` to `I2c.transfer`: error converting Lua integer to userdata",
        {}},
   };
   for (const auto& c : cases) {
@@ -123,21 +130,26 @@ TEST_F(I2cTest, AThrowingAdapterBecomesARuntimeErrorAndClosesTheBus) {
 // A Lua error raised while a message is read unwinds through the transfer and still
 // closes the descriptor.
 TEST_F(I2cTest, ALuaErrorFromAMetamethodClosesTheBus) {
-  EXPECT_EQ(error_of(L, "i2c:transfer(0x1A, setmetatable({}, {__index = function() error('no entry') end, "
-                        "__len = function() return 1 end}))"),
+  EXPECT_EQ(error_of(L,
+                     "i2c:transfer(0x1A, setmetatable({}, {__index = function() error('no entry') end, "
+                     "__len = function() return 1 end}))"),
             "runtime error: test:1: no entry");
   EXPECT_EQ(bus->log.back(), "close");
   EXPECT_EQ(bus->open_count(), 0u);
   // A failing member called from the metamethod keeps its own text through the transfer.
-  EXPECT_EQ(error_of(L, "i2c:transfer(0x1A, setmetatable({}, {__index = function() return I2C('/nosuch'):transfer(1, {}) end, "
-                        "__len = function() return 1 end}))"),
-            "runtime error: No such file or directory (os error 2)");
+  EXPECT_EQ(
+      error_of(L,
+               "i2c:transfer(0x1A, setmetatable({}, {__index = function() return I2C('/nosuch'):transfer(1, {}) end, "
+               "__len = function() return 1 end}))"),
+      "runtime error: No such file or directory (os error 2)");
   EXPECT_EQ(bus->open_count(), 0u);
 }
 
 TEST_F(I2cTest, LengthsComeFromLenMetamethods) {
-  ASSERT_TRUE(eval(L, "local msg = setmetatable({}, {__len = function() return 2 end, __index = function(_, k) return type(k) == 'number' and 5 or nil end}) "
-                      "i2c:transfer(0x1A, setmetatable({msg}, {__len = function() return 1 end}))"));
+  ASSERT_TRUE(eval(L,
+                   "local msg = setmetatable({}, {__len = function() return 2 end, __index = function(_, k) return "
+                   "type(k) == 'number' and 5 or nil end}) "
+                   "i2c:transfer(0x1A, setmetatable({msg}, {__len = function() return 1 end}))"));
   EXPECT_EQ(bus->log[3], "block-write 0x01 [5 5]");
   const struct {
     const char* length;

@@ -61,8 +61,7 @@ TEST(LedValue, ParsesAsTheKernelWritesIt) {
 }
 
 TEST_F(LedTest, ReadsItsFilesAtEveryAccess) {
-  EXPECT_EQ(eval(L, "led = require('periphery.LED')('led0') return led.name .. ' ' .. led.max_brightness"),
-            "led0 255");
+  EXPECT_EQ(eval(L, "led = require('periphery.LED')('led0') return led.name .. ' ' .. led.max_brightness"), "led0 255");
   EXPECT_EQ(eval(L, "return led:read()"), "false");
   put("led0", "brightness", "1\n");
   EXPECT_EQ(eval(L, "return led:read()"), "true");

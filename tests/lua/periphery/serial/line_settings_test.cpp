@@ -65,8 +65,8 @@ TEST(LineSettings, StandardSpeedCodesAndMixedFlowBits) {
   const struct {
     std::uint32_t code;
     const char* rate;
-  } speeds[] = {{B50, "50"}, {B134, "134"}, {B38400, "38400"}, {B57600, "57600"}, {B4000000, "4000000"},
-                {B0, "unrecognized baud rate"}};
+  } speeds[] = {{B50, "50"},       {B134, "134"},         {B38400, "38400"},
+                {B57600, "57600"}, {B4000000, "4000000"}, {B0, "unrecognized baud rate"}};
   for (const auto& s : speeds) {
     TermRecord record;
     record.cflag = s.code;
@@ -87,10 +87,10 @@ TEST(LineSettings, StandardSpeedCodesAndMixedFlowBits) {
     record.iflag = f.iflag;
     record.cflag = f.cflag;
     auto flow = decode_flow_control(record);
-    const char* shown = !flow ? flow.error().c_str()
-                        : *flow == FlowControl::None ? "none"
+    const char* shown = !flow                           ? flow.error().c_str()
+                        : *flow == FlowControl::None    ? "none"
                         : *flow == FlowControl::XonXoff ? "xonxoff"
-                                                       : "rtscts";
+                                                        : "rtscts";
     EXPECT_STREQ(shown, f.flow);
   }
 }

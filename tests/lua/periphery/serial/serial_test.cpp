@@ -35,7 +35,9 @@ struct Pty {
     ::cfmakeraw(&t);
     ::tcsetattr(slave, TCSANOW, &t);
   }
-  void send(const std::string& bytes) const { ASSERT_EQ(::write(master, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void send(const std::string& bytes) const {
+    ASSERT_EQ(::write(master, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
   // What the port sent, waiting at most a second for it.
   std::string receive() const {
     pollfd ready{master, POLLIN, 0};
@@ -62,17 +64,21 @@ class SerialTest : public testing::Test {
 };
 
 TEST_F(SerialTest, GettersReadTheDeviceAttributes) {
-  EXPECT_EQ(eval(L, "return port.baudrate .. ' ' .. port.databits .. ' ' .. port.stopbits .. ' ' .. port.parity .. "
-                    "' ' .. tostring(port.xonxoff) .. ' ' .. tostring(port.rtscts)"),
+  EXPECT_EQ(eval(L,
+                 "return port.baudrate .. ' ' .. port.databits .. ' ' .. port.stopbits .. ' ' .. port.parity .. "
+                 "' ' .. tostring(port.xonxoff) .. ' ' .. tostring(port.rtscts)"),
             "115200 8 1 none false false");
-  EXPECT_EQ(eval(L, "local p = Serial{device = '" + pty.path + "', baudrate = 0, stopbits = 1.5, rtscts = 0} "
-                    "return p.baudrate .. ' ' .. p.stopbits .. ' ' .. tostring(p.rtscts)"),
+  EXPECT_EQ(eval(L, "local p = Serial{device = '" + pty.path +
+                        "', baudrate = 0, stopbits = 1.5, rtscts = 0} "
+                        "return p.baudrate .. ' ' .. p.stopbits .. ' ' .. tostring(p.rtscts)"),
             "0 1 true");
-  EXPECT_EQ(eval(L, "local p = Serial{device = '" + pty.path + "', baudrate = 1234567, stopbits = 2, xonxoff = 0} "
-                    "return p.baudrate .. ' ' .. p.stopbits .. ' ' .. tostring(p.xonxoff) .. tostring(p.rtscts)"),
+  EXPECT_EQ(eval(L, "local p = Serial{device = '" + pty.path +
+                        "', baudrate = 1234567, stopbits = 2, xonxoff = 0} "
+                        "return p.baudrate .. ' ' .. p.stopbits .. ' ' .. tostring(p.xonxoff) .. tostring(p.rtscts)"),
             "1234567 2 truefalse");
-  EXPECT_EQ(eval(L, "local p = Serial{device = '" + pty.path + "', baudrate = 9600, rtscts = true, xonxoff = true} "
-                    "return tostring(p.rtscts) .. tostring(p.xonxoff)"),
+  EXPECT_EQ(eval(L, "local p = Serial{device = '" + pty.path +
+                        "', baudrate = 9600, rtscts = true, xonxoff = true} "
+                        "return tostring(p.rtscts) .. tostring(p.xonxoff)"),
             "truefalse");
   // Another process changing the line is seen at the next access.
   termios t{};
@@ -154,7 +160,8 @@ TEST_F(SerialTest, WritesTextAndReportsTheCount) {
     const char* code;
     const char* text;
   } cases[] = {
-      {"port:write()", "bad argument #2 to `Serial.write`: error converting Lua nil to string (expected string or number)"},
+      {"port:write()",
+       "bad argument #2 to `Serial.write`: error converting Lua nil to string (expected string or number)"},
       {"port:write(true)",
        "bad argument #2 to `Serial.write`: error converting Lua boolean to string (expected string or number)"},
       {"port:write('\\255')", "error converting Lua string to &str (invalid utf-8 sequence of 1 bytes from index 0)"},
