@@ -44,8 +44,12 @@ ssize_t write_without_blocking(int fd, std::string_view bytes) {
 
 std::expected<SerialPort, std::string> SerialPort::open(const std::string& device, const SerialSettings& settings) {
   if (device.find('\0') != std::string::npos) return std::unexpected(util::IoError::from_errno(EINVAL).text());
-  util::UniqueFd fd(::open(device.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+  // Opened without blocking, so a port without carrier cannot hold the open for ever;
+  // the descriptor is blocking from then on.
+  util::UniqueFd fd(::open(device.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return std::unexpected(last_error());
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return std::unexpected(last_error());
   auto record = get_attributes(fd.get());
   if (!record) return std::unexpected(record.error().text());
   apply_settings(*record, settings);

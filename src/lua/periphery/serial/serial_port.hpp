@@ -14,7 +14,8 @@ namespace brenvo_agent::lua::periphery::serial {
 class SerialPort {
  public:
   // Opens with O_NOCTTY, so the port can never become the agent's controlling
-  // terminal, applies the settings and checks that the device took them.
+  // terminal, and without waiting for carrier; applies the settings and checks that
+  // the device took them.
   static std::expected<SerialPort, std::string> open(const std::string& device, const SerialSettings& settings);
 
   int fd() const { return fd_.get(); }

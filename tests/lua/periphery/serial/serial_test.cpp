@@ -89,6 +89,16 @@ TEST_F(SerialTest, GettersReadTheDeviceAttributes) {
   EXPECT_EQ(eval(L, "return port.fd == port.fd and port.fd > 2"), "true");
 }
 
+// The port is opened without waiting for carrier but used as a blocking descriptor,
+// also after writes, which switch to non-blocking only for their own call.
+TEST_F(SerialTest, ThePortStaysABlockingDescriptor) {
+  pty.make_raw();
+  const int fd = std::stoi(*eval(L, "return port.fd"));
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  ASSERT_EQ(eval(L, "return port:write('x')"), "1");
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+}
+
 // A pty forces eight data bits and no parity, so the check after applying fails.
 TEST_F(SerialTest, SettingsTheDeviceDoesNotKeepFailTheConstructor) {
   const std::size_t before = test_support::open_descriptors();
