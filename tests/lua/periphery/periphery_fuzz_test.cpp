@@ -1,6 +1,7 @@
-// Every constructor, getter, setter and method of the periphery classes called with
-// random hostile arguments in a small-capped state: each call must end in a result or
-// one of the documented errors, and the state must stay usable.
+// Every constructor, getter, setter and method of the periphery classes, and the
+// crc16 and socket functions, called with random hostile arguments in a small-capped
+// state: each call must end in a result or one of the documented errors, and the
+// state must stay usable.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -12,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "lua/crc16/crc16.hpp"
 #include "lua/periphery/periphery.hpp"
+#include "lua/socket/socket.hpp"
 #include "lua/state.hpp"
 #include "support/fake_gpio_chip.hpp"
 #include "support/fake_i2c_bus.hpp"
@@ -81,6 +84,10 @@ const char* const kWellFormed[] = {
     "l:write(true) local _ = l.brightness", "s:write('ping') s:read(4, 0)",
 };
 
+// Values socket.sleep may get without sleeping for long.
+const char* const kSleeps[] = {"nil", "true", "0", "-0.0", "-1", "1e-300", "0/0", "1/0", "-1/0", "2^64", "'abc'", "{}",
+                               "'0x0'", "print"};
+
 const char* const kConstructors[] = {"GPIO", "I2C", "LED", "Serial"};
 
 // What a call may end in, by the start of its first line.
@@ -88,6 +95,7 @@ const char* const kDocumented[] = {
     "bad argument", "error converting Lua", "runtime error: ", "attempt to set an unknown field",
     "failed to apply some or all settings", "timed out", "invalid utf-8", "incomplete utf-8", "stream did not contain",
     "cannot parse integer", "invalid digit", "number too large", "I2C needs", "LED needs", "not enough memory",
+    "can not convert float seconds to Duration",
     "test:1: ", "'__tostring' must return a string",  // Lua's own errors in the calling chunk
 };
 
@@ -111,9 +119,22 @@ class Fuzz {
     for (std::size_t k = 0; k < count; ++k) list += (k ? ", " : "") + value();
     return list;
   }
+  std::string module_call() {
+    switch (pick(4)) {
+      case 0:
+        return "crc16.compute(" + arguments(2) + ")";
+      case 1:
+        return std::string("socket.sleep(") + kSleeps[pick(std::size(kSleeps))] + ")";
+      case 2:
+        return "socket.gettime(" + arguments(2) + ")";
+      default:
+        return "socket.dns.gethostname(" + arguments(2) + ")";
+    }
+  }
   // A statement calling one member or constructor. Serial reads never wait.
   std::string statement() {
     if (pick(4) == 0) return kWellFormed[pick(std::size(kWellFormed))];
+    if (pick(10) == 0) return module_call();
     if (pick(5) == 0) return std::string(kConstructors[pick(4)]) + "(" + arguments(4) + ")";
     const Member& m = kMembers[pick(std::size(kMembers))];
     const std::string target = std::string(m.object) + "." + m.name;
@@ -148,8 +169,11 @@ TEST(PeripheryFuzz, EveryCallEndsInAResultOrADocumentedError) {
 
   auto state = State::open(std::size_t{16} << 20).value();
   lua_State* L = state.get();
+  ASSERT_TRUE(crc16::preload(L));
   ASSERT_TRUE(preload(L, Devices{devices, leds.path()}));
-  ASSERT_TRUE(exec(L, "PTY = '" + pty + "' local p = require('periphery') "
+  ASSERT_TRUE(socket::preload(L));
+  ASSERT_TRUE(exec(L, "crc16, socket = require('crc16'), require('socket') "
+                      "PTY = '" + pty + "' local p = require('periphery') "
                       "GPIO, I2C, LED, Serial = p.GPIO, p.I2C, p.LED, p.Serial "
                       "g = GPIO('/dev/gpio0', 1, 'out') i = I2C('/dev/i2c-1') l = LED('led0') s = Serial(PTY, 9600)",
                    "=fuzz"));
