@@ -15,6 +15,9 @@ struct IoError {
 
   // The system's text followed by " (os error N)".
   std::string text() const;
+  // How a failed ioctl is told: the errno name, ": " and the system's text
+  // ("ENOTTY: Inappropriate ioctl for device").
+  std::string symbolic_text() const;
   // Os { code: 2, message: "No such file or directory" }
   std::string debug() const;
   bool operator==(const IoError&) const = default;

@@ -1,0 +1,112 @@
+// The cost of the Lua class pattern: a field getter reached through __index against
+// a bare lua_CFunction doing the same work (goal: at most 4 times), and
+// crc16.compute over 4 KiB against the C++ function (goal: at most 1.25 times).
+// After the runs the ratio of the median times is printed for each pair.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "lua/crc16/crc16.hpp"
+#include "lua/periphery/periphery.hpp"
+#include "lua/protect.hpp"
+#include "lua/state.hpp"
+#include "support/fake_gpio_chip.hpp"
+#include "util/crc16.hpp"
+
+namespace {
+
+using namespace brenvo_agent;
+
+constexpr int kCallsPerLoop = 1000;
+
+// A state with a GPIO object `g` on a fake chip, crc16, a 4 KiB text `data` and
+// the bare function `bare_line(g)`.
+lua::State make_state() {
+  auto state = std::move(lua::State::open().value());
+  lua_State* L = state.get();
+  auto chip = std::make_shared<test_support::FakeGpioChip>("/dev/gpio0", 54);
+  (void)lua::periphery::preload(L, lua::periphery::Devices{chip});
+  (void)lua::crc16::preload(L);
+  lua_pushcfunction(L, [](lua_State* state) -> int {
+    if (!lua_touserdata(state, 1)) return luaL_error(state, "no object");
+    lua_pushnumber(state, 12);
+    return 1;
+  });
+  lua_setglobal(L, "bare_line");
+  (void)lua::exec(L,
+                  "g = require('periphery.GPIO')('/dev/gpio0', 12, 'out') "
+                  "data = string.rep('0123456789abcdef', 256) crc = require('crc16').compute",
+                  "=bench");
+  return state;
+}
+
+void run_loop(benchmark::State& bench, const char* body) {
+  auto state = make_state();
+  lua_State* L = state.get();
+  const std::string code = "local g, data, crc, bare_line = g, data, crc, bare_line return function() for i = 1, " +
+                           std::to_string(kCallsPerLoop) + " do local x = " + body + " end end";
+  (void)lua::load(L, code, "=loop");
+  (void)lua::call(L, 0, 1);
+  for (auto _ : bench) {
+    lua_pushvalue(L, -1);
+    if (!lua::call(L, 0, 0)) bench.SkipWithError("the loop failed");
+  }
+  bench.SetItemsProcessed(bench.iterations() * kCallsPerLoop);
+}
+
+void GetterThroughClass(benchmark::State& bench) { run_loop(bench, "g.line"); }
+void GetterBareFunction(benchmark::State& bench) { run_loop(bench, "bare_line(g)"); }
+void Crc16Lua(benchmark::State& bench) { run_loop(bench, "crc(data)"); }
+
+void Crc16Cpp(benchmark::State& bench) {
+  const std::string data = [] {
+    std::string text;
+    for (int i = 0; i < 256; ++i) text += "0123456789abcdef";
+    return text;
+  }();
+  for (auto _ : bench) {
+    for (int i = 0; i < kCallsPerLoop; ++i) benchmark::DoNotOptimize(util::crc16_xmodem(data));
+  }
+  bench.SetItemsProcessed(bench.iterations() * kCallsPerLoop);
+}
+
+BENCHMARK(GetterThroughClass)->Name("getter/class")->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(GetterBareFunction)->Name("getter/bare")->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(Crc16Lua)->Name("crc16_4KiB/lua")->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(Crc16Cpp)->Name("crc16_4KiB/cpp")->Repetitions(5)->ReportAggregatesOnly(true);
+
+// Keeps the median of each run so the ratios can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.aggregate_name == "median") times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void print_ratio(const std::string& slow, const std::string& fast, double goal) const {
+    auto a = times_.find(slow);
+    auto b = times_.find(fast);
+    if (a == times_.end() || b == times_.end()) return;
+    std::printf("%s / %s = %.2f (goal <= %.2f)\n", slow.c_str(), fast.c_str(), a->second / b->second, goal);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratio("getter/class", "getter/bare", 4.0);
+  reporter.print_ratio("crc16_4KiB/lua", "crc16_4KiB/cpp", 1.25);
+  benchmark::Shutdown();
+  return 0;
+}

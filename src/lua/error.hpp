@@ -1,0 +1,39 @@
+#pragma once
+// The failures of Lua work: what the agent gets back from a script (`Error`), what a
+// member or constructor raises into a script (`Failure`), and an argument that does
+// not convert (`ConversionError`).
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brenvo_agent::lua {
+
+struct Error {
+  enum class Kind { Syntax, Runtime, Memory };
+  Kind kind = Kind::Runtime;
+  // The whole text: "syntax error: ...", "runtime error: ...\nstack traceback:..." or
+  // "memory error: ...".
+  std::string text;
+};
+
+struct Failure {
+  // The text raised before the traceback.
+  std::string text;
+
+  static Failure runtime(std::string_view message);
+  static Failure external(std::string message) { return Failure{std::move(message)}; }
+  // The binding's own texts (conversions, bad arguments) go out as they are.
+  static Failure plain(std::string text) { return Failure{std::move(text)}; }
+  static Failure not_implemented() { return runtime("NIY"); }
+};
+
+struct ConversionError {
+  std::string from;
+  std::string to;
+  std::optional<std::string> detail;
+
+  // "error converting Lua <from> to <to>" and " (<detail>)" when there is one.
+  std::string text() const;
+};
+
+}  // namespace brenvo_agent::lua

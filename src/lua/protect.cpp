@@ -1,0 +1,88 @@
+#include "lua/protect.hpp"
+
+#include <string>
+
+#include "lua/callback_error.hpp"
+
+namespace brenvo_agent::lua {
+namespace {
+
+const char kHandlerKey = 0;
+
+std::string message_of(lua_State* L, int index) {
+  if (auto text = callback_error_text(L, index)) return std::string(*text);
+  size_t size = 0;
+  if (const char* text = lua_tolstring(L, index, &size)) return std::string(text, size);
+  return std::string("(error object is a ") + luaL_typename(L, index) + " value)";
+}
+
+// Only the Lua API here: a lua_CFunction lets no C++ exception out.
+int message_handler(lua_State* L) {
+  if (callback_error_text(L, 1)) return 1;
+  if (lua_isstring(L, 1)) {
+    lua_pushliteral(L, "runtime error: ");
+    lua_pushvalue(L, 1);
+    lua_concat(L, 2);
+  } else {
+    lua_pushfstring(L, "runtime error: (error object is a %s value)", luaL_typename(L, 1));
+  }
+  luaL_traceback(L, L, lua_tostring(L, -1), 1);
+  return 1;
+}
+
+// The handler is kept in the registry so that pushing it allocates nothing.
+void push_handler(lua_State* L) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kHandlerKey));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_isfunction(L, -1)) return;
+  lua_pop(L, 1);
+  lua_pushcfunction(L, message_handler);
+  lua_pushlightuserdata(L, const_cast<char*>(&kHandlerKey));
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+}  // namespace
+
+void install_message_handler(lua_State* L) {
+  push_handler(L);
+  lua_pop(L, 1);
+}
+
+Error pop_error(lua_State* L, int status) {
+  std::string message = message_of(L, -1);
+  const bool wrapped = callback_error_text(L, -1).has_value();
+  lua_pop(L, 1);
+  switch (status) {
+    case LUA_ERRSYNTAX:
+      return Error{Error::Kind::Syntax, "syntax error: " + message};
+    case LUA_ERRMEM:
+      return Error{Error::Kind::Memory, "memory error: " + message};
+    default:
+      if (wrapped || message.starts_with("runtime error: ")) return Error{Error::Kind::Runtime, message};
+      return Error{Error::Kind::Runtime, "runtime error: " + message};
+  }
+}
+
+std::expected<void, Error> load(lua_State* L, std::string_view chunk, const char* name) {
+  const int status = luaL_loadbuffer(L, chunk.data(), chunk.size(), name);
+  if (status != 0) return std::unexpected(pop_error(L, status));
+  return {};
+}
+
+std::expected<void, Error> call(lua_State* L, int nargs, int nresults) {
+  const int base = lua_gettop(L) - nargs;
+  push_handler(L);
+  lua_insert(L, base);
+  const int status = lua_pcall(L, nargs, nresults, base);
+  lua_remove(L, base);
+  if (status != 0) return std::unexpected(pop_error(L, status));
+  return {};
+}
+
+std::expected<void, Error> exec(lua_State* L, std::string_view chunk, const char* name) {
+  if (auto loaded = load(L, chunk, name); !loaded) return loaded;
+  return call(L, 0, 0);
+}
+
+}  // namespace brenvo_agent::lua

@@ -1,0 +1,92 @@
+#include "lua/state.hpp"
+
+#include <utility>
+
+#include "lua/protect.hpp"
+
+namespace brenvo_agent::lua {
+namespace {
+
+struct Library {
+  const char* name;
+  lua_CFunction open;
+};
+
+// luaL_openlibs is not used: it would also put `ffi` into package.preload.
+constexpr Library kLibraries[] = {
+    {"", luaopen_base},
+    {LUA_LOADLIBNAME, luaopen_package},
+    {LUA_TABLIBNAME, luaopen_table},
+    {LUA_IOLIBNAME, luaopen_io},
+    {LUA_OSLIBNAME, luaopen_os},
+    {LUA_STRLIBNAME, luaopen_string},
+    {LUA_MATHLIBNAME, luaopen_math},
+    {LUA_BITLIBNAME, luaopen_bit},
+    {LUA_JITLIBNAME, luaopen_jit},
+};
+
+int loadlib_disabled(lua_State* L) {
+  lua_pushnil(L);
+  lua_pushliteral(L, "loading compiled modules is disabled");
+  return 2;
+}
+
+int exit_disabled(lua_State* L) { return luaL_error(L, "os.exit is not available to scripts"); }
+
+// Only the preload and Lua-file searchers stay: the third and fourth load C modules.
+void drop_compiled_module_loading(lua_State* L) {
+  lua_getglobal(L, "package");
+  lua_getfield(L, -1, "loaders");
+  lua_pushnil(L);
+  lua_rawseti(L, -2, 4);
+  lua_pushnil(L);
+  lua_rawseti(L, -2, 3);
+  lua_pop(L, 1);
+  lua_pushcfunction(L, loadlib_disabled);
+  lua_setfield(L, -2, "loadlib");
+  lua_pop(L, 1);
+}
+
+void open_libraries(lua_State* L) {
+  for (const auto& library : kLibraries) {
+    lua_pushcfunction(L, library.open);
+    lua_pushstring(L, library.name);
+    lua_call(L, 1, 0);
+  }
+  drop_compiled_module_loading(L);
+  install_message_handler(L);
+  lua_getglobal(L, "os");
+  lua_pushcfunction(L, exit_disabled);
+  lua_setfield(L, -2, "exit");
+  lua_pop(L, 1);
+}
+
+}  // namespace
+
+State::State(std::unique_ptr<Allocator> allocator, lua_State* state)
+    : allocator_(std::move(allocator)), state_(state) {}
+
+std::expected<State, Error> State::open(std::size_t memory_cap) {
+  auto allocator = std::make_unique<Allocator>();
+  allocator->cap = memory_cap;
+  lua_State* L = lua_newstate(&Allocator::allocate, allocator.get());
+  if (!L) return std::unexpected(Error{Error::Kind::Memory, "memory error: not enough memory"});
+  State state(std::move(allocator), L);
+  if (auto opened = protect(L, open_libraries); !opened) return std::unexpected(opened.error());
+  return state;
+}
+
+State::State(State&& other) noexcept
+    : allocator_(std::move(other.allocator_)), state_(std::exchange(other.state_, nullptr)) {}
+
+State& State::operator=(State&& other) noexcept {
+  std::swap(allocator_, other.allocator_);
+  std::swap(state_, other.state_);
+  return *this;
+}
+
+State::~State() {
+  if (state_) lua_close(state_);
+}
+
+}  // namespace brenvo_agent::lua

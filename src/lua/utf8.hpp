@@ -1,0 +1,26 @@
+#pragma once
+// Strict UTF-8 checking with the position and length of the first bad sequence, so
+// a script is told where its text went wrong.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brenvo_agent::lua {
+
+struct Utf8Error {
+  std::size_t valid_up_to = 0;
+  // Length of the bad sequence; none when the text ends inside a sequence.
+  std::optional<std::size_t> error_len;
+
+  // "invalid utf-8 sequence of N bytes from index I" or
+  // "incomplete utf-8 byte sequence from index I".
+  std::string text() const;
+};
+
+std::optional<Utf8Error> check_utf8(std::string_view bytes);
+
+// Each bad sequence becomes one U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+
+}  // namespace brenvo_agent::lua

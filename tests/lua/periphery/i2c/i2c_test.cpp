@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+
+#include "lua/periphery/periphery.hpp"
+#include "lua/state.hpp"
+#include "support/fake_i2c_bus.hpp"
+#include "support/lua_script.hpp"
+#include "support/open_descriptors.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brenvo_agent::lua::periphery {
+namespace {
+
+using test_support::error_of;
+using test_support::eval;
+using test_support::open_descriptors;
+using Log = std::vector<std::string>;
+
+class I2cTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(preload(L, Devices{bus}));
+    ASSERT_TRUE(exec(L, "I2C = require('periphery.I2C') i2c = I2C('/dev/i2c-1')", "=setup"));
+  }
+  std::shared_ptr<test_support::FakeI2cBus> bus = std::make_shared<test_support::FakeI2cBus>("/dev/i2c-1");
+  State state = std::move(State::open().value());
+  lua_State* L = state.get();
+};
+
+TEST_F(I2cTest, ClassTableCarriesTheMessageFlags) {
+  EXPECT_EQ(
+      eval(L, "return I2C.I2C_M_RD .. ' ' .. I2C.I2C_M_STOP .. ' ' .. I2C.I2C_M_TEN .. ' ' .. I2C.I2C_M_RECV_LEN"),
+      "1 32768 16 1024");
+  EXPECT_EQ(eval(L, "return I2C.transfer"), "nil");
+}
+
+TEST_F(I2cTest, WriteMessagesAreBlockWritesOfAtMost32Bytes) {
+  ASSERT_EQ(eval(L, R"(
+    local long = {} for i = 1, 40 do long[i] = i end
+    return select('#', i2c:transfer(0x1A, {{40}, long, {}, {255.9, -0.5, '12', flags = I2C.I2C_M_TEN}}))
+  )"),
+            "0");
+  EXPECT_EQ(bus->log, (Log{"open /dev/i2c-1", "slave 0x1a", "pec 0", "block-write 0x01 [40]",
+                           "block-write 0x01 [1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 "
+                           "28 29 30 31 32]",
+                           "block-write 0x01 []", "block-write 0x01 [255 0 12]", "close"}));
+}
+
+TEST_F(I2cTest, ReadMessagesStoreEachByteAndDropFlags) {
+  bus->replies = {7, 8, 9};
+  ASSERT_EQ(eval(L, R"(
+    msg = {0, 0, 0, flags = I2C.I2C_M_RD}
+    i2c:transfer(0x40, {msg, {flags = I2C.I2C_M_RD}})
+    return table.concat(msg, ',') .. ' ' .. tostring(msg.flags)
+  )"),
+            "7,8,9 nil");
+  EXPECT_EQ(bus->log, (Log{"open /dev/i2c-1", "slave 0x40", "pec 0", "receive", "receive", "receive", "close"}));
+  bus->log.clear();
+  ASSERT_TRUE(eval(L, "i2c:close() i2c:transfer(0x40, {msg})"));
+  EXPECT_EQ(bus->log, (Log{"open /dev/i2c-1", "slave 0x40", "pec 0", "block-write 0x01 [7 8 9]", "close"}));
+}
+
+TEST_F(I2cTest, AnEmptyListOpensSelectsAndCloses) {
+  ASSERT_TRUE(eval(L, "i2c:transfer(0x1A, {})"));
+  EXPECT_EQ(bus->log, (Log{"open /dev/i2c-1", "slave 0x1a", "pec 0", "close"}));
+}
+
+TEST_F(I2cTest, ConversionFailuresStopBeforeTheDeviceOrTheMessage) {
+  const struct {
+    const char* code;
+    const char* text;
+    Log log;
+  } cases[] = {
+      {"i2c:transfer()", "error converting Lua nil to u16 (expected number or string coercible to number)", {}},
+      {"i2c:transfer(0x1A)", "error converting Lua nil to table", {}},
+      {"i2c:transfer('abc', {})",
+       "error converting Lua string to u16 (expected number or string coercible to number)",
+       {}},
+      {"i2c:transfer(65536, {})", "error converting Lua integer to u16 (out of range)", {}},
+      {"i2c:transfer(0x1A, {5})",
+       "error converting Lua integer to table",
+       {"open /dev/i2c-1", "slave 0x1a", "pec 0", "close"}},
+      {"i2c:transfer(0x1A, {{1}, {1, 256}})",
+       "error converting Lua integer to u8 (out of range)",
+       {"open /dev/i2c-1", "slave 0x1a", "pec 0", "block-write 0x01 [1]", "close"}},
+      {"i2c:transfer(0x1A, {{true}})",
+       "error converting Lua boolean to u8 (expected number or string coercible to number)",
+       {"open /dev/i2c-1", "slave 0x1a", "pec 0", "close"}},
+      {"i2c:transfer(0x1A, {{nil, 1}})",
+       "error converting Lua nil to u8 (expected number or string coercible to number)",
+       {"open /dev/i2c-1", "slave 0x1a", "pec 0", "close"}},
+      {"i2c.transfer(5, 0x1A, {})",
+       "bad argument `self` to `I2c.transfer`: error converting Lua integer to userdata",
+       {}},
+  };
+  for (const auto& c : cases) {
+    bus->log.clear();
+    EXPECT_EQ(error_of(L, c.code), c.text) << c.code;
+    EXPECT_EQ(bus->log, c.log) << c.code;
+  }
+}
+
+TEST_F(I2cTest, BadFlagsStayInPlace) {
+  EXPECT_EQ(error_of(L, "msg = {1, flags = 65536} i2c:transfer(0x1A, {msg})"),
+            "error converting Lua integer to u16 (out of range)");
+  EXPECT_EQ(eval(L, "return msg.flags"), "65536");
+}
+
+TEST_F(I2cTest, DeviceFailuresKeepEarlierMessagesDone) {
+  bus->transaction_errno[1] = EREMOTEIO;
+  bus->replies = {42};
+  EXPECT_EQ(error_of(L, "first = {0, flags = I2C.I2C_M_RD} i2c:transfer(0x1A, {first, {2}, {3}})"),
+            "runtime error: EREMOTEIO: Remote I/O error");
+  EXPECT_EQ(eval(L, "return first[1]"), "42");
+  EXPECT_EQ(bus->log, (Log{"open /dev/i2c-1", "slave 0x1a", "pec 0", "receive", "block-write 0x01 [2]", "close"}));
+  bus->slave_errno = EBUSY;
+  EXPECT_EQ(error_of(L, "i2c:transfer(0x1A, {{1}})"), "runtime error: EBUSY: Device or resource busy");
+  EXPECT_EQ(bus->open_count(), 0u);
+}
+
+TEST_F(I2cTest, AThrowingAdapterBecomesARuntimeErrorAndClosesTheBus) {
+  bus->throw_at_transaction = 0;
+  EXPECT_EQ(error_of(L, "i2c:transfer(0x1A, {{1}})"), "runtime error: bus adapter vanished");
+  EXPECT_EQ(bus->open_count(), 0u);
+  EXPECT_EQ(eval(L, "i2c:transfer(0x1A, {{1}}) return 'again'"), "again");
+}
+
+// A Lua error raised while a message is read unwinds through the transfer and still
+// closes the descriptor.
+TEST_F(I2cTest, ALuaErrorFromAMetamethodClosesTheBus) {
+  EXPECT_EQ(error_of(L,
+                     "i2c:transfer(0x1A, setmetatable({}, {__index = function() error('no entry') end, "
+                     "__len = function() return 1 end}))"),
+            "runtime error: test:1: no entry");
+  EXPECT_EQ(bus->log.back(), "close");
+  EXPECT_EQ(bus->open_count(), 0u);
+  // A failing member called from the metamethod keeps its own text through the transfer.
+  EXPECT_EQ(
+      error_of(L,
+               "i2c:transfer(0x1A, setmetatable({}, {__index = function() return I2C('/nosuch'):transfer(1, {}) end, "
+               "__len = function() return 1 end}))"),
+      "runtime error: No such file or directory (os error 2)");
+  EXPECT_EQ(bus->open_count(), 0u);
+}
+
+TEST_F(I2cTest, LengthsComeFromLenMetamethods) {
+  ASSERT_TRUE(eval(L,
+                   "local msg = setmetatable({}, {__len = function() return 2 end, __index = function(_, k) return "
+                   "type(k) == 'number' and 5 or nil end}) "
+                   "i2c:transfer(0x1A, setmetatable({msg}, {__len = function() return 1 end}))"));
+  EXPECT_EQ(bus->log[3], "block-write 0x01 [5 5]");
+  const struct {
+    const char* length;
+    const char* text;
+  } cases[] = {
+      {"-1", "error converting Lua integer to usize (out of range)"},
+      {"1.5", "error converting Lua number to usize (expected a whole number from __len)"},
+      {"'1'", "error converting Lua string to usize (expected a whole number from __len)"},
+      {"nil", "error converting Lua nil to usize (expected a whole number from __len)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(L, std::string("i2c:transfer(0x1A, {setmetatable({}, {__len = function() return ") + c.length +
+                              " end})})"),
+              c.text)
+        << c.length;
+  }
+}
+
+TEST_F(I2cTest, ConstructorTakesAnyValueAsText) {
+  EXPECT_EQ(error_of(L, "I2C()"), "I2C needs a device path: I2C(path)");
+  EXPECT_EQ(error_of(L, "I2C(nil):transfer(1, {})"), "runtime error: No such file or directory (os error 2)");
+  EXPECT_EQ(error_of(L, "I2C(1):transfer(1, {})"), "runtime error: No such file or directory (os error 2)");
+  EXPECT_EQ(error_of(L, "i2c.x = 1"), "runtime error: test:1: attempt to index global 'i2c' (a userdata value)");
+}
+
+// The kernel's own answers: a missing node and a regular file that is no I2C bus.
+TEST(I2cKernel, RealFailuresOfOpenAndSelect) {
+  auto state = State::open().value();
+  lua_State* L = state.get();
+  ASSERT_TRUE(preload(L));
+  test_support::TempDir dir;
+  std::ofstream(dir / "bus") << "not a bus";
+  EXPECT_EQ(error_of(L, "require('periphery.I2C')('" + dir / "missing" + "'):transfer(0x1A, {})"),
+            "runtime error: No such file or directory (os error 2)");
+  const std::size_t before = open_descriptors();
+  EXPECT_EQ(error_of(L, "require('periphery.I2C')('" + dir / "bus" + "'):transfer(0x1A, {})"),
+            "runtime error: ENOTTY: Inappropriate ioctl for device");
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(error_of(L, "require('periphery.I2C')('/dev/i2c-1\\0x'):transfer(0x1A, {})"),
+            "runtime error: Invalid argument (os error 22)");
+}
+
+}  // namespace
+}  // namespace brenvo_agent::lua::periphery

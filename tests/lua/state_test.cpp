@@ -1,0 +1,76 @@
+#include "lua/state.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/lua_script.hpp"
+
+namespace brenvo_agent::lua {
+namespace {
+
+using test_support::eval;
+
+class StateTest : public testing::Test {
+ protected:
+  State state = std::move(State::open().value());
+  lua_State* L = state.get();
+};
+
+struct Probe {
+  const char* code;
+  const char* expected;
+};
+
+TEST_F(StateTest, OpensTheStandardLibrariesButDebugFfiAndCompiledModules) {
+  const Probe probes[] = {
+      {"return type(string.format) .. type(table.concat) .. type(math.floor)", "functionfunctionfunction"},
+      {"return type(io.open) .. type(os.time) .. type(bit.band) .. type(jit.version)",
+       "functionfunctionfunctionstring"},
+      {"return type(require) .. type(package.preload)", "functiontable"},
+      {"return debug", "nil"},
+      {"return package.preload.ffi", "nil"},
+      {"return (pcall(require, 'ffi'))", "false"},
+      {"return #package.loaders", "2"},
+      {"local f, msg = package.loadlib('libc.so.6', 'puts'); return tostring(f) .. ' ' .. msg",
+       "nil loading compiled modules is disabled"},
+      {"local ok, e = pcall(os.exit, 3); return tostring(ok) .. ' ' .. e", "false os.exit is not available to scripts"},
+  };
+  for (const auto& probe : probes) EXPECT_EQ(eval(L, probe.code), probe.expected) << probe.code;
+}
+
+TEST_F(StateTest, ReportsEachKindOfFailureWithItsPrefix) {
+  EXPECT_TRUE(eval(L, "return +").error().starts_with("syntax error: test:1:"));
+  const std::string runtime = eval(L, "local function f() error('boom') end f()").error();
+  EXPECT_TRUE(runtime.starts_with("runtime error: test:1: boom\nstack traceback:")) << runtime;
+  EXPECT_NE(runtime.find("in function 'f'"), std::string::npos) << runtime;
+}
+
+TEST(StateMemory, ACappedStateFailsWithAMemoryErrorAndStaysUsable) {
+  auto state = State::open(4 << 20).value();
+  lua_State* L = state.get();
+  auto result = eval(L, "local t = {} for i = 1, 1e7 do t[i] = string.rep('x', 64) .. i end");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "memory error: not enough memory");
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  EXPECT_LE(state.bytes_in_use(), std::size_t{4} << 20);
+  EXPECT_EQ(eval(L, "return 1 + 1"), "2");
+}
+
+TEST(StateMemory, ACapTooSmallForTheLibrariesIsAMemoryError) {
+  auto state = State::open(16 * 1024);
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().kind, Error::Kind::Memory);
+  EXPECT_EQ(state.error().text, "memory error: not enough memory");
+}
+
+TEST(StateMemory, CountsTheBytesOfTheStateAndIsMovable) {
+  auto state = State::open().value();
+  const std::size_t before = state.bytes_in_use();
+  EXPECT_GT(before, 0u);
+  ASSERT_TRUE(eval(state.get(), "big = string.rep('y', 1000000)"));
+  EXPECT_GE(state.bytes_in_use(), before + 1000000);
+  State moved = std::move(state);
+  EXPECT_EQ(eval(moved.get(), "return #big"), "1000000");
+}
+
+}  // namespace
+}  // namespace brenvo_agent::lua
