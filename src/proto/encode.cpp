@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "proto/codec.hpp"
 #include "proto/encode_into.hpp"
@@ -27,20 +29,67 @@ struct Item {
   const char* data;      // Bytes only
 };
 
-// Items in fixed-size blocks: growing never moves what is recorded. Each thread
-// keeps up to 2 MiB of blocks between calls (a 1,000-family metrics upload needs
-// a little more); a larger message allocates the rest and gives it back.
+constexpr std::size_t block_size = 2048;  // items: 64 KiB, below the allocator's mmap threshold
+using Block = std::unique_ptr<Item[]>;
+
+// Spare blocks shared by every thread, up to 2 MiB in all (a 1,000-family
+// metrics upload needs a little more). Tasks run one per thread, so blocks kept
+// per thread would add up with the number of tasks; blocks kept here do not, and
+// a large encoding still reuses them instead of faulting fresh pages in.
+class SparePool {
+ public:
+  static constexpr std::size_t max_blocks = 32;
+  static_assert(sizeof(Item) * block_size * max_blocks == 2 << 20);
+
+  Block take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        Block block = std::move(spare_.back());
+        spare_.pop_back();
+        return block;
+      }
+    }
+    return std::make_unique_for_overwrite<Item[]>(block_size);
+  }
+
+  // Keeps blocks from the back of `blocks` while there is room; the rest are freed.
+  void give_back(std::vector<Block>& blocks, std::size_t keep) {
+    {
+      std::lock_guard lock(mutex_);
+      while (blocks.size() > keep && spare_.size() < max_blocks) {
+        spare_.push_back(std::move(blocks.back()));
+        blocks.pop_back();
+      }
+    }
+    blocks.resize(std::min(keep, blocks.size()));
+  }
+
+  std::size_t bytes() {
+    std::lock_guard lock(mutex_);
+    return spare_.size() * block_size * sizeof(Item);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Block> spare_;
+};
+
+SparePool& spare_pool() {
+  static SparePool pool;
+  return pool;
+}
+
+// Items in fixed-size blocks: growing never moves what is recorded. Between
+// calls a thread keeps only its first block (64 KiB, enough for everyday
+// messages) and hands the others to the shared pool.
 class ItemList {
  public:
-  static constexpr std::size_t block_size = 2048;  // 64 KiB, below the allocator's mmap threshold
-  static constexpr std::size_t kept_blocks = 32;
-  static_assert(sizeof(Item) * block_size * kept_blocks == 2 << 20);
-
   std::size_t size() const { return size_; }
   Item& operator[](std::size_t i) { return blocks_[i / block_size][i % block_size]; }
 
   void push_back(const Item& item) {
-    if (size_ == blocks_.size() * block_size) blocks_.push_back(std::make_unique_for_overwrite<Item[]>(block_size));
+    if (size_ == blocks_.size() * block_size) blocks_.push_back(spare_pool().take());
     (*this)[size_++] = item;
   }
 
@@ -49,8 +98,10 @@ class ItemList {
 
   void clear() {
     size_ = 0;
-    if (blocks_.size() > kept_blocks) blocks_.resize(kept_blocks);
+    if (blocks_.size() > 1) spare_pool().give_back(blocks_, 1);
   }
+
+  std::size_t capacity_bytes() const { return blocks_.size() * block_size * sizeof(Item); }
 
   template <typename F>
   void for_each(F&& f) const {
@@ -61,7 +112,7 @@ class ItemList {
   }
 
  private:
-  std::vector<std::unique_ptr<Item[]>> blocks_;
+  std::vector<Block> blocks_;
   std::size_t size_ = 0;
 };
 
@@ -346,6 +397,8 @@ std::string encode(const Message& message) {
   encode_to(message, out);
   return out;
 }
+
+RetainedScratch retained_scratch() { return {plan_scratch().items.capacity_bytes(), spare_pool().bytes()}; }
 
 std::size_t encoded_len(const Message& message) {
   Plan& plan = plan_scratch();
