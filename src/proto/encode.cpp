@@ -143,7 +143,7 @@ std::size_t value_size(Item::Kind kind, std::uint64_t value) {
   }
 }
 
-// The varint or fixed-width bits of a number; `index` < 0 reads a singular field.
+// The varint bits of a number, or the bits of a float or double; `index` < 0 reads a singular field.
 std::uint64_t number_bits(const Message& m, const Reflection* r, const FieldInfo& f, int index) {
   const auto* d = f.field;
   switch (f.kind) {
@@ -152,17 +152,10 @@ std::uint64_t number_bits(const Message& m, const Reflection* r, const FieldInfo
       std::int32_t v = index < 0 ? r->GetInt32(m, d) : r->GetRepeatedInt32(m, d, index);
       return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
     }
-    case Kind::SFixed32:
-      return static_cast<std::uint32_t>(index < 0 ? r->GetInt32(m, d) : r->GetRepeatedInt32(m, d, index));
-    case Kind::SInt32: return wire::zigzag32(index < 0 ? r->GetInt32(m, d) : r->GetRepeatedInt32(m, d, index));
     case Kind::Int64:
-    case Kind::SFixed64:
       return static_cast<std::uint64_t>(index < 0 ? r->GetInt64(m, d) : r->GetRepeatedInt64(m, d, index));
-    case Kind::SInt64: return wire::zigzag64(index < 0 ? r->GetInt64(m, d) : r->GetRepeatedInt64(m, d, index));
-    case Kind::UInt32:
-    case Kind::Fixed32: return index < 0 ? r->GetUInt32(m, d) : r->GetRepeatedUInt32(m, d, index);
-    case Kind::UInt64:
-    case Kind::Fixed64: return index < 0 ? r->GetUInt64(m, d) : r->GetRepeatedUInt64(m, d, index);
+    case Kind::UInt32: return index < 0 ? r->GetUInt32(m, d) : r->GetRepeatedUInt32(m, d, index);
+    case Kind::UInt64: return index < 0 ? r->GetUInt64(m, d) : r->GetRepeatedUInt64(m, d, index);
     case Kind::Bool: return (index < 0 ? r->GetBool(m, d) : r->GetRepeatedBool(m, d, index)) ? 1 : 0;
     case Kind::Enum:
       return static_cast<std::uint64_t>(
@@ -213,9 +206,9 @@ class Planner {
     std::size_t total = 0;
     for (const FieldInfo* f : t.plain) total += field(m, r, *f);
     for (const auto* oneof : t.oneofs) {
-      if (const auto* member = r->GetOneofFieldDescriptor(m, oneof)) {
-        total += present(m, r, *t.find(static_cast<std::uint32_t>(member->number())));
-      }
+      const auto* member = r->GetOneofFieldDescriptor(m, oneof);
+      if (!member) continue;
+      if (const FieldInfo* f = t.find(static_cast<std::uint32_t>(member->number()))) total += present(m, r, *f);
     }
     return total;
   }
