@@ -25,7 +25,12 @@ std::string utc_now() {
   return buf;
 }
 
+// Held across every write(2) of one record: a pipe or socket takes a long line in
+// several pieces, and another thread's record must not land between them.
+std::mutex g_write_mutex;
+
 void write_all(const std::string& line) {
+  std::lock_guard lock(g_write_mutex);
   const char* data = line.data();
   size_t left = line.size();
   while (left > 0) {

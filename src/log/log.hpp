@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide logger. Only records whose target starts with "brenvo_agent" are
-// ever written; each record goes to standard error in one write so lines of
-// concurrent threads never mix. Records written before `init` are dropped.
+// ever written; each record goes to standard error whole (one write in the common
+// case, never split by another thread's record). Records written before `init`
+// are dropped.
 #include <fmt/format.h>
 
 #include <functional>

@@ -190,24 +190,18 @@ class Decoder {
     const bool add = f.repeated;
     auto low32 = static_cast<std::uint32_t>(bits);
     switch (f.kind) {
-      case Kind::Int32:
-      case Kind::SFixed32:
-      case Kind::SInt32: {
-        std::int32_t v = f.kind == Kind::SInt32 ? wire::unzigzag32(low32) : static_cast<std::int32_t>(low32);
+      case Kind::Int32: {
+        auto v = static_cast<std::int32_t>(low32);
         add ? r->AddInt32(&m, d, v) : r->SetInt32(&m, d, v);
         return;
       }
-      case Kind::Int64:
-      case Kind::SFixed64:
-      case Kind::SInt64: {
-        std::int64_t v = f.kind == Kind::SInt64 ? wire::unzigzag64(bits) : static_cast<std::int64_t>(bits);
+      case Kind::Int64: {
+        auto v = static_cast<std::int64_t>(bits);
         add ? r->AddInt64(&m, d, v) : r->SetInt64(&m, d, v);
         return;
       }
-      case Kind::UInt32:
-      case Kind::Fixed32: add ? r->AddUInt32(&m, d, low32) : r->SetUInt32(&m, d, low32); return;
-      case Kind::UInt64:
-      case Kind::Fixed64: add ? r->AddUInt64(&m, d, bits) : r->SetUInt64(&m, d, bits); return;
+      case Kind::UInt32: add ? r->AddUInt32(&m, d, low32) : r->SetUInt32(&m, d, low32); return;
+      case Kind::UInt64: add ? r->AddUInt64(&m, d, bits) : r->SetUInt64(&m, d, bits); return;
       case Kind::Bool: add ? r->AddBool(&m, d, bits != 0) : r->SetBool(&m, d, bits != 0); return;
       case Kind::Enum: {
         auto v = static_cast<std::int32_t>(low32);
@@ -240,7 +234,8 @@ class Decoder {
   }
 
   // The index of a key is checked against the entry it names before use: a
-  // message freed during this decoding may have had its address reused.
+  // message freed during this decoding may have had its address reused. Map
+  // keys are always texts (see Kind).
   void deduplicate(Message& m, const Reflection* r, const FieldInfo& f, const Message& entry) {
     const FieldInfo& key_field = f.message->fields.front();
     std::string key = entry_key(entry, key_field);
@@ -257,22 +252,7 @@ class Decoder {
   }
 
   static std::string entry_key(const Message& entry, const FieldInfo& key_field) {
-    const Reflection* r = entry.GetReflection();
-    if (key_field.kind == Kind::String || key_field.kind == Kind::Bytes) {
-      return r->GetString(entry, key_field.field);
-    }
-    std::string key(sizeof(std::uint64_t), '\0');
-    std::uint64_t bits = 0;
-    switch (key_field.field->cpp_type()) {
-      case google::protobuf::FieldDescriptor::CPPTYPE_INT32: bits = static_cast<std::uint64_t>(r->GetInt32(entry, key_field.field)); break;
-      case google::protobuf::FieldDescriptor::CPPTYPE_INT64: bits = static_cast<std::uint64_t>(r->GetInt64(entry, key_field.field)); break;
-      case google::protobuf::FieldDescriptor::CPPTYPE_UINT32: bits = r->GetUInt32(entry, key_field.field); break;
-      case google::protobuf::FieldDescriptor::CPPTYPE_UINT64: bits = r->GetUInt64(entry, key_field.field); break;
-      case google::protobuf::FieldDescriptor::CPPTYPE_BOOL: bits = r->GetBool(entry, key_field.field); break;
-      default: break;
-    }
-    std::memcpy(key.data(), &bits, sizeof bits);
-    return key;
+    return entry.GetReflection()->GetString(entry, key_field.field);
   }
 
   MapKeys& keys_for(const Message& m, const FieldInfo& f) { return maps_[MapOwner{&m, f.field}]; }

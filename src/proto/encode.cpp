@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "proto/codec.hpp"
 #include "proto/encode_into.hpp"
@@ -27,20 +29,67 @@ struct Item {
   const char* data;      // Bytes only
 };
 
-// Items in fixed-size blocks: growing never moves what is recorded. Each thread
-// keeps up to 2 MiB of blocks between calls (a 1,000-family metrics upload needs
-// a little more); a larger message allocates the rest and gives it back.
+constexpr std::size_t block_size = 2048;  // items: 64 KiB, below the allocator's mmap threshold
+using Block = std::unique_ptr<Item[]>;
+
+// Spare blocks shared by every thread, up to 2 MiB in all (a 1,000-family
+// metrics upload needs a little more). Tasks run one per thread, so blocks kept
+// per thread would add up with the number of tasks; blocks kept here do not, and
+// a large encoding still reuses them instead of faulting fresh pages in.
+class SparePool {
+ public:
+  static constexpr std::size_t max_blocks = 32;
+  static_assert(sizeof(Item) * block_size * max_blocks == 2 << 20);
+
+  Block take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        Block block = std::move(spare_.back());
+        spare_.pop_back();
+        return block;
+      }
+    }
+    return std::make_unique_for_overwrite<Item[]>(block_size);
+  }
+
+  // Keeps blocks from the back of `blocks` while there is room; the rest are freed.
+  void give_back(std::vector<Block>& blocks, std::size_t keep) {
+    {
+      std::lock_guard lock(mutex_);
+      while (blocks.size() > keep && spare_.size() < max_blocks) {
+        spare_.push_back(std::move(blocks.back()));
+        blocks.pop_back();
+      }
+    }
+    blocks.resize(std::min(keep, blocks.size()));
+  }
+
+  std::size_t bytes() {
+    std::lock_guard lock(mutex_);
+    return spare_.size() * block_size * sizeof(Item);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Block> spare_;
+};
+
+SparePool& spare_pool() {
+  static SparePool pool;
+  return pool;
+}
+
+// Items in fixed-size blocks: growing never moves what is recorded. Between
+// calls a thread keeps only its first block (64 KiB, enough for everyday
+// messages) and hands the others to the shared pool.
 class ItemList {
  public:
-  static constexpr std::size_t block_size = 2048;  // 64 KiB, below the allocator's mmap threshold
-  static constexpr std::size_t kept_blocks = 32;
-  static_assert(sizeof(Item) * block_size * kept_blocks == 2 << 20);
-
   std::size_t size() const { return size_; }
   Item& operator[](std::size_t i) { return blocks_[i / block_size][i % block_size]; }
 
   void push_back(const Item& item) {
-    if (size_ == blocks_.size() * block_size) blocks_.push_back(std::make_unique_for_overwrite<Item[]>(block_size));
+    if (size_ == blocks_.size() * block_size) blocks_.push_back(spare_pool().take());
     (*this)[size_++] = item;
   }
 
@@ -49,8 +98,10 @@ class ItemList {
 
   void clear() {
     size_ = 0;
-    if (blocks_.size() > kept_blocks) blocks_.resize(kept_blocks);
+    if (blocks_.size() > 1) spare_pool().give_back(blocks_, 1);
   }
+
+  std::size_t capacity_bytes() const { return blocks_.size() * block_size * sizeof(Item); }
 
   template <typename F>
   void for_each(F&& f) const {
@@ -61,7 +112,7 @@ class ItemList {
   }
 
  private:
-  std::vector<std::unique_ptr<Item[]>> blocks_;
+  std::vector<Block> blocks_;
   std::size_t size_ = 0;
 };
 
@@ -92,7 +143,7 @@ std::size_t value_size(Item::Kind kind, std::uint64_t value) {
   }
 }
 
-// The varint or fixed-width bits of a number; `index` < 0 reads a singular field.
+// The varint bits of a number, or the bits of a float or double; `index` < 0 reads a singular field.
 std::uint64_t number_bits(const Message& m, const Reflection* r, const FieldInfo& f, int index) {
   const auto* d = f.field;
   switch (f.kind) {
@@ -101,17 +152,10 @@ std::uint64_t number_bits(const Message& m, const Reflection* r, const FieldInfo
       std::int32_t v = index < 0 ? r->GetInt32(m, d) : r->GetRepeatedInt32(m, d, index);
       return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
     }
-    case Kind::SFixed32:
-      return static_cast<std::uint32_t>(index < 0 ? r->GetInt32(m, d) : r->GetRepeatedInt32(m, d, index));
-    case Kind::SInt32: return wire::zigzag32(index < 0 ? r->GetInt32(m, d) : r->GetRepeatedInt32(m, d, index));
     case Kind::Int64:
-    case Kind::SFixed64:
       return static_cast<std::uint64_t>(index < 0 ? r->GetInt64(m, d) : r->GetRepeatedInt64(m, d, index));
-    case Kind::SInt64: return wire::zigzag64(index < 0 ? r->GetInt64(m, d) : r->GetRepeatedInt64(m, d, index));
-    case Kind::UInt32:
-    case Kind::Fixed32: return index < 0 ? r->GetUInt32(m, d) : r->GetRepeatedUInt32(m, d, index);
-    case Kind::UInt64:
-    case Kind::Fixed64: return index < 0 ? r->GetUInt64(m, d) : r->GetRepeatedUInt64(m, d, index);
+    case Kind::UInt32: return index < 0 ? r->GetUInt32(m, d) : r->GetRepeatedUInt32(m, d, index);
+    case Kind::UInt64: return index < 0 ? r->GetUInt64(m, d) : r->GetRepeatedUInt64(m, d, index);
     case Kind::Bool: return (index < 0 ? r->GetBool(m, d) : r->GetRepeatedBool(m, d, index)) ? 1 : 0;
     case Kind::Enum:
       return static_cast<std::uint64_t>(
@@ -162,9 +206,9 @@ class Planner {
     std::size_t total = 0;
     for (const FieldInfo* f : t.plain) total += field(m, r, *f);
     for (const auto* oneof : t.oneofs) {
-      if (const auto* member = r->GetOneofFieldDescriptor(m, oneof)) {
-        total += present(m, r, *t.find(static_cast<std::uint32_t>(member->number())));
-      }
+      const auto* member = r->GetOneofFieldDescriptor(m, oneof);
+      if (!member) continue;
+      if (const FieldInfo* f = t.find(static_cast<std::uint32_t>(member->number()))) total += present(m, r, *f);
     }
     return total;
   }
@@ -346,6 +390,8 @@ std::string encode(const Message& message) {
   encode_to(message, out);
   return out;
 }
+
+RetainedScratch retained_scratch() { return {plan_scratch().items.capacity_bytes(), spare_pool().bytes()}; }
 
 std::size_t encoded_len(const Message& message) {
   Plan& plan = plan_scratch();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "proto/wire.hpp"
@@ -13,37 +14,33 @@ namespace {
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 
-Kind kind_of(const FieldDescriptor* field) {
+std::optional<Kind> kind_of(const FieldDescriptor* field) {
   switch (field->type()) {
     case FieldDescriptor::TYPE_INT32: return Kind::Int32;
     case FieldDescriptor::TYPE_INT64: return Kind::Int64;
     case FieldDescriptor::TYPE_UINT32: return Kind::UInt32;
     case FieldDescriptor::TYPE_UINT64: return Kind::UInt64;
-    case FieldDescriptor::TYPE_SINT32: return Kind::SInt32;
-    case FieldDescriptor::TYPE_SINT64: return Kind::SInt64;
-    case FieldDescriptor::TYPE_FIXED32: return Kind::Fixed32;
-    case FieldDescriptor::TYPE_FIXED64: return Kind::Fixed64;
-    case FieldDescriptor::TYPE_SFIXED32: return Kind::SFixed32;
-    case FieldDescriptor::TYPE_SFIXED64: return Kind::SFixed64;
     case FieldDescriptor::TYPE_BOOL: return Kind::Bool;
     case FieldDescriptor::TYPE_ENUM: return Kind::Enum;
     case FieldDescriptor::TYPE_FLOAT: return Kind::Float;
     case FieldDescriptor::TYPE_DOUBLE: return Kind::Double;
     case FieldDescriptor::TYPE_STRING: return Kind::String;
     case FieldDescriptor::TYPE_BYTES: return Kind::Bytes;
-    case FieldDescriptor::TYPE_MESSAGE:
-    case FieldDescriptor::TYPE_GROUP: return Kind::Message;
+    case FieldDescriptor::TYPE_MESSAGE: return Kind::Message;
+    default: return std::nullopt;
   }
-  return Kind::Bytes;
+}
+
+bool supported(const FieldDescriptor* field) {
+  if (!kind_of(field)) return false;
+  if (!field->is_map()) return true;
+  const auto* entry = field->message_type();
+  return entry->map_key()->type() == FieldDescriptor::TYPE_STRING && kind_of(entry->map_value());
 }
 
 std::uint8_t wire_type_of(Kind kind) {
   switch (kind) {
-    case Kind::Fixed64:
-    case Kind::SFixed64:
     case Kind::Double: return wire::SixtyFourBit;
-    case Kind::Fixed32:
-    case Kind::SFixed32:
     case Kind::Float: return wire::ThirtyTwoBit;
     case Kind::String:
     case Kind::Bytes:
@@ -73,6 +70,7 @@ class Registry {
     }
     std::uint32_t max_number = 0;
     for (int i = 0; i < descriptor->field_count(); ++i) {
+      if (!supported(descriptor->field(i))) continue;
       table.fields.push_back(field_info(descriptor->field(i)));
       max_number = std::max(max_number, table.fields.back().number);
     }
@@ -94,7 +92,7 @@ class Registry {
   static FieldInfo field_info(const FieldDescriptor* field) {
     FieldInfo info;
     info.field = field;
-    info.kind = kind_of(field);
+    info.kind = *kind_of(field);
     info.wire_type = wire_type_of(info.kind);
     info.number = static_cast<std::uint32_t>(field->number());
     info.repeated = field->is_repeated();

@@ -1,8 +1,8 @@
 #pragma once
 // Every message class of the brenvo.agent.v1 package (namespace brenvo::agent::v1),
-// generated from the schema in this folder.
-#include "agent.pb.h"
-#include "config.pb.h"
-#include "metrics.pb.h"
-#include "redfish.pb.h"
-#include "tunnel.pb.h"
+// generated from the schema in brenvo/agent/v1/ beside this header.
+#include "brenvo/agent/v1/agent.pb.h"
+#include "brenvo/agent/v1/config.pb.h"
+#include "brenvo/agent/v1/metrics.pb.h"
+#include "brenvo/agent/v1/redfish.pb.h"
+#include "brenvo/agent/v1/tunnel.pb.h"

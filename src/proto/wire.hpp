@@ -42,17 +42,4 @@ inline char* write_varint(char* out, std::uint64_t value) {
   return out;
 }
 
-inline std::uint64_t zigzag32(std::int32_t v) {
-  return static_cast<std::uint32_t>((static_cast<std::uint32_t>(v) << 1) ^ static_cast<std::uint32_t>(v >> 31));
-}
-inline std::uint64_t zigzag64(std::int64_t v) {
-  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
-}
-inline std::int32_t unzigzag32(std::uint32_t v) {
-  return static_cast<std::int32_t>((v >> 1) ^ (~(v & 1) + 1));
-}
-inline std::int64_t unzigzag64(std::uint64_t v) {
-  return static_cast<std::int64_t>((v >> 1) ^ (~(v & 1) + 1));
-}
-
 }  // namespace brenvo_agent::proto::wire
