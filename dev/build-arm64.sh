@@ -25,7 +25,7 @@ closure() {
   names=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
       --no-replaces --no-enhances "${packages[@]/%/:arm64}" |
     sed -n 's/^<\{0,1\}\([^ >:]*\).*$/\1/p' | sort -u)
-  # shellcheck disable=SC2086
+  # shellcheck disable=SC2046,SC2086
   apt-cache show --no-all-versions $(printf '%s:arm64 ' $names) $names 2>/dev/null |
     awk '/^Package:/ { name = $2 }
          /^Architecture: arm64$/ { print name ":arm64" }
@@ -44,19 +44,19 @@ relative_links() {
 }
 
 make_sysroot() {
-  local list debs=$top/debs fresh=$top/sysroot.new
+  local debs=$top/debs fresh=$top/sysroot.new deb list
   list=$(closure)
-  mkdir -p "$debs"
+  rm -rf "$debs" "$fresh"
+  mkdir -p "$debs" "$fresh"
+  # shellcheck disable=SC2086
   (cd "$debs" && apt-get download $list)
-  rm -rf "$fresh"
-  mkdir -p "$fresh"
-  for name in $list; do
-    dpkg -x "$debs/$(cd "$debs" && ls "${name%:arm64}"_*_{arm64,all}.deb 2>/dev/null | sort -V | tail -1)" "$fresh"
+  for deb in "$debs"/*.deb; do
+    dpkg -x "$deb" "$fresh"
   done
   relative_links "$fresh"
   # Only headers, libraries and build metadata are wanted: the arm64 programs and
   # documentation would only shadow host files for emulated programs.
-  rm -rf "$fresh"/usr/bin "$fresh"/usr/sbin "$fresh"/usr/share/{doc,doc-base,man,lintian}
+  rm -rf "${fresh:?}"/usr/bin "${fresh:?}"/usr/sbin "${fresh:?}"/usr/share/{doc,doc-base,man,lintian}
   printf '%s\n' "${packages[@]}" > "$fresh/.packages"
   rm -rf "$sysroot"
   mv "$fresh" "$sysroot"

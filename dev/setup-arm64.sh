@@ -7,7 +7,7 @@ set -euo pipefail
 sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
 apt_get() { DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 "$@"; }
 
-packages=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static dpkg-dev)
+packages=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -15,13 +15,11 @@ done
 
 # apt-get download needs arm64 in the package lists; adding the architecture
 # installs nothing by itself.
-updated=false
-if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-  $sudo dpkg --add-architecture arm64
+dpkg --print-foreign-architectures | grep -qx arm64 || $sudo dpkg --add-architecture arm64
+listed=$(apt-cache policy libc6:arm64)
+if ((${#missing[@]})) || ! grep -q 'Candidate: [0-9]' <<<"$listed"; then
   apt_get update
-  updated=true
 fi
 if ((${#missing[@]})); then
-  $updated || apt_get update
   apt_get install -y --no-install-recommends "${missing[@]}"
 fi

@@ -38,6 +38,6 @@ grep -qx 'Restart=always' "$unit" || fail "the unit does not restart the agent a
 delay=$(sed -n 's/^RestartSec=\([0-9][0-9]*\)s\{0,1\}$/\1/p' "$unit")
 [ "${delay:-0}" -ge 5 ] || fail "RestartSec is missing or below 5 s"
 grep -qx 'ExecStart=/usr/bin/brenvo-agent --systemd' "$unit" || fail "the agent does not start with --systemd"
-grep -qx 'After=network-online.target' "$unit" && grep -qx 'Wants=network-online.target' "$unit" ||
-  fail "the agent does not start after the network is online"
+grep -qx 'After=network-online.target' "$unit" || fail "the agent does not start after the network is online"
+grep -qx 'Wants=network-online.target' "$unit" || fail "the unit does not pull in network-online.target"
 echo "installed unit verifies"
