@@ -53,6 +53,7 @@ make_sysroot() {
   for deb in "$debs"/*.deb; do
     dpkg -x "$deb" "$fresh"
   done
+  rm -rf "$debs"
   relative_links "$fresh"
   # Only headers, libraries and build metadata are wanted: the arm64 programs and
   # documentation would only shadow host files for emulated programs.
