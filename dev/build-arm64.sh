@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds the agent and its tests for 64-bit ARM into build-arm64/build, against
 # a sysroot of Debian's arm64 libraries unpacked (never installed) into
-# build-arm64/sysroot. A second run re-uses the sysroot. Extra arguments go to cmake.
+# build-arm64/sysroot. A second run re-uses the sysroot (remove it to take newer
+# Debian packages); it is made again when the list below changes. Extra arguments
+# go to cmake.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dev/setup-arm64.sh
