@@ -26,7 +26,7 @@ closure() {
   local names
   names=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
       --no-replaces --no-enhances "${packages[@]/%/:arm64}" |
-    sed -n 's/^<\{0,1\}\([^ >:]*\).*$/\1/p' | sort -u)
+    sed -n 's/^<\{0,1\}\([^ >:][^ >:]*\).*$/\1/p' | sort -u)
   # shellcheck disable=SC2046,SC2086
   apt-cache show --no-all-versions $(printf '%s:arm64 ' $names) $names 2>/dev/null |
     awk '/^Package:/ { name = $2 }
