@@ -7,7 +7,7 @@ packages=(
   liblmdb-dev libluajit-5.1-dev libicu-dev libfmt-dev
   nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev libinih-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssl ca-certificates util-linux procps
+  openssl ca-certificates util-linux procps systemd
 )
 missing=()
 for p in "${packages[@]}"; do

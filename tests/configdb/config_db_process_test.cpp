@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/process.hpp"
+#include "support/runnable.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -36,6 +37,7 @@ bool eventually(const std::function<bool()>& condition) {
 }
 
 TEST(ConfigDbProcesses, SecondOpenerWaitsUntilTheFirstEnds) {
+  BRENVO_SKIP_UNLESS_RUNNABLE(BRENVO_STORE_CHILD);
   TempDir dir;
   const std::string path = dir / "agent-config.db";
   Process first({BRENVO_STORE_CHILD, "configdb-hold", path});

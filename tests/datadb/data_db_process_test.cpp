@@ -12,6 +12,7 @@
 #include "configdb/store_records.hpp"
 #include "datadb/data_db.hpp"
 #include "support/process.hpp"
+#include "support/runnable.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 using google::protobuf::util::MessageDifferencer;
 
 TEST(DataDbProcesses, SecondOpenerFailsAtOnce) {
+  BRENVO_SKIP_UNLESS_RUNNABLE(BRENVO_STORE_CHILD);
   TempDir dir;
   const std::string path = dir / "agent-data.db";
   Process first({BRENVO_STORE_CHILD, "datadb-hold", path});
@@ -53,6 +55,7 @@ std::map<std::uint64_t, std::uint64_t> committed_records(const std::string& err)
 }
 
 TEST(StoreCrash, KilledWriterLeavesEveryCommittedRecordIntact) {
+  BRENVO_SKIP_UNLESS_RUNNABLE(BRENVO_STORE_CHILD);
   TempDir dir;
   const std::string config_path = dir / "agent-config.db";
   const std::string data_path = dir / "agent-data.db";

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/runnable.hpp"
+
 namespace brenvo_agent::test_support {
 namespace {
 
@@ -79,6 +81,7 @@ AgentMachine::AgentMachine() : path_(bin().string() + ":/usr/local/sbin:/usr/loc
 std::optional<std::string> AgentMachine::unavailable() {
   static const std::optional<std::string> reason = [] {
     if (::geteuid() != 0) return std::optional<std::string>("the agent runs in namespaces only as root");
+    if (auto why = cannot_run(BRENVO_AGENT_BINARY)) return why;
     // `true` stands in for the agent: only the namespaces and mounts are tried.
     AgentMachine machine;
     Process probe(machine.launcher_argv({"true"}));
