@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "lua/callback_error.hpp"
-#include "lua/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace brenvo_agent::lua {
 namespace {
@@ -39,7 +39,7 @@ std::string raw_string(lua_State* L, int index) {
 }
 
 Converted<std::string> checked_utf8(std::string text) {
-  if (auto error = check_utf8(text)) return std::unexpected(ConversionError{"string", "&str", error->text()});
+  if (auto error = util::check_utf8(text)) return std::unexpected(ConversionError{"string", "&str", error->text()});
   return text;
 }
 

@@ -9,7 +9,7 @@
 
 #include "proto/codec.hpp"
 #include "proto/field_table.hpp"
-#include "proto/utf8.hpp"
+#include "util/utf8.hpp"
 #include "proto/wire.hpp"
 
 namespace brenvo_agent::proto {
@@ -145,7 +145,7 @@ class Decoder {
     if (!length(limit)) return false;
     std::string value(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(limit - p_));
     p_ = limit;
-    if (f.kind == Kind::String && !is_valid_utf8(value)) {
+    if (f.kind == Kind::String && util::check_utf8(value)) {
       return fail("invalid string value: data is not UTF-8 encoded");
     }
     if (f.repeated) {

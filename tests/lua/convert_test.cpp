@@ -4,7 +4,7 @@
 
 #include "lua/protect.hpp"
 #include "lua/state.hpp"
-#include "lua/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace brenvo_agent::lua {
 namespace {
@@ -140,13 +140,13 @@ TEST(Utf8, ReportsTheFirstBadSequenceAsTheDecoderDoes) {
       {"12345678\xC3", "incomplete utf-8 byte sequence from index 8"},
   };
   for (const auto& c : cases) {
-    auto error = check_utf8(c.value);
+    auto error = util::check_utf8(c.value);
     EXPECT_EQ(error ? error->text() : "ok", c.expected) << c.value;
   }
 }
 
 TEST(Utf8, LossyFormReplacesEachBadSequence) {
-  EXPECT_EQ(to_utf8_lossy("gpio\xFF\xFE"
+  EXPECT_EQ(util::to_utf8_lossy("gpio\xFF\xFE"
                           "chip\xE2\x82"),
             "gpio\xEF\xBF\xBD\xEF\xBF\xBD"
             "chip\xEF\xBF\xBD");

@@ -4,7 +4,7 @@
 #include "lua/convert.hpp"
 #include "lua/package.hpp"
 #include "lua/protect.hpp"
-#include "lua/utf8.hpp"
+#include "util/utf8.hpp"
 #include "util/crc16.hpp"
 
 namespace brenvo_agent::lua::crc16 {
@@ -16,7 +16,7 @@ Outcome compute(Call& call) {
     size_t size = 0;
     const char* bytes = lua_tolstring(call.L, 1, &size);
     const std::string_view view(bytes, size);
-    if (auto error = check_utf8(view)) {
+    if (auto error = util::check_utf8(view)) {
       return std::unexpected(call.bad_argument(1, ConversionError{"string", "&str", error->text()}));
     }
     return static_cast<double>(util::crc16_xmodem(view));

@@ -6,7 +6,7 @@
 #include "lua/package.hpp"
 #include "lua/protect.hpp"
 #include "lua/socket/socket.hpp"
-#include "lua/utf8.hpp"
+#include "util/utf8.hpp"
 #include "util/io_error.hpp"
 
 namespace brenvo_agent::lua::socket::dns {
@@ -18,7 +18,7 @@ Outcome gethostname(Call&) {
     return std::unexpected(Failure::external(util::IoError::last().text()));
   }
   std::string text(name);
-  if (check_utf8(text)) return std::string();
+  if (util::check_utf8(text)) return std::string();
   return text;
 }
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <cerrno>
 
-#include "lua/utf8.hpp"
+#include "util/utf8.hpp"
 #include "util/io_error.hpp"
 #include "util/unique_fd.hpp"
 
@@ -59,7 +59,7 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 }  // namespace
 
 std::expected<std::uint32_t, std::string> parse_led_value(std::string_view content) {
-  if (check_utf8(content)) return std::unexpected("stream did not contain valid UTF-8");
+  if (util::check_utf8(content)) return std::unexpected("stream did not contain valid UTF-8");
   std::string_view digits = without_trailing_white_space(content);
   if (digits.empty()) return std::unexpected("cannot parse integer from empty string");
   if (digits.front() == '+' && digits.size() > 1) digits.remove_prefix(1);

@@ -4,7 +4,7 @@
 #include "lua/convert.hpp"
 #include "lua/package.hpp"
 #include "lua/periphery/serial/serial_port.hpp"
-#include "lua/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace brenvo_agent::lua::periphery::serial {
 namespace {
@@ -83,14 +83,14 @@ Outcome read(Call& call, Serial& self) {
   }
   auto bytes = self.lock.guarded([&] { return external(self.port.read(*length, timeout)); });
   if (!bytes) return std::unexpected(bytes.error());
-  if (auto error = check_utf8(*bytes)) return std::unexpected(Failure::external(error->text()));
+  if (auto error = util::check_utf8(*bytes)) return std::unexpected(Failure::external(error->text()));
   return std::move(*bytes);
 }
 
 Outcome write(Call& call, Serial& self) {
   auto bytes = to_bytes(call.L, 2);
   if (!bytes) return std::unexpected(call.bad_argument(2, bytes.error()));
-  if (auto error = check_utf8(*bytes)) {
+  if (auto error = util::check_utf8(*bytes)) {
     return std::unexpected(Failure::plain(ConversionError{"string", "&str", error->text()}.text()));
   }
   auto count = self.lock.guarded([&] { return external(self.port.write(*bytes)); });

@@ -1,12 +1,13 @@
 #pragma once
-// Strict UTF-8 checking with the position and length of the first bad sequence, so
-// a script is told where its text went wrong.
+// Strict UTF-8 checking (no overlong forms, no surrogates, nothing above U+10FFFF)
+// with the position and length of the first bad sequence, so a script or a decode
+// error can say where a text went wrong.
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace brenvo_agent::lua {
+namespace brenvo_agent::util {
 
 struct Utf8Error {
   std::size_t valid_up_to = 0;
@@ -23,4 +24,4 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes);
 // Each bad sequence becomes one U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
-}  // namespace brenvo_agent::lua
+}  // namespace brenvo_agent::util

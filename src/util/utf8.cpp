@@ -1,9 +1,9 @@
-#include "lua/utf8.hpp"
+#include "util/utf8.hpp"
 
 #include <cstdint>
 #include <cstring>
 
-namespace brenvo_agent::lua {
+namespace brenvo_agent::util {
 namespace {
 
 bool is_continuation(std::uint8_t byte) { return (byte & 0xC0) == 0x80; }
@@ -79,4 +79,4 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace brenvo_agent::lua
+}  // namespace brenvo_agent::util
