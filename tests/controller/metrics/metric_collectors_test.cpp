@@ -51,20 +51,6 @@ const std::vector<FamilyRow>& family_table() {
   return rows;
 }
 
-void write_full_machine(NodeMachine& machine) {
-  machine.write("proc/stat", "cpu 1 1 1 1 1 1\ncpu0 1 1 1 1 1 1\nbtime 1700000000\n");
-  machine.write("proc/diskstats", "8 0 sda 1 2 3 4 5 6 7 8 9\n");
-  machine.write("proc/mounts", "/dev/sda1 / ext4 rw 0 0\n");
-  machine.kernel->filesystems["/"] = {4096, 10, 5};
-  machine.write("proc/meminfo", "MemTotal: 10 kB\n");
-  machine.write("sys/class/thermal/thermal_zone0/temp", "40000\n");
-  machine.kernel->load_averages = std::array<double, 3>{1, 2, 3};
-  machine.kernel->interface_names = std::vector<std::string>{"lo"};
-  for (const char* f : {"rx_bytes", "tx_bytes", "rx_packets", "tx_packets", "rx_errors", "tx_errors"}) {
-    machine.write(std::string("sys/class/net/lo/statistics/") + f, "1\n");
-  }
-}
-
 // Counts the collect() calls of a hardware slot.
 struct CountingCollector : Collector {
   int calls = 0;
@@ -82,7 +68,7 @@ TEST(MetricCollectors, TwentyTwoFamiliesInTableOrderWithTheirHelpTexts) {
   NodeMachine machine;
   auto collectors = MetricCollectors::create(machine.registry, machine.sources(), nullptr, nullptr);
   ASSERT_TRUE(collectors);
-  write_full_machine(machine);
+  machine.fill();
   collectors->collect_all();
   auto gathered = machine.registry.gather();
   ASSERT_EQ(gathered.size(), family_table().size());

@@ -46,12 +46,33 @@ class NodeMachine {
     std::filesystem::create_directories(root_.path() / "sys");
   }
   NodeSources sources() const { return {root_.path() / "proc", root_.path() / "sys", kernel_of(kernel)}; }
+  // An environment whose machine is this one.
+  void place_in(platform::AgentEnv& env) const {
+    env.paths.proc = root_.path() / "proc";
+    env.paths.sys = root_.path() / "sys";
+    env.kernel = kernel_of(kernel);
+  }
 
   // Writes a file under the fixture root ("proc/stat", "sys/class/...").
   void write(const std::string& relative, const std::string& text) const {
     const auto path = root_.path() / relative;
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  }
+  // Every source of the node collectors with a reading, so that all 22 families hold values.
+  void fill() const {
+    write("proc/stat", "cpu 1 1 1 1 1 1\ncpu0 1 1 1 1 1 1\nbtime 1700000000\n");
+    write("proc/diskstats", "8 0 sda 1 2 3 4 5 6 7 8 9\n");
+    write("proc/mounts", "/dev/sda1 / ext4 rw 0 0\n");
+    write("proc/meminfo", "MemTotal: 10 kB\n");
+    write("sys/class/thermal/thermal_zone0/temp", "40000\n");
+    for (const char* f : {"rx_bytes", "tx_bytes", "rx_packets", "tx_packets", "rx_errors", "tx_errors"}) {
+      write(std::string("sys/class/net/lo/statistics/") + f, "1\n");
+    }
+    std::lock_guard lock(kernel->mutex);
+    kernel->filesystems["/"] = {4096, 10, 5};
+    kernel->load_averages = std::array<double, 3>{1, 2, 3};
+    kernel->interface_names = std::vector<std::string>{"lo"};
   }
   void remove(const std::string& relative) const { std::filesystem::remove(root_.path() / relative); }
 
