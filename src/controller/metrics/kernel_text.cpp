@@ -19,20 +19,40 @@ bool is_space(char c) { return is_blank(c) || c == '\n' || c == '\r' || c == '\v
 
 }  // namespace
 
+namespace {
+
+// Reads `fd` to its end into `buffer`, growing it as needed; the bytes beyond
+// what was read are never written, so a reused buffer costs no clearing.
+bool read_to_end(int fd, std::string& buffer) {
+  size_t used = 0;
+  bool failed = false;
+  for (bool more = true; more && !failed;) {
+    const size_t room = std::max(buffer.capacity(), used + kReadStep);
+    buffer.resize_and_overwrite(room, [&](char* data, size_t size) {
+      for (;;) {
+        const ssize_t n = ::read(fd, data + used, size - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) more = false;
+        if (n > 0) used += static_cast<size_t>(n);
+        if (n <= 0 || used == size) break;
+      }
+      return used;
+    });
+  }
+  return !failed;
+}
+
+}  // namespace
+
 bool read_kernel_file(const std::string& path, std::string& buffer) {
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  size_t used = 0;
-  for (;;) {
-    if (buffer.size() < used + kReadStep) buffer.resize(std::max(buffer.capacity(), used + kReadStep));
-    const ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  buffer.resize(used);
-  return true;
+  return fd.valid() && read_to_end(fd.get(), buffer);
+}
+
+bool read_kernel_file_at(int dir_fd, const char* name, std::string& buffer) {
+  util::UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
+  return fd.valid() && read_to_end(fd.get(), buffer);
 }
 
 std::string& thread_buffer() {

@@ -11,6 +11,9 @@ namespace brenvo_agent::controller::metrics {
 
 // Replaces `buffer` with the whole content of `path`; false when it cannot be read.
 bool read_kernel_file(const std::string& path, std::string& buffer);
+// As above for `name` in the open directory `dir_fd`: several files of one sysfs
+// directory are read without walking (and resolving the links of) its path each time.
+bool read_kernel_file_at(int dir_fd, const char* name, std::string& buffer);
 
 // A buffer of the calling thread, reused from one collection to the next. Only
 // one reader at a time may use it: take it, read, parse, and let it go.

@@ -1,9 +1,12 @@
 #include "controller/metrics/node_network.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <optional>
 
 #include "controller/metrics/kernel_text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace brenvo_agent::controller::metrics {
 namespace {
@@ -23,22 +26,21 @@ constexpr CounterFile kCounters[] = {
     {"tx_errors", "node_network_transmit_errs_total", "Total errors sent"},
 };
 
-std::optional<std::uint64_t> read_counter(std::string& path, size_t dir_length, const char* file) {
-  path.resize(dir_length);
-  path += file;
+std::optional<std::uint64_t> read_counter(int dir_fd, const char* file) {
   auto& buffer = thread_buffer();
-  if (!read_kernel_file(path, buffer)) return std::nullopt;
+  if (!read_kernel_file_at(dir_fd, file, buffer)) return std::nullopt;
   return parse_u64(trim(buffer));
 }
 
 // All six counters of one interface, or nothing when any is missing or unreadable.
 std::optional<std::array<std::uint64_t, 6>> read_interface(const std::string& net_dir, const std::string& name) {
   thread_local std::string path;
-  path.assign(net_dir).append(name).append("/statistics/");
-  const size_t dir_length = path.size();
+  path.assign(net_dir).append(name).append("/statistics");
+  util::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return std::nullopt;
   std::array<std::uint64_t, 6> values{};
   for (size_t i = 0; i < values.size(); ++i) {
-    auto value = read_counter(path, dir_length, kCounters[i].file);
+    auto value = read_counter(dir.get(), kCounters[i].file);
     if (!value) return std::nullopt;
     values[i] = *value;
   }
