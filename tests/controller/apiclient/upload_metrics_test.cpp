@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "controller/apiclient/api_client_controller.hpp"
 #include "controller/apiclient/channel.hpp"
 #include "controller/apiclient/test_settings.hpp"
@@ -41,12 +39,6 @@ std::string numbered(int i) {
   char text[16];
   std::snprintf(text, sizeof text, "f%04d", i);
   return text;
-}
-
-// The upload task never ends, so the clock it sleeps on must outlive the test.
-test_support::ManualClock& lasting_clock() {
-  static auto* clocks = new std::deque<test_support::ManualClock>();
-  return clocks->emplace_back();
 }
 
 class Upload : public ::testing::Test {
@@ -222,7 +214,7 @@ TEST(UploadQueue, AnUndecodableEntryIsReportedAndNothingSent) {
 }
 
 TEST_F(Upload, ControllerStartsTheTaskWhichReadsTheAgentIdOnce) {
-  auto& clock = lasting_clock();
+  auto& clock = test_support::lasting_manual_clock();
   platform::AgentEnv env;
   env.settings = settings_.source();
   env.clock = &clock;

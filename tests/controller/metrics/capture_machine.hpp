@@ -2,7 +2,6 @@
 // Everything a metrics controller works with, real and on temporary files: the
 // test's gRPC server, configuration and data databases, fixture /proc and /sys
 // trees, a registry of its own and a clock that moves only when the test says.
-#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,12 +21,6 @@ namespace brenvo_agent::controller::metrics::fixture {
 
 namespace v1 = ::brenvo::agent::v1;
 using namespace std::chrono_literals;
-
-// Capture tasks never end, so the clock they sleep on must outlive the test.
-inline test_support::ManualClock& lasting_clock() {
-  static auto* clocks = new std::deque<test_support::ManualClock>();
-  return clocks->emplace_back();
-}
 
 inline v1::Subscription subscription(const std::string& id, std::uint32_t interval_ms, const std::string& regex = "") {
   v1::Subscription s;
@@ -107,7 +100,7 @@ class CaptureMachine {
   std::shared_ptr<::brenvo_agent::metrics::Registry> registry = std::make_shared<::brenvo_agent::metrics::Registry>();
   std::shared_ptr<configdb::ConfigDb> config_db;
   std::shared_ptr<datadb::DataDb> data_db;
-  test_support::ManualClock& clock = lasting_clock();
+  test_support::ManualClock& clock = test_support::lasting_manual_clock();
   platform::AgentEnv env;
 
  private:

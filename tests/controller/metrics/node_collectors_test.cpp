@@ -281,3 +281,20 @@ TEST(Process, UptimeAndBootTime) {
   EXPECT_EQ(machine.value("process_cpu_seconds_total"), 0);
   EXPECT_EQ(machine.value("process_start_time_seconds"), 1700000000);
 }
+
+// Real /proc/mounts and /proc/stat often exceed a page; every line counts.
+TEST(NodeFilesystem, FilesLongerThanOneReadAreReadWhole) {
+  NodeMachine machine;
+  std::string mounts;
+  for (int i = 0; i < 400; ++i) {
+    const std::string point = "/srv/volume-" + std::to_string(i);
+    mounts += "/dev/loop" + std::to_string(i) + " " + point + " ext4 rw,relatime 0 0\n";
+    machine.kernel->filesystems[point] = {1024, static_cast<std::uint64_t>(i + 1), 0};
+  }
+  ASSERT_GT(mounts.size(), 3u * 4096);
+  machine.write("proc/mounts", mounts);
+  auto fs = make<NodeFilesystem>(machine);
+  fs->collect();
+  EXPECT_EQ(machine.series("node_filesystem_size_bytes").size(), 400u);
+  EXPECT_EQ(machine.value("node_filesystem_size_bytes", {"/dev/loop399", "ext4", "/srv/volume-399"}), 400.0 * 1024);
+}
