@@ -31,12 +31,12 @@ std::expected<MetricCollectors, RegistryError> MetricCollectors::create(Registry
   auto& slots = set.in_order;
   slots[0] = std::move(bitscope);
   slots[1] = std::make_shared<CpuStats>();
-  using Step = std::expected<void, RegistryError> (*)(std::shared_ptr<Collector>&, Registry&, const NodeSources&);
-  const Step steps[] = {make_into<NodeCpu>,    make_into<NodeDisk>,   make_into<NodeFilesystem>,
-                        make_into<NodeHwmon>,  make_into<NodeLoad>,   make_into<NodeMemory>,
-                        make_into<NodeNetwork>, make_into<Process>};
-  for (size_t i = 0; i < std::size(steps); ++i) {
-    if (auto made = steps[i](slots[2 + i], registry, sources); !made) return std::unexpected(made.error());
+  using Maker = std::expected<void, RegistryError> (*)(std::shared_ptr<Collector>&, Registry&, const NodeSources&);
+  const Maker makers[] = {make_into<NodeCpu>,   make_into<NodeDisk>,   make_into<NodeFilesystem>,
+                          make_into<NodeHwmon>, make_into<NodeLoad>,   make_into<NodeMemory>,
+                          make_into<NodeNetwork>, make_into<Process>};
+  for (size_t i = 0; i < std::size(makers); ++i) {
+    if (auto made = makers[i](slots[2 + i], registry, sources); !made) return std::unexpected(made.error());
   }
   slots[10] = std::move(sixfab);
   return set;
