@@ -24,12 +24,12 @@ class CaptureScheduler {
   void start_missing_tasks(const brenvo::agent::v1::Config& config);
   // A subscription with a capture interval of 0 has no period: it gets no task,
   // and one warning for as long as it stays so.
-  bool skip_zero_interval(const brenvo::agent::v1::Subscription& subscription, std::set<std::string>& zero_now);
+  void warn_zero_interval(const brenvo::agent::v1::Subscription& subscription) const;
   void start_task(const brenvo::agent::v1::Subscription& subscription, const std::string& agent_id);
 
   std::shared_ptr<MetricsController> controller_;
   apiclient::AgentClient client_;
-  std::set<std::string> warned_zero_interval_;
+  std::set<std::string> warned_zero_interval_;  // ids of the last tick with an interval of 0
 };
 
 }  // namespace brenvo_agent::controller::metrics

@@ -81,7 +81,8 @@ TEST(CaptureScheduler, TasksKeepTheirPeriodAndAgentIdAndAreNeverStopped) {
 // once the server corrects it the task starts at the next tick.
 TEST(CaptureScheduler, ZeroIntervalWarnsOnceUntilCorrected) {
   CaptureMachine machine;
-  machine.store_config("a", {subscription("z", 0)});
+  // The repeat of the id is not taken instead of the first.
+  machine.store_config("a", {subscription("z", 0), subscription("z", 1000)});
   CaptureScheduler scheduler(machine.make_controller(), machine.client());
   for (int i = 0; i < 3; ++i) scheduler.tick();
   EXPECT_EQ(machine.count_logs(log::Level::Warn,
