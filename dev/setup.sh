@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev libinih-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl ca-certificates util-linux procps systemd
+  prometheus-node-exporter  # a peer the agreement test and the metrics benchmark compare with
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -8,10 +8,13 @@
 
 #include "log/log.hpp"
 #include "configdb/config_db.hpp"
+#include "controller/apiclient/api_client_controller.hpp"
 #include "controller/apiclient/channel.hpp"
+#include "controller/metrics/metrics_controller.hpp"
 #include "datadb/data_db.hpp"
 #include "main/key_wait.hpp"
 #include "main/startup.hpp"
+#include "metrics/registry.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/signals.hpp"
@@ -72,10 +75,21 @@ std::expected<Stores, std::string> open_stores(const platform::AgentEnv& env) {
   return Stores{std::move(*config_db), std::move(*data_db)};
 }
 
-// The controllers in their fixed start order.
-std::vector<std::shared_ptr<controller::Controller>> build_controllers(const platform::AgentEnv&, const Stores&,
-                                                                       const controller::apiclient::AgentClient&) {
-  return {};
+using Controllers = std::vector<std::shared_ptr<controller::Controller>>;
+
+// The controllers in their fixed start order: ActionController, ApiClientController,
+// Argon40Controller, BitScopeController, BundleController, DownloadController,
+// FileController, LambdaController, MegalithicController, MetricsController,
+// PackageController, SixfabController, SystemdController (those that exist).
+// Fails with the debug form of the error when one cannot be built.
+std::expected<Controllers, std::string> build_controllers(const platform::AgentEnv& env, const Stores& stores,
+                                                          const std::shared_ptr<grpc::Channel>& channel) {
+  auto metrics_controller = controller::metrics::MetricsController::create(
+      env, {metrics::process_registry(), nullptr, channel, stores.config_db, stores.data_db, nullptr});
+  if (!metrics_controller) return std::unexpected(metrics_controller.error().debug);
+  auto api_client =
+      std::make_shared<controller::apiclient::ApiClientController>(env, channel, stores.config_db, stores.data_db);
+  return Controllers{api_client, *metrics_controller};
 }
 
 [[noreturn]] void exit_now(int status) { ::_exit(status); }
@@ -92,8 +106,9 @@ std::expected<void, std::string> run_started_agent(const platform::AgentEnv& env
   if (!channel) return std::unexpected(channel.error().debug);
   const auto client = controller::apiclient::new_agent_client(*channel, env.settings);
   if (auto status = startup_exchange(*stores->config_db, client, env.system)) exit_now(*status);
-  const auto controllers = build_controllers(env, *stores, client);
-  if (auto status = start_controllers(controllers)) exit_now(*status);
+  const auto controllers = build_controllers(env, *stores, *channel);
+  if (!controllers) return std::unexpected(controllers.error());
+  if (auto status = start_controllers(*controllers)) exit_now(*status);
   runtime::Interval interval(env.periods.steady_state_check, *env.clock);
   for (;;) {
     if (g_shutdown_flag.load()) {

@@ -6,6 +6,7 @@
 // environment of their own instead.
 #include <chrono>
 
+#include "platform/kernel_stats.hpp"
 #include "platform/paths.hpp"
 #include "platform/system_info.hpp"
 #include "runtime/clock.hpp"
@@ -32,6 +33,7 @@ struct AgentEnv {
   runtime::Clock* clock = &runtime::system_clock();
   runtime::ThreadFactory* threads = &runtime::system_threads();
   SystemInfo system = SystemInfo::real();
+  KernelStats kernel = KernelStats::real();
 
   // The running machine with the documented defaults.
   static AgentEnv production();

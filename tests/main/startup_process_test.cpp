@@ -122,10 +122,13 @@ TEST(StartupProcess, NoConnectivityWithStoredConfigurationGoesOn) {
   Machine machine(kUnreachable);
   machine.store_current_config("cfg-1");
   auto agent = machine.start();
-  auto result = stop_when_running(*agent, "Allowing startup without connectivity because agent has an initial configuration");
+  // The configuration in use is logged after the permission, as the last line of start-up.
+  auto result = stop_when_running(*agent, "[DEBUG] [brenvo_agent] Using Config { id: \"cfg-1\"");
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_TRUE(has_line(result.err, "[INFO] [brenvo_agent] Detected Ctrl+C, SIGTERM, or SIGHUP"));
-  EXPECT_NE(result.err.find("[DEBUG] [brenvo_agent] Using Config { id: \"cfg-1\""), std::string::npos) << result.err;
+  EXPECT_TRUE(has_line(result.err,
+                       "[INFO] [brenvo_agent] Allowing startup without connectivity because agent has an initial configuration"))
+      << result.err;
 }
 
 TEST(StartupProcess, NewConfigurationIsFetchedAndStoredAsDesired) {

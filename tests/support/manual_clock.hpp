@@ -4,6 +4,7 @@
 // runs exactly one pass per advance, with no real waiting.
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include "runtime/clock.hpp"
@@ -43,5 +44,12 @@ class ManualClock : public runtime::Clock {
   time_point now_{};
   int sleepers_ = 0;
 };
+
+// A clock for tasks that never end: it lives until the process exits, so a task
+// still asleep on it after its test has finished never touches a dead object.
+inline ManualClock& lasting_manual_clock() {
+  static auto* clocks = new std::deque<ManualClock>();
+  return clocks->emplace_back();
+}
 
 }  // namespace brenvo_agent::test_support

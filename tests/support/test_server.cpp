@@ -262,10 +262,11 @@ Reply Reply::raw(std::vector<std::string> messages, grpc::Status status) {
 
 // --- TestServer ---
 
-TestServer::TestServer() { start(std::nullopt); }
-TestServer::TestServer(TlsIdentity tls) { start(std::move(tls)); }
+TestServer::TestServer() { start(std::nullopt, 0); }
+TestServer::TestServer(TlsIdentity tls) { start(std::move(tls), 0); }
+TestServer::TestServer(int port) { start(std::nullopt, port); }
 
-void TestServer::start(std::optional<TlsIdentity> tls) {
+void TestServer::start(std::optional<TlsIdentity> tls, int port) {
   state_ = std::make_shared<State>();
   service_ = std::make_unique<AgentService>(state_);
   tls_ = tls.has_value();
@@ -276,7 +277,7 @@ void TestServer::start(std::optional<TlsIdentity> tls) {
     credentials = grpc::SslServerCredentials(options);
   }
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", credentials, &port_);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), credentials, &port_);
   builder.RegisterCallbackGenericService(service_.get());
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) ADD_FAILURE() << "the test server did not start";

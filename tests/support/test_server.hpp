@@ -120,6 +120,9 @@ class TestServer {
 
   TestServer();
   explicit TestServer(TlsIdentity tls);
+  // Plain HTTP/2 on a given port, as a server that comes back after an outage
+  // where the agent's channel already points.
+  explicit TestServer(int port);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -145,7 +148,7 @@ class TestServer {
   struct State;
 
  private:
-  void start(std::optional<TlsIdentity> tls);
+  void start(std::optional<TlsIdentity> tls, int port);
 
   std::shared_ptr<State> state_;
   std::unique_ptr<grpc::CallbackGenericService> service_;

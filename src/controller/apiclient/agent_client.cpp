@@ -25,7 +25,7 @@ std::expected<v1::StartupResponse, Status> AgentClient::startup(v1::StartupReque
   return call<v1::StartupResponse>(method::Startup, request);
 }
 
-std::expected<v1::Empty, Status> AgentClient::store_metrics(v1::StoreMetricsRequest request) const {
+std::expected<v1::Empty, Status> AgentClient::store_metrics(const v1::StoreMetricsRequest& request) const {
   return call<v1::Empty>(method::StoreMetrics, request);
 }
 

@@ -28,7 +28,8 @@ class AgentClient {
   std::expected<v1::GetFileContentsResponse, Status> get_file_contents(v1::GetFileContentsRequest request) const;
   std::expected<v1::GetFileInfoResponse, Status> get_file_info(v1::GetFileInfoRequest request) const;
   std::expected<v1::StartupResponse, Status> startup(v1::StartupRequest request) const;
-  std::expected<v1::Empty, Status> store_metrics(v1::StoreMetricsRequest request) const;
+  // Borrows the request, so that a caller can still queue its families when the call fails.
+  std::expected<v1::Empty, Status> store_metrics(const v1::StoreMetricsRequest& request) const;
   std::expected<v1::StoreRedfishComputerSystemResponse, Status> store_redfish_computer_system(
       v1::StoreRedfishComputerSystemRequest request) const;
   std::expected<v1::Empty, Status> update_agent_action(v1::UpdateAgentActionRequest request) const;

@@ -1,0 +1,23 @@
+#pragma once
+// One capture task: on a fixed schedule, run every collector, gather and convert
+// the registry and upload it with StoreMetrics; when the upload fails, queue the
+// families in the data database for the upload task.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "controller/apiclient/agent_client.hpp"
+#include "controller/metrics/metrics_controller.hpp"
+
+namespace brenvo_agent::controller::metrics {
+
+// One capture. Logs "Uploaded n metrics" or "Stored n metrics" (n families) at
+// debug, or "Failed uploading or storing metrics: " and the store's error.
+void capture(const MetricsController& controller, const apiclient::AgentClient& client, const std::string& agent_id);
+
+// Captures at once and then every `period` for as long as the process lives; late
+// ticks catch up back to back.
+void run_capture(apiclient::AgentClient client, std::chrono::milliseconds period,
+                 std::shared_ptr<MetricsController> controller, std::string agent_id);
+
+}  // namespace brenvo_agent::controller::metrics

@@ -1,0 +1,70 @@
+#include "controller/metrics/capture_scheduler.hpp"
+
+#include "controller/collect.hpp"
+#include "controller/metrics/capture.hpp"
+#include "log/log.hpp"
+#include "proto/debug_text.hpp"
+
+namespace brenvo_agent::controller::metrics {
+
+void CaptureScheduler::tick() {
+  forget_finished_tasks();
+  auto config = controller_->config_db().find_current_config();
+  if (!config) {
+    if (config.error().kind != configdb::ConfigDbError::Kind::NotFound) {
+      log::error(kLogTarget, "Failed loading current config: {}", config.error().debug());
+    }
+    return;
+  }
+  start_missing_tasks(*config);
+}
+
+void CaptureScheduler::forget_finished_tasks() {
+  auto& maps = controller_->task_maps();
+  std::vector<std::string> ended;
+  {
+    std::lock_guard lock(maps.tasks_mutex);
+    ended = collect_finished_task_keys(maps.tasks);
+    for (const auto& id : ended) maps.tasks.erase(id);
+  }
+  if (ended.empty()) return;
+  std::lock_guard lock(maps.subscriptions_mutex);
+  for (const auto& id : ended) maps.subscriptions.erase(id);
+}
+
+void CaptureScheduler::start_missing_tasks(const brenvo::agent::v1::Config& config) {
+  auto& maps = controller_->task_maps();
+  std::set<std::string> zero_now;
+  for (const auto& subscription : config.subscriptions()) {
+    std::lock_guard lock(maps.subscriptions_mutex);
+    // Only the first subscription of an id counts, also when it got no task.
+    if (maps.subscriptions.contains(subscription.id()) || zero_now.contains(subscription.id())) continue;
+    if (subscription.capture_interval_ms() == 0) {
+      warn_zero_interval(subscription);
+      zero_now.insert(subscription.id());
+      continue;
+    }
+    start_task(subscription, config.agent_id());
+  }
+  warned_zero_interval_ = std::move(zero_now);
+}
+
+void CaptureScheduler::warn_zero_interval(const brenvo::agent::v1::Subscription& subscription) const {
+  if (warned_zero_interval_.contains(subscription.id())) return;
+  log::warn(kLogTarget, "Not capturing for {} because its capture_interval_ms is 0", proto::debug_text(subscription));
+}
+
+// Called with the subscriptions map locked.
+void CaptureScheduler::start_task(const brenvo::agent::v1::Subscription& subscription, const std::string& agent_id) {
+  auto& maps = controller_->task_maps();
+  const std::chrono::milliseconds period(subscription.capture_interval_ms());
+  auto handle = runtime::spawn(
+      [client = client_, period, controller = controller_, agent_id] { run_capture(client, period, controller, agent_id); },
+      kLogTarget, controller_->threads());
+  maps.subscriptions[subscription.id()] = subscription;
+  log::debug(kLogTarget, "Created task for {}", proto::debug_text(subscription));
+  std::lock_guard lock(maps.tasks_mutex);
+  maps.tasks[subscription.id()] = std::move(handle);
+}
+
+}  // namespace brenvo_agent::controller::metrics

@@ -1,0 +1,35 @@
+#pragma once
+// Keeps a capture task running for every subscription of the configuration in
+// force. Each tick first forgets the tasks that have ended, then starts one for
+// each configured subscription id that has none, with that subscription's period
+// and the configuration's agent id. A running task is never stopped or changed.
+#include <memory>
+#include <set>
+#include <string>
+
+#include "controller/apiclient/agent_client.hpp"
+#include "controller/metrics/metrics_controller.hpp"
+
+namespace brenvo_agent::controller::metrics {
+
+class CaptureScheduler {
+ public:
+  CaptureScheduler(std::shared_ptr<MetricsController> controller, apiclient::AgentClient client)
+      : controller_(std::move(controller)), client_(std::move(client)) {}
+
+  void tick();
+
+ private:
+  void forget_finished_tasks();
+  void start_missing_tasks(const brenvo::agent::v1::Config& config);
+  // A subscription with a capture interval of 0 has no period: it gets no task,
+  // and one warning for as long as it stays so.
+  void warn_zero_interval(const brenvo::agent::v1::Subscription& subscription) const;
+  void start_task(const brenvo::agent::v1::Subscription& subscription, const std::string& agent_id);
+
+  std::shared_ptr<MetricsController> controller_;
+  apiclient::AgentClient client_;
+  std::set<std::string> warned_zero_interval_;  // ids of the last tick with an interval of 0
+};
+
+}  // namespace brenvo_agent::controller::metrics

@@ -1,0 +1,93 @@
+// One capture against the real test server and data database: upload, queue on
+// refusal or outage, and a full queue.
+#include "controller/metrics/capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include "capture_machine.hpp"
+#include "metrics/convert.hpp"
+#include "proto/codec.hpp"
+
+using namespace brenvo_agent;
+using namespace brenvo_agent::controller::metrics;
+using namespace brenvo_agent::controller::metrics::fixture;
+using test_support::Reply;
+
+TEST(Capture, UploadsEveryFamilyWithTheAgentId) {
+  CaptureMachine machine;
+  auto controller = machine.make_controller();
+  const auto client = machine.client();
+  for (const std::string agent_id : {"agent-7", ""}) {
+    capture(*controller, client, agent_id);
+  }
+  ASSERT_TRUE(machine.server->wait_for_calls(2));
+  auto calls = machine.server->calls("StoreMetrics");
+  ASSERT_EQ(calls.size(), 2u);
+  auto request = calls[0].message<v1::StoreMetricsRequest>();
+  EXPECT_EQ(request.agent_id(), "agent-7");
+  EXPECT_EQ(calls[1].message<v1::StoreMetricsRequest>().agent_id(), "");
+  EXPECT_EQ(calls[0].metadata_value("authorization"), "Bearer k");
+
+  auto expected = ::brenvo_agent::metrics::convert_metric_families(machine.registry->gather());
+  ASSERT_EQ(request.metric_families_size(), 22);
+  ASSERT_EQ(expected.size(), 22u);
+  for (int i = 0; i < 22; ++i) {
+    EXPECT_EQ(proto::encode(request.metric_families(i)), proto::encode(expected[i])) << expected[i].name();
+    EXPECT_EQ(request.metric_families(i).help(), "");
+  }
+  EXPECT_EQ(machine.count_logs(log::Level::Debug, "Uploaded 22 metrics"), 2u);
+  EXPECT_EQ(machine.queued(), 0u);
+}
+
+TEST(Capture, RefusedUploadQueuesEveryFamilyInOrder) {
+  CaptureMachine machine;
+  machine.server->set_reply("StoreMetrics", Reply::failure(grpc::StatusCode::UNAVAILABLE, "down for maintenance"));
+  auto controller = machine.make_controller();
+  capture(*controller, machine.client(), "agent-7");
+  EXPECT_EQ(machine.count_logs(log::Level::Debug, "Stored 22 metrics"), 1u);
+  EXPECT_EQ(machine.count_logs(log::Level::Error, ""), 0u) << "the call's status is not logged";
+  auto queued = machine.data_db->find_metrics(0);
+  ASSERT_TRUE(queued);
+  auto sent = machine.server->calls("StoreMetrics").at(0).message<v1::StoreMetricsRequest>();
+  ASSERT_EQ(queued->families.size(), 22u);
+  for (int i = 0; i < 22; ++i) {
+    EXPECT_EQ(proto::encode(queued->families[i]), proto::encode(sent.metric_families(i)));
+  }
+}
+
+TEST(Capture, ServerOutageQueuesAndAServerBackOnThePortGetsTheNextCapture) {
+  CaptureMachine machine;
+  auto controller = machine.make_controller();
+  const auto client = machine.client();
+  capture(*controller, client, "a");
+  const int port = machine.server->port();
+  machine.server.reset();
+  capture(*controller, client, "a");
+  EXPECT_EQ(machine.count_logs(log::Level::Debug, "Stored 22 metrics"), 1u);
+  EXPECT_EQ(machine.queued(), 22u);
+
+  machine.server = std::make_unique<test_support::TestServer>(port);
+  machine.accept_uploads();
+  // The channel may still be backing off from the outage; each capture that
+  // fails meanwhile is queued like the one before.
+  for (int i = 0; i < 200 && machine.server->calls("StoreMetrics").empty(); ++i) {
+    capture(*controller, client, "a");
+    if (machine.server->calls("StoreMetrics").empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(machine.server->calls("StoreMetrics").size(), 1u);
+  EXPECT_EQ(machine.count_logs(log::Level::Debug, "Uploaded 22 metrics"), 2u);
+  EXPECT_EQ(machine.queued() % 22, 0u);
+}
+
+TEST(Capture, ACaptureThatDoesNotFitQueuesNoneOfItsFamilies) {
+  CaptureMachine machine(datadb::DataDbOptions{.queue_limit = 64 * 1024});
+  machine.server->set_reply("StoreMetrics", Reply::failure(grpc::StatusCode::UNAVAILABLE, "down"));
+  auto controller = machine.make_controller();
+  const auto client = machine.client();
+  const std::string full = "Failed uploading or storing metrics: Other(\"data db is full";
+  for (int i = 0; i < 2000 && machine.count_logs(log::Level::Error, full) == 0; ++i) capture(*controller, client, "a");
+  ASSERT_EQ(machine.count_logs(log::Level::Error, full), 1u);
+  const size_t stored = machine.count_logs(log::Level::Debug, "Stored 22 metrics");
+  EXPECT_GT(stored, 0u);
+  EXPECT_EQ(machine.queued(), 22 * stored);
+}
