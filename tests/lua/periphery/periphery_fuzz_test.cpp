@@ -15,12 +15,14 @@
 
 #include "lua/crc16/crc16.hpp"
 #include "lua/periphery/periphery.hpp"
+#include "lua/periphery/serial/termios2.hpp"
 #include "lua/socket/socket.hpp"
 #include "lua/state.hpp"
 #include "support/fake_gpio_chip.hpp"
 #include "support/fake_i2c_bus.hpp"
 #include "support/lua_script.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unemulated_ioctl.hpp"
 
 namespace brenvo_agent::lua::periphery {
 namespace {
@@ -166,6 +168,10 @@ TEST(PeripheryFuzz, EveryCallEndsInAResultOrADocumentedError) {
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   const std::string pty = ::ttyname(slave);
+  // Every class takes part, the serial port included, so the whole run needs it.
+  if (auto attributes = serial::get_attributes(slave); !attributes) {
+    BRENVO_SKIP_IF(test_support::unemulated_reason(attributes.error().code, "TCGETS2"));
+  }
 
   auto state = State::open(std::size_t{16} << 20).value();
   lua_State* L = state.get();

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <linux/gpio.h>
+
 #include <memory>
 
 #include "lua/periphery/periphery.hpp"
 #include "lua/state.hpp"
 #include "support/fake_gpio_chip.hpp"
 #include "support/lua_script.hpp"
+#include "support/unemulated_ioctl.hpp"
 
 namespace brenvo_agent::lua::periphery {
 namespace {
@@ -185,6 +188,7 @@ TEST_F(GpioTest, ChipTextsAreBoundedAndMadeValid) {
 }
 
 TEST(GpioKernel, RealFailuresOfTheChip) {
+  BRENVO_SKIP_IF(test_support::unemulated_ioctl("/dev/null", GPIO_GET_CHIPINFO_IOCTL, "GPIO_GET_CHIPINFO_IOCTL"));
   auto state = State::open().value();
   lua_State* L = state.get();
   ASSERT_TRUE(preload(L));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <linux/i2c-dev.h>
+
 #include <fstream>
 #include <memory>
 
@@ -9,6 +11,7 @@
 #include "support/lua_script.hpp"
 #include "support/open_descriptors.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unemulated_ioctl.hpp"
 
 namespace brenvo_agent::lua::periphery {
 namespace {
@@ -182,6 +185,7 @@ TEST(I2cKernel, RealFailuresOfOpenAndSelect) {
   ASSERT_TRUE(preload(L));
   test_support::TempDir dir;
   std::ofstream(dir / "bus") << "not a bus";
+  BRENVO_SKIP_IF(test_support::unemulated_ioctl((dir / "bus").c_str(), I2C_SLAVE, "I2C_SLAVE"));
   EXPECT_EQ(error_of(L, "require('periphery.I2C')('" + dir / "missing" + "'):transfer(0x1A, {})"),
             "runtime error: No such file or directory (os error 2)");
   const std::size_t before = open_descriptors();

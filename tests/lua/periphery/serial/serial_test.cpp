@@ -9,9 +9,11 @@
 #include <string>
 
 #include "lua/periphery/periphery.hpp"
+#include "lua/periphery/serial/termios2.hpp"
 #include "lua/state.hpp"
 #include "support/lua_script.hpp"
 #include "support/open_descriptors.hpp"
+#include "support/unemulated_ioctl.hpp"
 
 namespace brenvo_agent::lua::periphery {
 namespace {
@@ -46,6 +48,11 @@ struct Pty {
     const ssize_t got = ::read(master, buffer, sizeof buffer);
     return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
   }
+  // Why the port's termios2 requests cannot be tested here, if they cannot.
+  std::optional<std::string> termios2_unavailable() const {
+    auto attributes = serial::get_attributes(slave);
+    return attributes ? std::nullopt : test_support::unemulated_reason(attributes.error().code, "TCGETS2");
+  }
   int master = -1;
   int slave = -1;
   std::string path;
@@ -55,6 +62,7 @@ class SerialTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(pty.path.empty());
+    BRENVO_SKIP_IF(pty.termios2_unavailable());
     ASSERT_TRUE(preload(L));
     ASSERT_TRUE(exec(L, "Serial = require('periphery.Serial') port = Serial('" + pty.path + "', 115200)", "=setup"));
   }
@@ -222,6 +230,7 @@ TEST_F(SerialTest, CollectionClosesThePort) {
 TEST(SerialTerminal, ThePortNeverBecomesTheControllingTerminal) {
   Pty pty;
   ASSERT_FALSE(pty.path.empty());
+  BRENVO_SKIP_IF(pty.termios2_unavailable());
   const pid_t child = ::fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
