@@ -8,7 +8,13 @@
 
 #include "log/log.hpp"
 #include "configdb/config_db.hpp"
+#include "controller/action/action_controller.hpp"
 #include "controller/apiclient/channel.hpp"
+#include "controller/bundle/bundle_controller.hpp"
+#include "controller/download/download_controller.hpp"
+#include "controller/file/file_controller.hpp"
+#include "controller/package/package_controller.hpp"
+#include "controller/systemd/systemd_controller.hpp"
 #include "datadb/data_db.hpp"
 #include "main/key_wait.hpp"
 #include "main/startup.hpp"
@@ -73,9 +79,16 @@ std::expected<Stores, std::string> open_stores(const platform::AgentEnv& env) {
 }
 
 // The controllers in their fixed start order.
-std::vector<std::shared_ptr<controller::Controller>> build_controllers(const platform::AgentEnv&, const Stores&,
-                                                                       const controller::apiclient::AgentClient&) {
-  return {};
+std::vector<std::shared_ptr<controller::Controller>> build_controllers(const platform::AgentEnv& env, const Stores& stores,
+                                                                       const controller::apiclient::AgentClient& client) {
+  std::vector<std::shared_ptr<controller::Controller>> controllers;
+  controllers.push_back(std::make_shared<controller::action::ActionController>(env, stores.config_db, stores.data_db));
+  controllers.push_back(std::make_shared<controller::bundle::BundleController>(env, stores.config_db));
+  controllers.push_back(std::make_shared<controller::download::DownloadController>(env, stores.config_db, client.channel()));
+  controllers.push_back(std::make_shared<controller::file::FileController>(env, stores.config_db));
+  controllers.push_back(std::make_shared<controller::package::PackageController>(env, stores.config_db));
+  controllers.push_back(std::make_shared<controller::systemd::SystemdController>(env, stores.config_db));
+  return controllers;
 }
 
 [[noreturn]] void exit_now(int status) { ::_exit(status); }
