@@ -49,6 +49,9 @@ class SpawnSetup {
     ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
     ::posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
+    // Nothing else of the agent's (database files and their locks, sockets)
+    // reaches a child, which may outlive the agent.
+    ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
     sigset_t none;
     sigset_t all;
     sigemptyset(&none);

@@ -1,7 +1,7 @@
 #pragma once
 // Child processes: a program found on the search path, an exact argv (no shell),
 // standard input from /dev/null, standard output and standard error captured
-// whole, and the exit status.
+// whole, no other descriptor of the agent, and the exit status.
 #include <expected>
 #include <optional>
 #include <string>

@@ -1,6 +1,8 @@
 #include "platform/process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -67,6 +69,16 @@ TEST(SpawnRunner, ChildStartsWithEmptyStdinAndDefaultSignals) {
   // Only the standard signals 1-31 (the C library keeps its own real-time ones).
   const auto ignored = ran->out.substr(ran->out.find("SigIgn:\t") + 8, 16);
   EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x7fffffffULL, 0u) << ignored;
+}
+
+TEST(SpawnRunner, NoOtherDescriptorReachesTheChild) {
+  const int inheritable = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(inheritable, 3);
+  SpawnRunner runner;
+  auto ran = runner.run(sh("if [ -e /proc/self/fd/" + std::to_string(inheritable) + " ]; then echo open; fi"));
+  ::close(inheritable);
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(ran->out, "");
 }
 
 TEST(SpawnRunner, SignalEndIsReportedWithoutExitCode) {
