@@ -119,17 +119,21 @@ TEST_F(DownloadTest, UnchangedComputerSystemIsNotReportedAgain) {
 }
 
 TEST_F(DownloadTest, ContentsOfWrongLengthAreNotWrittenAndThePassGoesOn) {
-  ASSERT_TRUE(store.db().store_file_info(file_info("f1", 3)).has_value());
   fs::create_directories(env.paths.download_dir);
   std::ofstream(env.paths.download_dir / "f1") << "ab";  // an older, shorter file
-  desire(config("c1", {"f1"}));
-  test_support::LogCapture logs;
-
-  ASSERT_TRUE(pass().has_value());
-  EXPECT_EQ(read(env.paths.download_dir / "f1"), "ab");
-  EXPECT_TRUE(logs.contains(Level::Error, "Failed downloading file: \"file f1 arrived with 5 bytes, its file info gives 3\""));
-  EXPECT_TRUE(store.db().find_deployed_files()->empty());
-  EXPECT_EQ(current_id(), "c1");
+  desire(config("c1", {"f1", "f2"}));
+  for (const uint32_t size : {3u, 4294967295u}) {
+    ASSERT_TRUE(store.db().store_file_info(file_info("f1", size)).has_value());
+    ASSERT_TRUE(store.db().store_file_info(file_info("f2", 5)).has_value());
+    test_support::LogCapture logs;
+    ASSERT_TRUE(pass().has_value());
+    EXPECT_EQ(read(env.paths.download_dir / "f1"), "ab");
+    EXPECT_TRUE(logs.contains(Level::Error, "Failed downloading file: \"file f1 arrived with 5 bytes, its file info gives " +
+                                                std::to_string(size) + "\""));
+    EXPECT_EQ(read(env.paths.download_dir / "f2"), "hello");  // the next file is still fetched
+    ASSERT_EQ(store.db().find_deployed_files()->size(), 1u);
+    EXPECT_EQ(current_id(), "c1");
+  }
 }
 
 TEST_F(DownloadTest, FailedWriteKeepsWhatIsAtThePathAndLeavesNoTemporaryFile) {
