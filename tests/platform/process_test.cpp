@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/power.hpp"
+#include "support/recording_runner.hpp"
 #include "support/stub_programs.hpp"
 
 namespace brenvo_agent::platform {
@@ -148,6 +149,16 @@ TEST(SystemctlPower, AsksSystemctlAndReportsItsStandardErrorOrExit) {
   SystemctlPower power(runner);
   EXPECT_TRUE(power.power_off().has_value());
   EXPECT_THAT(stubs.calls(), ElementsAre("systemctl [poweroff]"));
+}
+
+TEST(SystemctlPower, UnstartableOrSignalledSystemctlIsAFailureWithItsCause) {
+  test_support::RecordingRunner runner;
+  SystemctlPower power(runner);
+  runner.answer(std::unexpected(util::IoError::from_errno(ENOENT)));
+  EXPECT_EQ(power.reboot().error(), "No such file or directory (os error 2)");
+  runner.answer(ProcessOutput{std::nullopt, SIGKILL, {}, {}});
+  EXPECT_EQ(power.power_off().error(), "systemctl poweroff was ended by signal 9");
+  EXPECT_EQ(runner.calls().size(), 2u);
 }
 
 }  // namespace

@@ -49,6 +49,12 @@ std::expected<void, util::IoError> fill(const util::UniqueFd& fd, std::string_vi
   return {};
 }
 
+// Makes the rename itself survive a power cut.
+void sync_directory(const std::filesystem::path& dir) {
+  util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) ::fsync(fd.get());
+}
+
 }  // namespace
 
 std::expected<void, util::IoError> write_replacing(const std::filesystem::path& target, std::string_view contents) {
@@ -57,7 +63,10 @@ std::expected<void, util::IoError> write_replacing(const std::filesystem::path& 
   if (!fd) return std::unexpected(fd.error());
   auto filled = fill(*fd, contents);
   *fd = util::UniqueFd();
-  if (filled && ::rename(temp.c_str(), target.c_str()) == 0) return {};
+  if (filled && ::rename(temp.c_str(), target.c_str()) == 0) {
+    sync_directory(target.parent_path());
+    return {};
+  }
   const auto error = filled ? util::IoError::last() : filled.error();
   ::unlink(temp.c_str());
   return std::unexpected(error);
