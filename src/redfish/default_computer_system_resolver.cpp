@@ -76,7 +76,29 @@ std::string read_all(const std::filesystem::path& path, bool& ok) {
   return buffer.str();
 }
 
+// The CPUs the cgroup v2 quota "<quota> <period>" allows, rounded up; none for
+// "max" or an unreadable file.
+std::optional<uint32_t> quota_cpus(const platform::Paths& paths) {
+  bool ok = false;
+  std::istringstream groups(read_all(paths.proc / "self/cgroup", ok));
+  for (std::string line; std::getline(groups, line);) {
+    if (!line.starts_with("0::/")) continue;
+    std::istringstream max(read_all(paths.sys / "fs/cgroup" / line.substr(4) / "cpu.max", ok));
+    uint64_t quota = 0;
+    uint64_t period = 0;
+    if (!(max >> quota >> period) || period == 0) return std::nullopt;
+    return static_cast<uint32_t>(std::max<uint64_t>(1, (quota + period - 1) / period));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+uint32_t allowed_cpu_count(const platform::Paths& paths) {
+  const uint32_t affinity = logical_cpu_count();
+  const auto quota = quota_cpus(paths);
+  return quota ? std::min(affinity, *quota) : affinity;
+}
 
 uint32_t logical_cpu_count() {
   cpu_set_t set;
@@ -135,7 +157,7 @@ std::expected<v1::ComputerSystem, std::string> DefaultComputerSystemResolver::co
   if (auto m = model_name(read_text(paths_.devicetree / "model"))) system.set_model(*m);
 
   log::trace(kTarget, "get_processor_summary()");
-  const uint32_t logical = logical_cpu_count();
+  const uint32_t logical = allowed_cpu_count(paths_);
   const auto cpuinfo = read_all(paths_.proc / "cpuinfo", read_ok);
   auto* processors = system.mutable_processor_summary();
   processors->set_core_count(logical);

@@ -23,7 +23,12 @@ class DefaultComputerSystemResolver {
   platform::SystemInfo system_;
 };
 
-// The logical CPUs this process may run on (at least 1) and the physical cores
+// The logical CPUs this process may run on: its affinity, lowered by the CPU
+// quota of its control group (cgroup v2 "cpu.max" under `paths.sys`, found through
+// `paths.proc`/self/cgroup), rounded up; at least 1.
+uint32_t allowed_cpu_count(const platform::Paths& paths);
+
+// The CPUs of this process's affinity mask, at least 1, and the physical cores
 // that `cpuinfo` lists as distinct (physical id, core id) pairs; a cpuinfo
 // without core lines (ARM) counts the logical CPUs instead, so neither is ever 0.
 uint32_t logical_cpu_count();

@@ -66,7 +66,7 @@ TEST_F(ResolverTest, HostSerialMemoryProcessorsAndAction) {
   EXPECT_EQ(system->memory_summary().total_system_memory_gib(), 3u);  // 3.7 GiB rounds down
   EXPECT_FALSE(system->memory_summary().has_total_system_persistent_memory_gib());
   EXPECT_GE(system->processor_summary().count(), 1u);  // no core lines: never 0
-  EXPECT_EQ(system->processor_summary().core_count(), logical_cpu_count());
+  EXPECT_EQ(system->processor_summary().core_count(), allowed_cpu_count(paths));
   ASSERT_EQ(system->actions_size(), 1);
   EXPECT_EQ(system->actions(0).name(), "#ComputerSystem.Reset");
   EXPECT_EQ(system->actions(0).allowable_values(0), "GracefulRestart");
@@ -91,6 +91,25 @@ TEST_F(ResolverTest, MissingMemoryTotalFailsTheResolution) {
   EXPECT_FALSE(resolver().collect().has_value());
   fs::remove(paths.proc / "meminfo");
   EXPECT_FALSE(resolver().collect().has_value());
+}
+
+TEST_F(ResolverTest, ControlGroupQuotaLowersTheLogicalCount) {
+  paths.sys = root.path() / "sys";
+  fs::create_directories(paths.proc / "self");
+  fs::create_directories(paths.sys / "fs/cgroup/system.slice/agent.service");
+  std::ofstream(paths.proc / "self/cgroup") << "0::/system.slice/agent.service\n";
+  const auto cpu_max = paths.sys / "fs/cgroup/system.slice/agent.service/cpu.max";
+  const std::vector<std::pair<std::string, uint32_t>> cases = {
+      {"max 100000\n", logical_cpu_count()},
+      {"50000 100000\n", 1u},  // half a CPU still counts one
+      {"100000 100000\n", 1u},
+      {"100000000 100000\n", logical_cpu_count()},  // never above the affinity
+  };
+  for (const auto& [text, expected] : cases) {
+    std::ofstream(cpu_max, std::ios::trunc) << text;
+    EXPECT_EQ(allowed_cpu_count(paths), expected) << text;
+    EXPECT_EQ(resolver().collect()->processor_summary().logical_processor_count(), expected) << text;
+  }
 }
 
 TEST(MemTotal, WholeGibibytes) {
