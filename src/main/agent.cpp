@@ -8,9 +8,15 @@
 
 #include "log/log.hpp"
 #include "configdb/config_db.hpp"
+#include "controller/action/action_controller.hpp"
 #include "controller/apiclient/api_client_controller.hpp"
 #include "controller/apiclient/channel.hpp"
+#include "controller/bundle/bundle_controller.hpp"
+#include "controller/download/download_controller.hpp"
+#include "controller/file/file_controller.hpp"
 #include "controller/metrics/metrics_controller.hpp"
+#include "controller/package/package_controller.hpp"
+#include "controller/systemd/systemd_controller.hpp"
 #include "datadb/data_db.hpp"
 #include "main/key_wait.hpp"
 #include "main/startup.hpp"
@@ -87,9 +93,16 @@ std::expected<Controllers, std::string> build_controllers(const platform::AgentE
   auto metrics_controller = controller::metrics::MetricsController::create(
       env, {metrics::process_registry(), nullptr, channel, stores.config_db, stores.data_db, nullptr});
   if (!metrics_controller) return std::unexpected(metrics_controller.error().debug);
-  auto api_client =
-      std::make_shared<controller::apiclient::ApiClientController>(env, channel, stores.config_db, stores.data_db);
-  return Controllers{api_client, *metrics_controller};
+  return Controllers{
+      std::make_shared<controller::action::ActionController>(env, stores.config_db, stores.data_db),
+      std::make_shared<controller::apiclient::ApiClientController>(env, channel, stores.config_db, stores.data_db),
+      std::make_shared<controller::bundle::BundleController>(env, stores.config_db),
+      std::make_shared<controller::download::DownloadController>(env, stores.config_db, channel),
+      std::make_shared<controller::file::FileController>(env, stores.config_db),
+      *metrics_controller,
+      std::make_shared<controller::package::PackageController>(env, stores.config_db),
+      std::make_shared<controller::systemd::SystemdController>(env, stores.config_db),
+  };
 }
 
 [[noreturn]] void exit_now(int status) { ::_exit(status); }

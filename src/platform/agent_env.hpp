@@ -1,13 +1,16 @@
 #pragma once
 // Everything the agent takes from its surroundings, built once by main and handed
 // to every part that needs it: settings source, fixed paths, periods, clock,
-// thread factory and what the machine tells about itself. Nothing below main reads
+// thread factory, child processes, power control and what the machine tells
+// about itself. Nothing below main reads
 // a global, an environment variable or a fixed path of its own; tests build an
 // environment of their own instead.
 #include <chrono>
 
 #include "platform/kernel_stats.hpp"
 #include "platform/paths.hpp"
+#include "platform/power.hpp"
+#include "platform/process.hpp"
 #include "platform/system_info.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/threads.hpp"
@@ -34,6 +37,8 @@ struct AgentEnv {
   runtime::ThreadFactory* threads = &runtime::system_threads();
   SystemInfo system = SystemInfo::real();
   KernelStats kernel = KernelStats::real();
+  ProcessRunner* runner = &system_runner();
+  Power* power = &system_power();
 
   // The running machine with the documented defaults.
   static AgentEnv production();

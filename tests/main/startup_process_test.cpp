@@ -144,7 +144,9 @@ TEST(StartupProcess, NewConfigurationIsFetchedAndStoredAsDesired) {
   EXPECT_TRUE(has_line(result.err, R"([DEBUG] [brenvo_agent] got: Some("cfg-2"))"));
   EXPECT_NE(result.err.find(R"([DEBUG] [brenvo_agent] Got desired Config { id: "cfg-2")"), std::string::npos);
 
+  // The controllers started after start-up may call too (GetFileInfo for file-1).
   auto calls = server.calls();
+  std::erase_if(calls, [](const auto& call) { return call.method != "Startup" && call.method != "GetConfig"; });
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].method, "Startup");
   EXPECT_EQ(calls[0].message<v1::StartupRequest>().agent_id(), "agent-7");

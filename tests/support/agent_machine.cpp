@@ -35,6 +35,11 @@ cover() {
 cover /etc/brenvo "$etc"
 cover /var/lib/brenvo "$varlib"
 cover /lib/systemd/system "$units"
+# The agent asks systemd (reboot, services) over these sockets; empty ones keep
+# every request inside the namespace.
+for run_dir in /run/systemd /run/dbus; do
+  if [ -d "$run_dir" ]; then mount -t tmpfs brenvo-test "$run_dir"; fi
+done
 set +e
 PATH=$agent_path "$@" &
 wait $!

@@ -1,6 +1,7 @@
 #include "controller/apiclient/channel.hpp"
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
@@ -19,6 +20,11 @@ constexpr const char* kTarget = "brenvo_agent::controller::apiclient::channel";
 constexpr int kKeepaliveTimeMs = 300'000;
 constexpr int kKeepaliveTimeoutMs = 20'000;
 
+// What gRPC may buffer for this channel's calls. A file arrives whole in one
+// response, so this bounds the memory a server (or a broken one) can make the
+// agent take; a call that would need more ends with ResourceExhausted.
+constexpr int kChannelMemoryBytes = 32 << 20;
+
 // Guards the connecting form against a peer that neither answers nor refuses.
 constexpr auto kConnectLimit = std::chrono::seconds(60);
 
@@ -27,6 +33,9 @@ grpc::ChannelArguments channel_arguments() {
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  grpc::ResourceQuota quota("brenvo-agent-channel");
+  quota.Resize(kChannelMemoryBytes);
+  args.SetResourceQuota(quota);
   return args;
 }
 

@@ -1,0 +1,41 @@
+#include "controller/action/report.hpp"
+
+#include "controller/apiclient/agent_client.hpp"
+#include "controller/apiclient/channel.hpp"
+#include "log/log.hpp"
+
+namespace brenvo_agent::controller::action {
+namespace {
+
+namespace v1 = brenvo::agent::v1;
+
+std::expected<std::expected<v1::Empty, apiclient::Status>, util::BoxedError> send(
+    const settings::SettingsSource& settings, const v1::AgentAction& action) {
+  auto channel = apiclient::new_channel(settings, false);
+  if (!channel) return std::unexpected(channel.error());
+  v1::UpdateAgentActionRequest request;
+  *request.mutable_agent_action() = action;
+  return apiclient::new_agent_client(*channel, settings).update_agent_action(request);
+}
+
+}  // namespace
+
+std::expected<void, util::BoxedError> report(const settings::SettingsSource& settings, const v1::AgentAction& action) {
+  auto sent = send(settings, action);
+  if (!sent) return std::unexpected(sent.error());
+  return {};
+}
+
+std::expected<void, util::BoxedError> report_again(const settings::SettingsSource& settings,
+                                                   const v1::AgentAction& action, std::string_view target) {
+  auto sent = send(settings, action);
+  if (!sent) return std::unexpected(sent.error());
+  if (*sent) {
+    log::debug(target, "Updated API server with updated action");
+  } else {
+    log::error(target, "Failed updating API server with updated action: {}", sent->error().to_string());
+  }
+  return {};
+}
+
+}  // namespace brenvo_agent::controller::action

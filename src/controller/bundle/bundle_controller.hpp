@@ -1,0 +1,35 @@
+#pragma once
+// Deploys the bundles of the current configuration and removes what recorded
+// bundles placed once the configuration no longer names them.
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "configdb/config_db.hpp"
+#include "controller/controller.hpp"
+#include "platform/agent_env.hpp"
+
+namespace brenvo_agent::controller::bundle {
+
+class BundleController : public Controller {
+ public:
+  BundleController(platform::AgentEnv env, std::shared_ptr<configdb::ConfigDb> config_db)
+      : env_(std::move(env)), config_db_(std::move(config_db)) {}
+  std::expected<void, util::BoxedError> start() override;
+
+ private:
+  platform::AgentEnv env_;
+  std::shared_ptr<configdb::ConfigDb> config_db_;
+};
+
+// Every file id and destination must be acceptable and every source downloaded
+// (".service" destinations included, though those are never deployed) before
+// anything is placed: archives first, then plain files. True when all are in
+// place; false when a source is missing or tar failed.
+std::expected<bool, std::string> provision_bundle(const platform::AgentEnv& env, const brenvo::agent::v1::Bundle& bundle);
+
+// One pass each.
+void run_provision_bundles(const platform::AgentEnv& env, configdb::ConfigDb& config_db);
+void run_deprovision_bundles(configdb::ConfigDb& config_db);
+
+}  // namespace brenvo_agent::controller::bundle

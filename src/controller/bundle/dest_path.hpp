@@ -1,0 +1,14 @@
+#pragma once
+// Bundle destinations come from the server and are written and removed as root:
+// only plain absolute paths below "/" are accepted.
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace brenvo_agent::controller::bundle {
+
+// Fails, with a text quoting `dest`, unless it is absolute, not "/" itself, has
+// no ".." component and holds no NUL or control character.
+std::expected<void, std::string> check_dest_path(std::string_view dest);
+
+}  // namespace brenvo_agent::controller::bundle

@@ -1,0 +1,140 @@
+#include "controller/bundle/file_deploy.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "controller/bundle/command_text.hpp"
+#include "controller/file/file_path.hpp"
+#include "log/log.hpp"
+#include "proto/debug_text.hpp"
+#include "util/io_error.hpp"
+#include "util/unique_fd.hpp"
+
+namespace brenvo_agent::controller::bundle {
+namespace {
+
+namespace v1 = brenvo::agent::v1;
+constexpr const char* kCheckTarget = "brenvo_agent::controller::bundle::is_file_deploy_provisioned";
+constexpr const char* kTarget = "brenvo_agent::controller::bundle::provision_file_deploy";
+
+std::expected<void, util::IoError> copy_contents(int from, int to) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(util::IoError::last());
+    if (n == 0) return {};
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(to, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return std::unexpected(w < 0 ? util::IoError::last() : util::IoError::from_errno(EIO));
+      done += w;
+    }
+  }
+}
+
+std::expected<void, util::IoError> copy_file(const std::filesystem::path& source, const std::string& dest) {
+  util::UniqueFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!from.valid()) return std::unexpected(util::IoError::last());
+  util::UniqueFd to(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!to.valid()) return std::unexpected(util::IoError::last());
+  return copy_contents(from.get(), to.get());
+}
+
+std::expected<void, std::string> create_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(util::IoError::from_errno(ec.value()).text());
+  return {};
+}
+
+std::expected<void, std::string> log_lines(std::string_view text) {
+  if (text.empty()) return {};
+  if (auto bad = platform::utf8_error(text)) return std::unexpected(*bad);
+  for (auto line : platform::output_lines(text)) log::debug(kTarget, "{}", line);
+  return {};
+}
+
+std::vector<std::string> tar_argv(const std::filesystem::path& source, const v1::FileDeploy& deploy) {
+  std::vector<std::string> argv{"tar", "-zxf", source.string(), "-C", deploy.dest_path(), "--strip-components", "1"};
+  for (const auto& dir : deploy.exclude_dirs()) argv.push_back("--exclude=" + dir);
+  return argv;
+}
+
+std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std::filesystem::path& source,
+                                        const v1::FileDeploy& deploy) {
+  if (auto made = create_dirs(deploy.dest_path()); !made) return std::unexpected(made.error());
+  const auto argv = tar_argv(source, deploy);
+  const auto shown = command_text(argv);
+  log::debug(kTarget, "Performing {}", shown);
+  auto ran = env.runner->run(argv);
+  if (!ran) return std::unexpected(ran.error().text());
+  if (auto logged = log_lines(ran->out); !logged) return std::unexpected(logged.error());
+  if (auto logged = log_lines(ran->err); !logged) return std::unexpected(logged.error());
+  if (ran->success()) {
+    log::info(kTarget, "Performed {}", shown);
+    return true;
+  }
+  if (ran->exit_code) {
+    log::error(kTarget, "Deploying an archive failed with exit code {}", *ran->exit_code);
+  } else {
+    log::error(kTarget, "Deploying an archive failed: tar was ended by signal {}", ran->signal);
+  }
+  return false;
+}
+
+std::expected<bool, std::string> copy(const std::filesystem::path& source, const v1::FileDeploy& deploy) {
+  const auto& dest = deploy.dest_path();
+  if (auto made = create_dirs(std::filesystem::path(dest).parent_path()); !made) return std::unexpected(made.error());
+  log::debug(kTarget, "Performing cp {} {}", source.string(), dest);
+  if (auto copied = copy_file(source, dest); !copied) {
+    log::error(kTarget, "Failed deploying file: {}", copied.error().text());
+    return std::unexpected(copied.error().text());
+  }
+  log::info(kTarget, "Performed cp {} {}", source.string(), dest);
+  if (::chmod(dest.c_str(), static_cast<mode_t>(deploy.unix_file_mode())) != 0) {
+    return std::unexpected(util::IoError::last().text());
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> source_downloaded(const std::filesystem::path& source, const char* target) {
+  struct stat status {};
+  if (::stat(source.c_str(), &status) == 0) return true;
+  if (errno == ENOENT) {
+    log::debug(target, "File {} not downloaded yet; cannot deploy it", source.string());
+    return false;
+  }
+  const auto text = util::IoError::last().text();
+  log::error(target, "Failed checking for existence of file: {}", text);
+  return std::unexpected(text);
+}
+
+std::expected<bool, std::string> is_file_deploy_provisioned(const v1::FileDeploy& deploy) {
+  log::trace(kCheckTarget, "({})", proto::debug_text(deploy));
+  struct stat status {};
+  if (::stat(deploy.dest_path().c_str(), &status) != 0) {
+    if (errno == ENOENT) return false;
+    const auto text = util::IoError::last().text();
+    log::error(kCheckTarget, "Failed checking for existence of dest: {}", text);
+    return std::unexpected(text);
+  }
+  return static_cast<uint64_t>(status.st_size) == static_cast<uint64_t>(deploy.size());
+}
+
+std::expected<bool, std::string> provision_file_deploy(const platform::AgentEnv& env, const std::string& file_id,
+                                                       const v1::FileDeploy& deploy) {
+  log::trace(kTarget, "({})", proto::debug_text(deploy));
+  auto source = file::file_path(env.paths, file_id);
+  if (!source) return std::unexpected(source.error());
+  auto downloaded = source_downloaded(*source, kTarget);
+  if (!downloaded || !*downloaded) return downloaded;
+  return deploy.unarchive() ? unpack(env, *source, deploy) : copy(*source, deploy);
+}
+
+}  // namespace brenvo_agent::controller::bundle

@@ -1,0 +1,23 @@
+#pragma once
+// Placing one downloaded file of a bundle: a plain copy with a fixed mode, or a
+// gzip-compressed tar archive unpacked into a directory.
+#include <expected>
+#include <string>
+
+#include "platform/agent_env.hpp"
+#include "proto/messages.hpp"
+
+namespace brenvo_agent::controller::bundle {
+
+// Whether the destination exists (through links) with the size the deploy gives;
+// for an archive the directory's own size is compared.
+std::expected<bool, std::string> is_file_deploy_provisioned(const brenvo::agent::v1::FileDeploy& deploy);
+
+// True when placed; false when the source is not downloaded yet or tar failed.
+std::expected<bool, std::string> provision_file_deploy(const platform::AgentEnv& env, const std::string& file_id,
+                                                       const brenvo::agent::v1::FileDeploy& deploy);
+
+// Whether a downloaded source exists; false is logged at debug, other failures at error.
+std::expected<bool, std::string> source_downloaded(const std::filesystem::path& source, const char* target);
+
+}  // namespace brenvo_agent::controller::bundle

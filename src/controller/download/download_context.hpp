@@ -1,0 +1,18 @@
+#pragma once
+// What one pass of the download loop works with.
+#include <grpcpp/channel.h>
+
+#include <memory>
+
+#include "configdb/config_db.hpp"
+#include "platform/agent_env.hpp"
+
+namespace brenvo_agent::controller::download {
+
+struct DownloadContext {
+  const platform::AgentEnv& env;
+  configdb::ConfigDb& config_db;
+  std::shared_ptr<grpc::Channel> channel;  // clients for the pass are built over it
+};
+
+}  // namespace brenvo_agent::controller::download

@@ -1,0 +1,105 @@
+#include "controller/download/download_controller.hpp"
+
+#include "controller/apiclient/agent_client.hpp"
+#include "controller/apiclient/redfish_computer_system.hpp"
+#include "controller/download/download_file.hpp"
+#include "controller/download/download_file_infos.hpp"
+#include "controller/download/partial_file.hpp"
+#include "controller/file/is_provisioned.hpp"
+#include "log/log.hpp"
+#include "proto/computer_system.hpp"
+#include "proto/debug_text.hpp"
+
+namespace brenvo_agent::controller::download {
+namespace {
+
+namespace v1 = brenvo::agent::v1;
+using configdb::ConfigDbError;
+constexpr const char* kTarget = "brenvo_agent::controller::download";
+constexpr const char* kPassTarget = "brenvo_agent::controller::download::run_downloads";
+
+bool is_not_found(const ConfigDbError& error) { return error.kind == ConfigDbError::Kind::NotFound; }
+
+std::expected<void, util::BoxedError> download_missing(const DownloadContext& context,
+                                                       const std::vector<v1::FileInfo>& infos) {
+  for (const auto& info : infos) {
+    auto present = file::is_provisioned(context.env.paths, info);
+    if (!present) {
+      log::error(kPassTarget, "Failed determining whether file is provisioned: {}", present.error());
+      continue;
+    }
+    if (*present) continue;
+    if (auto done = download_file(context, info); !done) {
+      log::error(kPassTarget, "Failed downloading file: {}", done.error().error.debug);
+      if (!done.error().pass_goes_on) return std::unexpected(done.error().error);
+    }
+  }
+  return {};
+}
+
+// Sends the device's ComputerSystem when it differs from the one stored before.
+void report_redfish(const DownloadContext& context, const v1::Config& config) {
+  std::optional<v1::ComputerSystem> before;
+  if (auto stored = context.config_db.find_last_redfish_computer_system()) before = std::move(*stored);
+  auto now = apiclient::handle_get_redfish_computer_system_request(context.env, context.config_db);
+  if (!now || proto::computer_system_eq(before, *now)) return;
+  v1::StoreRedfishComputerSystemRequest request;
+  *request.mutable_computer_system() = proto::computer_system_clone(*now);
+  request.set_agent_id(config.agent_id());
+  auto sent = apiclient::new_agent_client(context.channel, context.env.settings).store_redfish_computer_system(request);
+  if (sent) {
+    log::debug(kPassTarget, "Sent updated Redfish ComputerSystem Some({})", proto::debug_text(*now));
+  } else {
+    log::error(kPassTarget, "Failed sending redfish computer system response: {}", sent.error().debug());
+  }
+}
+
+std::expected<void, util::BoxedError> activate(const DownloadContext& context, const v1::Config& config) {
+  auto current = context.config_db.find_current_config_id();
+  if (!current && !is_not_found(current.error())) return std::unexpected(util::BoxedError::from(current.error()));
+  if (config.id() == current.value_or("")) return {};
+  if (auto stored = context.config_db.store_current_config_id(config.id()); !stored) {
+    return std::unexpected(util::BoxedError::from(stored.error()));
+  }
+  log::info(kPassTarget, "Activated new config {}", config.id());
+  report_redfish(context, config);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, util::BoxedError> handle_downloads(const DownloadContext& context) {
+  log::trace(kPassTarget, "handle_downloads()");
+  auto config = context.config_db.find_desired_config();
+  if (!config) {
+    if (is_not_found(config.error())) return {};
+    log::error(kPassTarget, "Failed loading desired config: {}", config.error().debug());
+    return std::unexpected(util::BoxedError::from(config.error()));
+  }
+  auto infos = download_file_infos(context, *config);
+  if (!infos) {
+    log::error(kPassTarget, "Failed downloading file info's: {}", infos.error().debug);
+    return std::unexpected(infos.error());
+  }
+  if (auto downloaded = download_missing(context, *infos); !downloaded) return downloaded;
+  return activate(context, *config);
+}
+
+void run_downloads(const DownloadContext& context) {
+  if (auto done = handle_downloads(context); !done) log::error(kPassTarget, "Failed downloading: {}", done.error().debug);
+}
+
+std::expected<void, util::BoxedError> DownloadController::start() {
+  log::trace(kTarget, "start()");
+  spawn_periodic(
+      kPassTarget, env_.periods.reconcile,
+      [env = env_, db = config_db_, channel = channel_, first = true]() mutable {
+        // Temporary files of a download that an earlier run did not finish.
+        if (std::exchange(first, false)) remove_partial_files(env.paths.download_dir);
+        run_downloads(DownloadContext{env, *db, channel});
+      },
+      *env_.clock, *env_.threads);
+  return {};
+}
+
+}  // namespace brenvo_agent::controller::download

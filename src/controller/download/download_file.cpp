@@ -1,0 +1,55 @@
+#include "controller/download/download_file.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "controller/apiclient/agent_client.hpp"
+#include "controller/download/partial_file.hpp"
+#include "controller/file/file_path.hpp"
+#include "log/log.hpp"
+#include "proto/debug_text.hpp"
+
+namespace brenvo_agent::controller::download {
+namespace {
+
+namespace v1 = brenvo::agent::v1;
+constexpr const char* kTarget = "brenvo_agent::controller::download::download_file";
+
+std::unexpected<DownloadFailure> fail(util::BoxedError error, bool pass_goes_on = false) {
+  return std::unexpected(DownloadFailure{std::move(error), pass_goes_on});
+}
+
+util::BoxedError boxed(const util::IoError& error) { return {error.text(), error.debug()}; }
+
+}  // namespace
+
+std::expected<void, DownloadFailure> download_file(const DownloadContext& context, const v1::FileInfo& info) {
+  log::trace(kTarget, "download_file({})", proto::debug_text(info));
+  auto target = file::file_path(context.env.paths, info.id());
+  if (!target) return fail(util::BoxedError::from_text(target.error()));
+  std::error_code ec;
+  std::filesystem::create_directories(context.env.paths.download_dir, ec);
+  if (ec) return fail(boxed(util::IoError::from_errno(ec.value())));
+
+  v1::GetFileContentsRequest request;
+  request.set_file_id(info.id());
+  auto response = apiclient::new_agent_client(context.channel, context.env.settings).get_file_contents(request);
+  if (!response) return fail(util::BoxedError::from(response.error()));
+  const auto& contents = response->contents();
+  if (contents.size() != info.size()) {
+    return fail(util::BoxedError::from_text(fmt::format("file {} arrived with {} bytes, its file info gives {}",
+                                                        info.id(), contents.size(), info.size())),
+                true);
+  }
+  if (auto written = write_replacing(*target, contents); !written) return fail(boxed(written.error()));
+  log::info(kTarget, "Downloaded file {} => {}", info.id(), info.filename());
+
+  if (auto stored = context.config_db.store_deployed_file(info); !stored) {
+    log::error(kTarget, "Failed storing file deployed status: {}", stored.error().to_string());
+    return fail(util::BoxedError::from(stored.error()));
+  }
+  return {};
+}
+
+}  // namespace brenvo_agent::controller::download

@@ -1,0 +1,80 @@
+#include "controller/file/file_controller.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "controller/file/file_path.hpp"
+#include "log/log.hpp"
+#include "proto/debug_text.hpp"
+#include "util/io_error.hpp"
+
+namespace brenvo_agent::controller::file {
+namespace {
+
+namespace v1 = brenvo::agent::v1;
+
+constexpr const char* kTarget = "brenvo_agent::controller::file";
+constexpr const char* kCleanupTarget = "brenvo_agent::controller::file::run_cleanup_dereferenced_files";
+
+std::vector<v1::FileInfo> dereferenced(const std::vector<v1::FileInfo>& deployed, const v1::Config& config) {
+  std::vector<v1::FileInfo> out;
+  for (const auto& info : deployed) {
+    if (std::ranges::find(config.file_ids(), info.id()) == config.file_ids().end()) out.push_back(info);
+  }
+  return out;
+}
+
+std::string list_text(const std::vector<v1::FileInfo>& infos) {
+  std::string out = "[";
+  for (size_t i = 0; i < infos.size(); ++i) out += (i ? ", " : "") + proto::debug_text(infos[i]);
+  return out + "]";
+}
+
+void remove_one(const platform::Paths& paths, configdb::ConfigDb& config_db, const v1::FileInfo& info) {
+  auto path = file_path(paths, info.id());
+  if (!path) {
+    log::error(kCleanupTarget, "Failed removing file: {}", path.error());
+    return;
+  }
+  if (::unlink(path->c_str()) != 0) {
+    log::error(kCleanupTarget, "Failed removing file {}: {}", path->string(), util::IoError::last().text());
+    return;
+  }
+  log::info(kCleanupTarget, "Removed {}", path->string());
+  if (auto deleted = config_db.delete_deployed_file(info.id()); !deleted) {
+    log::error(kCleanupTarget, "Failed storing indication that file was deprovisioned: {}", deleted.error().to_string());
+  }
+}
+
+}  // namespace
+
+void run_cleanup_dereferenced_files(const platform::Paths& paths, configdb::ConfigDb& config_db) {
+  auto config = config_db.find_current_config();
+  if (!config) {
+    if (config.error().kind != configdb::ConfigDbError::Kind::NotFound) {
+      log::error(kCleanupTarget, "Failed loading current config: {}", config.error().debug());
+    }
+    return;
+  }
+  auto deployed = config_db.find_deployed_files();
+  if (!deployed) {
+    log::error(kCleanupTarget, "Failed loading deployed files: {}", deployed.error().debug());
+    return;
+  }
+  const auto selected = dereferenced(*deployed, *config);
+  if (selected.empty()) return;
+  log::debug(kCleanupTarget, "Deprovisioned files: {}", list_text(selected));
+  for (const auto& info : selected) remove_one(paths, config_db, info);
+}
+
+std::expected<void, util::BoxedError> FileController::start() {
+  log::trace(kTarget, "start()");
+  spawn_periodic(
+      kCleanupTarget, env_.periods.reconcile,
+      [paths = env_.paths, db = config_db_] { run_cleanup_dereferenced_files(paths, *db); }, *env_.clock,
+      *env_.threads);
+  return {};
+}
+
+}  // namespace brenvo_agent::controller::file

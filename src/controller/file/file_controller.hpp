@@ -1,0 +1,27 @@
+#pragma once
+// Removes downloaded files that the current configuration no longer names.
+#include <memory>
+
+#include "configdb/config_db.hpp"
+#include "controller/controller.hpp"
+#include "platform/agent_env.hpp"
+
+namespace brenvo_agent::controller::file {
+
+class FileController : public Controller {
+ public:
+  FileController(platform::AgentEnv env, std::shared_ptr<configdb::ConfigDb> config_db)
+      : env_(std::move(env)), config_db_(std::move(config_db)) {}
+  std::expected<void, util::BoxedError> start() override;
+
+ private:
+  platform::AgentEnv env_;
+  std::shared_ptr<configdb::ConfigDb> config_db_;
+};
+
+// One pass: unlinks every recorded download whose id the current configuration
+// does not list, then deletes its record. A file that cannot be unlinked keeps
+// its record; files without a record are never touched.
+void run_cleanup_dereferenced_files(const platform::Paths& paths, configdb::ConfigDb& config_db);
+
+}  // namespace brenvo_agent::controller::file

@@ -1,0 +1,23 @@
+#include "controller/systemd/working_dir.hpp"
+
+#include <fstream>
+
+#include "controller/collect.hpp"
+#include "util/utf8.hpp"
+
+namespace brenvo_agent::controller::systemd {
+
+std::optional<std::string> find_working_dir(const std::filesystem::path& unit_file) {
+  std::ifstream in(unit_file, std::ios::binary);
+  if (!in) return std::nullopt;
+  // A read error (a directory, say) ends the loop like the end of the file.
+  for (std::string line; std::getline(in, line);) {
+    if (line.ends_with('\r')) line.pop_back();
+    if (util::check_utf8(line)) continue;
+    if (line.size() < 16 || !line.starts_with("WorkingDirectory") || line.find('=') == std::string::npos) continue;
+    return split_line_pieces(line).at(1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace brenvo_agent::controller::systemd

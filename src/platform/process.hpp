@@ -1,0 +1,58 @@
+#pragma once
+// Child processes: a program found on the search path, an exact argv (no shell),
+// standard input from /dev/null, standard output and standard error captured
+// whole, no other descriptor of the agent, and the exit status.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/io_error.hpp"
+
+namespace brenvo_agent::platform {
+
+struct ProcessOutput {
+  std::optional<int> exit_code;  // absent when a signal ended the process
+  int signal = 0;
+  std::string out;
+  std::string err;
+
+  bool success() const { return exit_code == 0; }
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Runs argv[0] with `argv` and the agent's environment plus `extra_env`
+  // ("NAME=value" entries that replace a variable of the same name), and waits
+  // for it to end. Fails when it cannot be started, or when an argument holds a
+  // NUL byte (it would be cut short).
+  virtual std::expected<ProcessOutput, util::IoError> run(const std::vector<std::string>& argv,
+                                                         const std::vector<std::string>& extra_env = {}) = 0;
+};
+
+// posix_spawnp with the default signal mask and dispositions in the child.
+// `search_path`, when given, replaces PATH for finding the program and in the
+// child's environment.
+class SpawnRunner : public ProcessRunner {
+ public:
+  explicit SpawnRunner(std::optional<std::string> search_path = std::nullopt) : search_path_(std::move(search_path)) {}
+  std::expected<ProcessOutput, util::IoError> run(const std::vector<std::string>& argv,
+                                                 const std::vector<std::string>& extra_env = {}) override;
+
+ private:
+  std::optional<std::string> search_path_;
+};
+
+ProcessRunner& system_runner();
+
+// The lines of a child's output without their endings (LF or CRLF); a last line
+// without a line feed counts.
+std::vector<std::string_view> output_lines(std::string_view text);
+
+// The first invalid UTF-8 sequence, in the words of a failed decoding:
+// "invalid utf-8 sequence of 1 bytes from index 3"; none for valid text.
+std::optional<std::string> utf8_error(std::string_view text);
+
+}  // namespace brenvo_agent::platform

@@ -1,0 +1,228 @@
+#include "controller/bundle/bundle_controller.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "controller/bundle/command_text.hpp"
+#include "controller/bundle/dest_path.hpp"
+#include "support/config_store.hpp"
+#include "support/log_capture.hpp"
+#include "support/provision_env.hpp"
+
+namespace brenvo_agent::controller::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+namespace v1 = brenvo::agent::v1;
+using log::Level;
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat status {};
+  ::stat(path.c_str(), &status);
+  return status.st_mode & 07777;
+}
+
+v1::FileDeploy plain(const fs::path& dest, uint32_t size, uint32_t mode = 0640) {
+  v1::FileDeploy deploy;
+  deploy.set_dest_path(dest.string());
+  deploy.set_size(size);
+  deploy.set_unix_file_mode(mode);
+  return deploy;
+}
+
+v1::FileDeploy archive(const fs::path& dest, std::vector<std::string> exclude = {}) {
+  v1::FileDeploy deploy;
+  deploy.set_dest_path(dest.string());
+  deploy.set_unarchive(true);
+  deploy.set_size(1);  // never a directory's size: unpacked at every tick
+  for (auto& e : exclude) deploy.add_exclude_dirs(e);
+  return deploy;
+}
+
+class BundleTest : public ::testing::Test {
+ protected:
+  BundleTest() : env(test_support::provision_env(root)) {
+    env.runner = &runner;
+    fs::create_directories(env.paths.download_dir);
+  }
+  fs::path download(const std::string& id, const std::string& text) {
+    std::ofstream(env.paths.download_dir / id) << text;
+    return env.paths.download_dir / id;
+  }
+  // pkg/top.txt, pkg/skip/inner.txt as a .tar.gz download.
+  void download_archive(const std::string& id) {
+    const auto src = root.path() / "src";
+    fs::create_directories(src / "pkg/skip");
+    std::ofstream(src / "pkg/top.txt") << "top";
+    std::ofstream(src / "pkg/skip/inner.txt") << "inner";
+    auto made = runner.run({"tar", "-czf", (env.paths.download_dir / id).string(), "-C", src.string(), "pkg"});
+    ASSERT_TRUE(made && made->success());
+  }
+  v1::Bundle bundle(const std::string& name, const std::vector<std::pair<std::string, v1::FileDeploy>>& deploys) {
+    v1::Bundle out;
+    out.set_name(name);
+    for (const auto& [id, d] : deploys) (*out.mutable_file_deploys())[id] = d;
+    return out;
+  }
+  void configure(const std::vector<v1::Bundle>& bundles) {
+    v1::Config config;
+    config.set_id("c1");
+    for (const auto& b : bundles) *config.add_bundles() = b;
+    store.make_current(config);
+  }
+  void provision() { run_provision_bundles(env, store.db()); }
+  bool recorded(const std::string& name) { return store.db().find_deployed_bundle(name).has_value(); }
+  fs::path opt(const std::string& rest) { return root.path() / "opt" / rest; }
+
+  test_support::TempDir root;
+  platform::AgentEnv env;
+  platform::SpawnRunner runner;
+  test_support::ConfigStore store;
+};
+
+TEST_F(BundleTest, WithoutCurrentConfigBothLoopsStaySilent) {
+  test_support::LogCapture logs;
+  provision();
+  run_deprovision_bundles(store.db());
+  EXPECT_TRUE(logs.records().empty());
+}
+
+TEST_F(BundleTest, PlainCopyGetsItsModeAndIsNotRedoneWhileTheSizeMatches) {
+  const auto source = download("f1", "hello");
+  const auto dest = opt("app/conf/app.conf");
+  configure({bundle("b1", {{"f1", plain(dest, 5)}})});
+  test_support::LogCapture logs;
+  provision();
+  EXPECT_EQ(read(dest), "hello");
+  EXPECT_EQ(mode_of(dest), 0640u);
+  EXPECT_TRUE(recorded("b1"));
+  EXPECT_TRUE(logs.contains(Level::Info, "Performed cp " + source.string() + " " + dest.string()));
+
+  fs::permissions(dest, fs::perms(0600));
+  provision();
+  EXPECT_EQ(mode_of(dest), 0600u);  // right size: left alone
+
+  std::ofstream(dest, std::ios::trunc) << "other size";
+  provision();
+  EXPECT_EQ(read(dest), "hello");
+  EXPECT_EQ(mode_of(dest), 0640u);
+}
+
+TEST_F(BundleTest, NothingIsDeployedUntilEverySourceIsDownloadedUnitFilesIncluded) {
+  download("f1", "hello");
+  const auto dest = opt("a.conf");
+  configure({bundle("b1", {{"f1", plain(dest, 5)}, {"unit", plain(opt("x.service"), 3)}})});
+  test_support::LogCapture logs(Level::Debug);
+  provision();
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(recorded("b1"));
+  EXPECT_TRUE(logs.contains(Level::Debug, "File " + (env.paths.download_dir / "unit").string() +
+                                              " not downloaded yet; cannot deploy it"));
+  download("unit", "abc");
+  provision();
+  EXPECT_TRUE(fs::exists(dest));
+  EXPECT_FALSE(fs::exists(opt("x.service")));  // never deployed here
+  EXPECT_TRUE(recorded("b1"));
+}
+
+TEST_F(BundleTest, ArchiveIsUnpackedWithExclusionsAndLoggedByteForByte) {
+  download_archive("pkg.tgz");
+  const auto dest = opt("pkg");
+  configure({bundle("b1", {{"pkg.tgz", archive(dest, {"skip"})}})});
+  test_support::LogCapture logs;
+  provision();
+  EXPECT_EQ(read(dest / "top.txt"), "top");
+  EXPECT_FALSE(fs::exists(dest / "skip"));
+  const auto shown = "\"tar\" \"-zxf\" \"" + (env.paths.download_dir / "pkg.tgz").string() + "\" \"-C\" \"" +
+                     dest.string() + "\" \"--strip-components\" \"1\" \"--exclude=skip\"";
+  EXPECT_TRUE(logs.contains(Level::Debug, "Performing " + shown));
+  EXPECT_TRUE(logs.contains(Level::Info, "Performed " + shown));
+  EXPECT_TRUE(recorded("b1"));
+}
+
+TEST_F(BundleTest, FailingArchiveLeavesTheBundleUnrecorded) {
+  download("bad.tgz", "not an archive");
+  configure({bundle("b1", {{"bad.tgz", archive(opt("bad"))}})});
+  test_support::LogCapture logs;
+  provision();
+  EXPECT_TRUE(logs.contains(Level::Error, "Deploying an archive failed with exit code 2"));
+  EXPECT_FALSE(recorded("b1"));
+}
+
+TEST_F(BundleTest, RefusedDestinationOrFileIdStopsThePassBeforeAnythingIsPlaced) {
+  download("f1", "hello");
+  fs::create_directories(root.path() / "etc");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"f1", "relative/x"},
+      {"f1", "/"},
+      {"f1", (opt("..") / ".." / "etc/passwd").string()},
+      {"f1", opt("a\nb").string()},
+      {"../f1", opt("ok").string()},
+  };
+  for (const auto& [id, dest] : cases) {
+    configure({bundle("bad", {{id, plain(dest, 5)}}), bundle("good", {{"f1", plain(opt("good"), 5)}})});
+    test_support::LogCapture logs;
+    provision();
+    EXPECT_TRUE(logs.contains(Level::Error, "Failed provisioning bundle: Refused ")) << dest;
+    EXPECT_FALSE(fs::exists(root.path() / "etc/passwd"));
+    EXPECT_FALSE(fs::exists(opt("good")));  // the pass stopped at the refused bundle
+  }
+}
+
+TEST_F(BundleTest, DeprovisionRemovesFilesDirectoriesAndLinksButNeverLinkTargets) {
+  const auto outside = root.path() / "precious";
+  std::ofstream(outside) << "keep";
+  fs::create_directories(opt("tree/sub"));
+  fs::create_symlink(outside, opt("tree/sub/link"));
+  fs::create_symlink(outside, opt("file-link"));
+  std::ofstream(opt("unit.service")) << "[Unit]";
+  ASSERT_TRUE(store.db()
+                  .store_deployed_bundle(bundle("old", {{"a", archive(opt("tree"))},
+                                                        {"b", plain(opt("file-link"), 1)},
+                                                        {"c", plain(opt("unit.service"), 1)},
+                                                        {"d", plain(opt("missing"), 1)},
+                                                        {"e", plain(opt("../precious"), 1)}}))
+                  .has_value());
+  ASSERT_TRUE(store.db().store_deployed_bundle(bundle("kept", {})).has_value());
+  configure({bundle("kept", {})});
+  test_support::LogCapture logs;
+  run_deprovision_bundles(store.db());
+  EXPECT_FALSE(fs::exists(opt("tree")));
+  EXPECT_FALSE(fs::is_symlink(opt("file-link")));
+  EXPECT_FALSE(fs::exists(opt("unit.service")));
+  EXPECT_EQ(read(outside), "keep");
+  EXPECT_TRUE(logs.contains(Level::Info, "Removed dictory " + opt("tree").string()));
+  EXPECT_TRUE(logs.contains(Level::Info, "Removed " + opt("unit.service").string()));
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed removing file " + opt("../precious").string() + ": Refused destination"));
+  EXPECT_FALSE(recorded("old"));
+  EXPECT_TRUE(recorded("kept"));
+}
+
+TEST(DestPath, OnlyPlainAbsolutePathsBelowTheRoot) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/opt/app/x", true}, {"/opt/..x/y", true},  {"/", false},         {"//", false},
+      {"", false},          {"opt/x", false},      {"/opt/../etc", false}, {"/opt/..", false},
+      {"/a\tb", false},     {std::string("/a\0b", 4), false}};
+  for (const auto& [dest, ok] : cases) EXPECT_EQ(check_dest_path(dest).has_value(), ok) << dest;
+}
+
+TEST(CommandText, EscapesEveryByteOutsidePrintableAscii) {
+  EXPECT_EQ(command_text({"tar", "a b", "q\"'\\", "t\tr\rn\n", "caf\xc3\xa9", std::string("\0\x7f", 2)}),
+            "\"tar\" \"a b\" \"q\\\"\\'\\\\\" \"t\\tr\\rn\\n\" \"caf\\xc3\\xa9\" \"\\x00\\x7f\"");
+}
+
+}  // namespace
+}  // namespace brenvo_agent::controller::bundle

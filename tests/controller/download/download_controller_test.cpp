@@ -1,0 +1,206 @@
+#include "controller/download/download_controller.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "controller/apiclient/channel.hpp"
+#include "controller/apiclient/test_settings.hpp"
+#include "controller/download/partial_file.hpp"
+#include "support/config_store.hpp"
+#include "support/log_capture.hpp"
+#include "support/provision_env.hpp"
+#include "support/test_server.hpp"
+
+namespace brenvo_agent::controller::download {
+namespace {
+
+namespace fs = std::filesystem;
+namespace v1 = brenvo::agent::v1;
+using log::Level;
+using test_support::Reply;
+
+v1::FileInfo file_info(const std::string& id, uint32_t size, const std::string& filename = "run.sh") {
+  v1::FileInfo info;
+  info.set_id(id);
+  info.set_size(size);
+  info.set_filename(filename);
+  return info;
+}
+
+v1::Config config(const std::string& id, std::vector<std::string> file_ids) {
+  v1::Config out;
+  out.set_id(id);
+  out.set_agent_id("agent-1");
+  for (auto& f : file_ids) out.add_file_ids(f);
+  return out;
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  DownloadTest() : env(test_support::provision_env(root)) {
+    settings.set_url(server.url());
+    settings.set_key("key");
+    env.settings = settings.source();
+    channel = *apiclient::new_channel(env.settings, true);
+    v1::GetFileContentsResponse contents;
+    contents.set_contents("hello");
+    server.set_reply("GetFileContents", Reply::of(contents));
+    server.set_reply("StoreRedfishComputerSystem", Reply::of(v1::StoreRedfishComputerSystemResponse()));
+  }
+  void reply_file_info(const v1::FileInfo& info) {
+    v1::GetFileInfoResponse response;
+    *response.mutable_file_info() = info;
+    server.set_reply("GetFileInfo", Reply::of(response));
+  }
+  void desire(const v1::Config& c) { ASSERT_TRUE(store.db().store_desired_config(c).has_value()); }
+  std::expected<void, util::BoxedError> pass() { return handle_downloads(DownloadContext{env, store.db(), channel}); }
+  std::string current_id() { return store.db().find_current_config_id().value_or("<none>"); }
+
+  test_support::TempDir root;
+  platform::AgentEnv env;
+  apiclient::TestSettings settings;
+  test_support::TestServer server;
+  std::shared_ptr<grpc::Channel> channel;
+  test_support::ConfigStore store;
+};
+
+TEST_F(DownloadTest, WithoutDesiredConfigNothingHappens) {
+  test_support::LogCapture logs;
+  EXPECT_TRUE(pass().has_value());
+  EXPECT_TRUE(server.calls().empty());
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].message, "handle_downloads()");
+}
+
+TEST_F(DownloadTest, FirstPassActivatesAndReportsThenLaterPassDownloads) {
+  reply_file_info(file_info("f1", 5));
+  desire(config("c1", {"f1"}));
+  test_support::LogCapture logs;
+
+  ASSERT_TRUE(pass().has_value());
+  EXPECT_EQ(current_id(), "c1");
+  EXPECT_FALSE(fs::exists(env.paths.download_dir / "f1"));
+  EXPECT_TRUE(store.db().find_file_info("f1").has_value());
+  EXPECT_TRUE(logs.contains(Level::Info, "Activated new config c1"));
+  const auto reports = server.calls("StoreRedfishComputerSystem");
+  ASSERT_EQ(reports.size(), 1u);
+  const auto report = reports[0].message<v1::StoreRedfishComputerSystemRequest>();
+  EXPECT_EQ(report.agent_id(), "agent-1");
+  EXPECT_EQ(report.computer_system().host_name(), "node");
+  EXPECT_EQ(report.computer_system().memory_summary().total_system_memory_gib(), 4u);
+
+  ASSERT_TRUE(pass().has_value());
+  EXPECT_EQ(read(env.paths.download_dir / "f1"), "hello");
+  EXPECT_TRUE(logs.contains(Level::Info, "Downloaded file f1 => run.sh"));
+  ASSERT_EQ(store.db().find_deployed_files()->size(), 1u);
+  EXPECT_EQ(server.calls("GetFileInfo").size(), 1u);
+  EXPECT_EQ(server.calls("StoreRedfishComputerSystem").size(), 1u);  // only in the activating pass
+  EXPECT_EQ(std::distance(fs::directory_iterator(env.paths.download_dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(DownloadTest, UnchangedComputerSystemIsNotReportedAgain) {
+  desire(config("c1", {}));
+  ASSERT_TRUE(pass().has_value());
+  desire(config("c2", {}));
+  ASSERT_TRUE(pass().has_value());
+  EXPECT_EQ(current_id(), "c2");
+  EXPECT_EQ(server.calls("StoreRedfishComputerSystem").size(), 1u);
+}
+
+TEST_F(DownloadTest, ContentsOfWrongLengthAreNotWrittenAndThePassGoesOn) {
+  fs::create_directories(env.paths.download_dir);
+  std::ofstream(env.paths.download_dir / "f1") << "ab";  // an older, shorter file
+  desire(config("c1", {"f1", "f2"}));
+  for (const uint32_t size : {3u, 4294967295u}) {
+    ASSERT_TRUE(store.db().store_file_info(file_info("f1", size)).has_value());
+    ASSERT_TRUE(store.db().store_file_info(file_info("f2", 5)).has_value());
+    test_support::LogCapture logs;
+    ASSERT_TRUE(pass().has_value());
+    EXPECT_EQ(read(env.paths.download_dir / "f1"), "ab");
+    EXPECT_TRUE(logs.contains(Level::Error, "Failed downloading file: \"file f1 arrived with 5 bytes, its file info gives " +
+                                                std::to_string(size) + "\""));
+    EXPECT_EQ(read(env.paths.download_dir / "f2"), "hello");  // the next file is still fetched
+    ASSERT_EQ(store.db().find_deployed_files()->size(), 1u);
+    EXPECT_EQ(current_id(), "c1");
+  }
+}
+
+TEST_F(DownloadTest, FailedWriteKeepsWhatIsAtThePathAndLeavesNoTemporaryFile) {
+  ASSERT_TRUE(store.db().store_file_info(file_info("f1", 5)).has_value());
+  fs::create_directories(env.paths.download_dir / "f1" / "inside");  // cannot be replaced by a file
+  desire(config("c1", {"f1"}));
+  test_support::LogCapture logs;
+
+  run_downloads(DownloadContext{env, store.db(), channel});
+  EXPECT_TRUE(fs::exists(env.paths.download_dir / "f1" / "inside"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(env.paths.download_dir), fs::directory_iterator()), 1);
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed downloading file: "));
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed downloading: "));
+  EXPECT_EQ(current_id(), "<none>");
+}
+
+TEST_F(DownloadTest, FailedOrEmptyFileInfoAnswerEndsThePassBeforeActivation) {
+  v1::GetFileInfoResponse without_info;
+  const std::vector<Reply> replies = {Reply::failure(grpc::StatusCode::UNAVAILABLE, "down"), Reply::of(without_info)};
+  for (const auto& reply : replies) {
+    server.set_reply("GetFileInfo", reply);
+    desire(config("c1", {"f1"}));
+    test_support::LogCapture logs;
+    EXPECT_FALSE(pass().has_value());
+    EXPECT_EQ(current_id(), "<none>");
+    EXPECT_TRUE(logs.contains(Level::Error, "Failed requesting file info: "));
+    EXPECT_TRUE(logs.contains(Level::Error, "Failed downloading file info's: "));
+    EXPECT_TRUE(server.calls("GetFileContents").empty());
+  }
+}
+
+TEST_F(DownloadTest, RefusedIdsAreSkippedLikeFailedLookups) {
+  fs::create_directories(env.paths.download_dir);
+  std::ofstream(root.path() / "var/lib/brenvo/escape") << "keep";
+  // An id in the configuration, and one the server hands back.
+  reply_file_info(file_info("../escape", 5));
+  desire(config("c1", {"../escape", "-rf", "f2"}));
+  test_support::LogCapture logs;
+
+  ASSERT_TRUE(pass().has_value());
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed loading file info: Refused file id \"../escape\""));
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed loading file info: Refused file id \"-rf\""));
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed requesting file info: Refused file id \"../escape\""));
+  EXPECT_EQ(server.calls("GetFileInfo").size(), 1u);  // only f2 was asked for
+  EXPECT_FALSE(store.db().find_file_info("../escape").has_value());
+  EXPECT_EQ(read(root.path() / "var/lib/brenvo/escape"), "keep");
+  EXPECT_EQ(current_id(), "c1");
+}
+
+TEST(PartialFiles, LeftoversAreRemovedAndOtherFilesKept) {
+  test_support::TempDir dir;
+  std::ofstream(dir.path() / ".part-abc") << "half";
+  std::ofstream(dir.path() / "f1") << "whole";
+  remove_partial_files(dir.path());
+  EXPECT_FALSE(fs::exists(dir.path() / ".part-abc"));
+  EXPECT_TRUE(fs::exists(dir.path() / "f1"));
+}
+
+TEST(PartialFiles, ReplacementIsCreatedWithDefaultModeAndReplacesALinkNotItsTarget) {
+  test_support::TempDir dir;
+  std::ofstream(dir.path() / "target") << "precious";
+  fs::create_symlink(dir.path() / "target", dir.path() / "f1");
+  ASSERT_TRUE(write_replacing(dir.path() / "f1", "new").has_value());
+  EXPECT_EQ(read(dir.path() / "target"), "precious");
+  EXPECT_FALSE(fs::is_symlink(dir.path() / "f1"));
+  EXPECT_EQ(read(dir.path() / "f1"), "new");
+}
+
+}  // namespace
+}  // namespace brenvo_agent::controller::download

@@ -1,0 +1,180 @@
+#include "controller/systemd/systemd_controller.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "controller/systemd/working_dir.hpp"
+#include "support/config_store.hpp"
+#include "support/log_capture.hpp"
+#include "support/provision_env.hpp"
+#include "support/stub_programs.hpp"
+
+namespace brenvo_agent::controller::systemd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace v1 = brenvo::agent::v1;
+using log::Level;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+v1::SystemdService service(const std::string& name, const std::string& file_id) {
+  v1::SystemdService out;
+  out.set_name(name);
+  out.set_service_file_id(file_id);
+  return out;
+}
+
+class SystemdTest : public ::testing::Test {
+ protected:
+  SystemdTest() : env(test_support::provision_env(root)) {
+    stubs.add("systemctl");
+    env.runner = &runner;
+    fs::create_directories(env.paths.download_dir);
+  }
+  void unit_file(const std::string& id, const std::string& text = "[Service]\nExecStart=/bin/true\n") {
+    std::ofstream(env.paths.download_dir / id) << text;
+  }
+  void configure(const std::vector<v1::SystemdService>& services) {
+    v1::Config config;
+    config.set_id("c1");
+    for (const auto& s : services) *config.add_systemd_services() = s;
+    store.make_current(config);
+  }
+  void install() { run_install_services(env, store.db()); }
+  void remove() { run_remove_dereferenced_services(env, store.db()); }
+  size_t recorded() { return store.db().find_deployed_services()->size(); }
+  fs::path link(const std::string& name) { return env.paths.unit_dir / (name + ".service"); }
+
+  test_support::TempDir root;
+  platform::AgentEnv env;
+  test_support::StubPrograms stubs;
+  platform::SpawnRunner runner{stubs.search_path()};
+  test_support::ConfigStore store;
+};
+
+TEST_F(SystemdTest, WithoutCurrentConfigBothLoopsStaySilent) {
+  test_support::LogCapture logs;
+  install();
+  remove();
+  EXPECT_THAT(stubs.calls(), IsEmpty());
+  EXPECT_THAT(logs.records(), IsEmpty());
+}
+
+TEST_F(SystemdTest, InstallLinksMakesWorkingDirReloadsStartsEnablesAndRecordsOnce) {
+  const auto work = root.path() / "srv/app";
+  unit_file("u1", "[Service]\r\nWorkingDirectory=" + work.string() + "\r\n");
+  configure({service("app", "u1")});
+  test_support::LogCapture logs;
+  install();
+  EXPECT_EQ(fs::read_symlink(link("app")), env.paths.download_dir / "u1");
+  EXPECT_TRUE(fs::is_directory(work));
+  EXPECT_THAT(stubs.calls(), ElementsAre("systemctl [daemon-reload]", "systemctl [start] [app]", "systemctl [enable] [app]"));
+  EXPECT_EQ(recorded(), 1u);
+  EXPECT_TRUE(logs.contains(Level::Info, "Performed ln -s " + (env.paths.download_dir / "u1").string() + " " +
+                                             link("app").string()));
+  EXPECT_TRUE(logs.contains(Level::Info, "Performed systemctl start app"));
+  install();  // the link exists: nothing more
+  EXPECT_EQ(stubs.calls().size(), 3u);
+}
+
+TEST_F(SystemdTest, FailedStartStopsBeforeEnableAndIsNotRetriedWhileTheLinkExists) {
+  stubs.add("systemctl", "[ \"$1\" = start ] && { echo 'Job for app.service failed.' >&2; exit 1; }; exit 0");
+  unit_file("u1");
+  configure({service("app", "u1")});
+  test_support::LogCapture logs;
+  install();
+  install();
+  EXPECT_THAT(stubs.calls(), ElementsAre("systemctl [daemon-reload]", "systemctl [start] [app]"));
+  EXPECT_EQ(recorded(), 0u);
+  EXPECT_TRUE(logs.contains(Level::Error, "Job for app.service failed."));
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed performing systemctl start app (exit code 1)"));
+}
+
+TEST_F(SystemdTest, FailedEnableIsRecordedAllTheSame) {
+  stubs.add("systemctl", "[ \"$1\" = enable ] && exit 1; exit 0");
+  unit_file("u1");
+  configure({service("app", "u1")});
+  install();
+  EXPECT_EQ(recorded(), 1u);
+}
+
+TEST_F(SystemdTest, MissingUnitFileWaitsAndDanglingLinkFailsEveryTick) {
+  configure({service("app", "u1")});
+  test_support::LogCapture logs(Level::Debug);
+  install();
+  EXPECT_TRUE(logs.contains(Level::Debug, "Service file " + (env.paths.download_dir / "u1").string() +
+                                              " not downloaded yet; cannot provision service yet"));
+  fs::create_symlink(root.path() / "gone", link("app"));
+  unit_file("u1");
+  install();
+  install();
+  size_t failures = 0;
+  for (const auto& r : logs.records()) failures += r.message.starts_with("Failed performing ln -s ");
+  EXPECT_EQ(failures, 2u);
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed performing ln -s " + (env.paths.download_dir / "u1").string() + " " +
+                                              link("app").string() + ": File exists (os error 17)"));
+  EXPECT_THAT(stubs.calls(), IsEmpty());
+}
+
+TEST_F(SystemdTest, RefusedNamesAndFileIdsAreNeverLinkedOrPassedOn) {
+  unit_file("u1");
+  std::ofstream(root.path() / "outside") << "[Service]\n";
+  configure({service("../escape", "u1"), service("-H", "u1"), service("ok", "../../../../outside")});
+  test_support::LogCapture logs;
+  install();
+  EXPECT_THAT(stubs.calls(), IsEmpty());
+  EXPECT_TRUE(fs::is_empty(env.paths.unit_dir));
+  EXPECT_FALSE(fs::exists(root.path() / "lib/systemd/escape.service"));
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed provisioning service: Refused service name \"../escape\""));
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed provisioning service: Refused service name \"-H\""));
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed provisioning service: Refused file id \"../../../../outside\""));
+}
+
+TEST_F(SystemdTest, RemovalStopsUnlinksReloadsOnlyWhenUnlinkedAndDeletesTheRecord) {
+  unit_file("u1");
+  fs::create_symlink(env.paths.download_dir / "u1", link("old"));
+  ASSERT_TRUE(store.db().store_deployed_service(service("old", "u1")).has_value());
+  ASSERT_TRUE(store.db().store_deployed_service(service("vanished", "u2")).has_value());
+  ASSERT_TRUE(store.db().store_deployed_service(service("kept", "u3")).has_value());
+  configure({service("kept", "u3")});
+  test_support::LogCapture logs;
+  remove();
+  EXPECT_THAT(stubs.calls(), ElementsAre("systemctl [stop] [old]", "systemctl [daemon-reload]", "systemctl [stop] [vanished]"));
+  EXPECT_FALSE(fs::is_symlink(link("old")));
+  EXPECT_TRUE(fs::exists(env.paths.download_dir / "u1"));  // the link goes, never its target
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed removing systemd service file: No such file or directory (os error 2)"));
+  ASSERT_EQ(recorded(), 1u);
+  EXPECT_EQ(store.db().find_deployed_services()->at(0).name(), "kept");
+}
+
+TEST(FindWorkingDir, FirstMatchingLineBetweenTheFirstTwoEqualSigns) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"[Service]\nExecStart=/x\n", std::nullopt},
+      {"WorkingDirectory=/srv/a=b\n", "/srv/a"},
+      {"WorkingDirectory= /srv/b\n", " /srv/b"},
+      {"WorkingDirectoryX=/srv/c\r\n", "/srv/c"},
+      {"WorkingDirectory\nWorkingDirectory=/srv/d\n", "/srv/d"},
+      {" WorkingDirectory=/srv/e\n", std::nullopt},
+      {"WorkingDirectory=\xff\nWorkingDirectory=/srv/f", "/srv/f"},
+      {"workingdirectory=/srv/g\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    test_support::TempDir dir;
+    std::ofstream(dir.path() / "unit") << c.text;
+    EXPECT_EQ(find_working_dir(dir.path() / "unit"), c.expected) << c.text;
+  }
+  test_support::TempDir dir;
+  EXPECT_EQ(find_working_dir(dir.path()), std::nullopt);  // a directory ends the scan
+  EXPECT_EQ(find_working_dir(dir.path() / "missing"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brenvo_agent::controller::systemd

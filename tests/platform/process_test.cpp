@@ -1,0 +1,165 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/power.hpp"
+#include "support/recording_runner.hpp"
+#include "support/stub_programs.hpp"
+
+namespace brenvo_agent::platform {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::vector<std::string> sh(const std::string& script) { return {"sh", "-c", script}; }
+
+TEST(SpawnRunner, CapturesBothStreamsAndTheExitCode) {
+  SpawnRunner runner;
+  auto ran = runner.run(sh("printf 'a\\nb'; printf 'oops' >&2; exit 3"));
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(ran->out, "a\nb");
+  EXPECT_EQ(ran->err, "oops");
+  EXPECT_EQ(ran->exit_code, 3);
+  EXPECT_FALSE(ran->success());
+}
+
+TEST(SpawnRunner, LargeOutputOnBothStreamsDoesNotStall) {
+  // Each stream gets far more than a pipe holds, written in alternation.
+  SpawnRunner runner;
+  auto ran = runner.run(sh("i=0; while [ $i -lt 200 ]; do head -c 4096 /dev/zero; head -c 4096 /dev/zero >&2; "
+                           "i=$((i+1)); done"));
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(ran->out.size(), 200u * 4096u);
+  EXPECT_EQ(ran->err.size(), 200u * 4096u);
+  EXPECT_TRUE(ran->success());
+}
+
+TEST(SpawnRunner, ArgumentsArePassedAsTheyAreWithoutAShell) {
+  SpawnRunner runner;
+  auto ran = runner.run({"printf", "%s|", "a b", "$(echo no)", "; rm -rf x"});
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(ran->out, "a b|$(echo no)|; rm -rf x|");
+}
+
+TEST(SpawnRunner, ChildStartsWithEmptyStdinAndDefaultSignals) {
+  // The agent ignores SIGPIPE; a child must not inherit that or a blocked mask.
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  sigset_t block;
+  sigset_t old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  SpawnRunner runner;
+  auto ran = runner.run(sh("wc -c; grep -E '^(SigBlk|SigIgn)' /proc/self/status"));
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_THAT(ran->out, HasSubstr("0\n"));
+  EXPECT_THAT(ran->out, HasSubstr("SigBlk:\t0000000000000000"));
+  // Only the standard signals 1-31 (the C library keeps its own real-time ones).
+  const auto ignored = ran->out.substr(ran->out.find("SigIgn:\t") + 8, 16);
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x7fffffffULL, 0u) << ignored;
+}
+
+TEST(SpawnRunner, NoOtherDescriptorReachesTheChild) {
+  const int inheritable = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(inheritable, 3);
+  SpawnRunner runner;
+  auto ran = runner.run(sh("if [ -e /proc/self/fd/" + std::to_string(inheritable) + " ]; then echo open; fi"));
+  ::close(inheritable);
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(ran->out, "");
+}
+
+TEST(SpawnRunner, SignalEndIsReportedWithoutExitCode) {
+  SpawnRunner runner;
+  auto ran = runner.run(sh("kill -TERM $$"));
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_FALSE(ran->exit_code.has_value());
+  EXPECT_EQ(ran->signal, SIGTERM);
+}
+
+TEST(SpawnRunner, RefusesArgumentWithNulAndMissingProgram) {
+  SpawnRunner runner;
+  EXPECT_EQ(runner.run({"echo", std::string("a\0b", 3)}).error().code, EINVAL);
+  EXPECT_EQ(runner.run({"brenvo-no-such-program"}).error().code, ENOENT);
+  SpawnRunner confined("/nonexistent-dir");
+  EXPECT_EQ(confined.run({"sh", "-c", "true"}).error().code, ENOENT);
+}
+
+TEST(SpawnRunner, ExtraEnvironmentAndSearchPathReachTheChild) {
+  test_support::StubPrograms stubs;
+  stubs.add("probe", "echo \"$DEBIAN_FRONTEND $PATH\"");
+  SpawnRunner runner(stubs.search_path());
+  auto ran = runner.run({"probe"}, {"DEBIAN_FRONTEND=noninteractive"});
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(ran->out, "noninteractive " + stubs.search_path() + "\n");
+  EXPECT_THAT(stubs.calls(), ElementsAre("probe"));
+}
+
+TEST(OutputLines, SplitsOnLineFeedsAndDropsCarriageReturns) {
+  EXPECT_THAT(output_lines("a\r\nb\n\nc"), ElementsAre("a", "b", "", "c"));
+  EXPECT_THAT(output_lines("a\n"), ElementsAre("a"));
+  EXPECT_TRUE(output_lines("").empty());
+}
+
+TEST(Utf8Error, NamesTheFirstBadIndex) {
+  EXPECT_EQ(utf8_error("h\xc3\xa9llo"), std::nullopt);
+  EXPECT_EQ(utf8_error("ab\xff"), "invalid utf-8 sequence of 1 bytes from index 2");
+  EXPECT_EQ(utf8_error("\xed\xa0\x80"), "invalid utf-8 sequence of 1 bytes from index 0");  // a surrogate
+}
+
+struct PowerCase {
+  std::string body;
+  std::string expected_error;  // empty: success
+};
+
+TEST(SystemctlPower, AsksSystemctlAndReportsItsStandardErrorOrExit) {
+  const std::vector<PowerCase> cases = {
+      {"exit 0", ""},
+      {"echo 'Failed to talk to init daemon.' >&2; exit 1", "Failed to talk to init daemon.\n"},
+      {"exit 4", "systemctl reboot exited with code 4"},
+  };
+  for (const auto& c : cases) {
+    test_support::StubPrograms stubs;
+    stubs.add("systemctl", c.body);
+    SpawnRunner runner(stubs.search_path());
+    SystemctlPower power(runner);
+    auto done = power.reboot();
+    EXPECT_EQ(done.has_value(), c.expected_error.empty()) << c.body;
+    if (!done) {
+      EXPECT_EQ(done.error(), c.expected_error);
+    }
+    EXPECT_THAT(stubs.calls(), ElementsAre("systemctl [reboot]"));
+  }
+  test_support::StubPrograms stubs;
+  stubs.add("systemctl");
+  SpawnRunner runner(stubs.search_path());
+  SystemctlPower power(runner);
+  EXPECT_TRUE(power.power_off().has_value());
+  EXPECT_THAT(stubs.calls(), ElementsAre("systemctl [poweroff]"));
+}
+
+TEST(SystemctlPower, UnstartableOrSignalledSystemctlIsAFailureWithItsCause) {
+  test_support::RecordingRunner runner;
+  SystemctlPower power(runner);
+  runner.answer(std::unexpected(util::IoError::from_errno(ENOENT)));
+  EXPECT_EQ(power.reboot().error(), "No such file or directory (os error 2)");
+  runner.answer(ProcessOutput{std::nullopt, SIGKILL, {}, {}});
+  EXPECT_EQ(power.power_off().error(), "systemctl poweroff was ended by signal 9");
+  EXPECT_EQ(runner.calls().size(), 2u);
+}
+
+}  // namespace
+}  // namespace brenvo_agent::platform
