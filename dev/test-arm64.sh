@@ -32,3 +32,4 @@ if ! register; then
 fi
 
 ctest --test-dir build-arm64/build --output-on-failure -j "$(nproc)"
+dev/skip-reasons.sh build-arm64/build
