@@ -33,6 +33,8 @@ TEST_F(StateTest, OpensTheStandardLibrariesButDebugFfiAndCompiledModules) {
       {"local f, msg = package.loadlib('libc.so.6', 'puts'); return tostring(f) .. ' ' .. msg",
        "nil loading compiled modules is disabled"},
       {"local ok, e = pcall(os.exit, 3); return tostring(ok) .. ' ' .. e", "false os.exit is not available to scripts"},
+      // No CPU budget and no hooks: the compiler stays on as LuaJIT ships it.
+      {"return (jit.status())", "true"},
   };
   for (const auto& probe : probes) EXPECT_EQ(eval(L, probe.code), probe.expected) << probe.code;
 }
@@ -53,6 +55,16 @@ TEST(StateMemory, ACappedStateFailsWithAMemoryErrorAndStaysUsable) {
   lua_gc(L, LUA_GCCOLLECT, 0);
   EXPECT_LE(state.bytes_in_use(), std::size_t{4} << 20);
   EXPECT_EQ(eval(L, "return 1 + 1"), "2");
+}
+
+TEST(StateMemory, TheDefaultCapRefusesAHugeStringAndTheStateGoesOn) {
+  auto state = State::open().value();
+  lua_State* L = state.get();
+  const std::string error = eval(L, "local s = string.rep('x', 128 * 1024 * 1024) return #s").error();
+  EXPECT_NE(error.find("not enough memory"), std::string::npos) << error;
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  EXPECT_LE(state.bytes_in_use(), State::kDefaultMemoryCap);
+  EXPECT_EQ(eval(L, "return #string.rep('y', 1024 * 1024)"), "1048576");
 }
 
 TEST(StateMemory, ACapTooSmallForTheLibrariesIsAMemoryError) {
