@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "configdb/config_db.hpp"
 #include "controller/apiclient/channel.hpp"
+#include "controller/lambda/lambda_controller.hpp"
 #include "datadb/data_db.hpp"
 #include "main/key_wait.hpp"
 #include "main/startup.hpp"
@@ -73,9 +74,12 @@ std::expected<Stores, std::string> open_stores(const platform::AgentEnv& env) {
 }
 
 // The controllers in their fixed start order.
-std::vector<std::shared_ptr<controller::Controller>> build_controllers(const platform::AgentEnv&, const Stores&,
+std::vector<std::shared_ptr<controller::Controller>> build_controllers(const platform::AgentEnv& env,
+                                                                       const Stores& stores,
                                                                        const controller::apiclient::AgentClient&) {
-  return {};
+  std::vector<std::shared_ptr<controller::Controller>> controllers;
+  controllers.push_back(std::make_shared<controller::lambda::LambdaController>(stores.config_db, env));
+  return controllers;
 }
 
 [[noreturn]] void exit_now(int status) { ::_exit(status); }

@@ -1,0 +1,87 @@
+#include "controller/lambda/runner.hpp"
+
+#include <string>
+
+#include "lua/convert.hpp"
+#include "lua/json.hpp"
+#include "lua/protect.hpp"
+
+namespace brenvo_agent::controller::lambda {
+namespace {
+
+// Puts the stack back to its height at construction.
+class StackRestore {
+ public:
+  explicit StackRestore(lua_State* L) : L_(L), top_(lua_gettop(L)) {}
+  ~StackRestore() { lua_settop(L_, top_); }
+  StackRestore(const StackRestore&) = delete;
+  StackRestore& operator=(const StackRestore&) = delete;
+
+ private:
+  lua_State* L_;
+  int top_;
+};
+
+int absolute(lua_State* L, int index) { return index < 0 && index > LUA_REGISTRYINDEX ? lua_gettop(L) + index + 1 : index; }
+
+lua::Error conversion(lua_State* L, int index, const char* wanted) {
+  return lua::Error{lua::Error::Kind::Conversion, lua::ConversionError{lua::type_name(L, index), wanted, {}}.text()};
+}
+
+bool is_bytecode(std::string_view script) { return script.starts_with("\x1bLJ"); }
+
+std::expected<void, lua::Error> compile(lua_State* L, std::string_view script, const char* chunk_name) {
+  if (!is_bytecode(script)) {
+    const std::string expression = "return " + std::string(script);
+    auto loaded = lua::load(L, expression, chunk_name);
+    if (loaded || loaded.error().kind != lua::Error::Kind::Syntax) return loaded;
+  }
+  return lua::load(L, script, chunk_name);
+}
+
+}  // namespace
+
+std::expected<void, lua::Error> evaluate_script(lua_State* L, std::string_view script, const char* chunk_name) {
+  if (auto compiled = compile(L, script, chunk_name); !compiled) return compiled;
+  if (auto called = lua::call(L, 0, 1); !called) return called;
+  if (lua_istable(L, -1)) return {};
+  auto error = conversion(L, -1, "table");
+  lua_pop(L, 1);
+  return std::unexpected(error);
+}
+
+std::expected<void, lua::Error> push_function_field(lua_State* L, int index, const char* name) {
+  lua_pushvalue(L, absolute(L, index));
+  auto got = lua::protect_call(L, 1, 1, [name](lua_State* state) {
+    lua_getfield(state, 1, name);
+    return 1;
+  });
+  if (!got) return got;
+  if (lua_isfunction(L, -1)) return {};
+  auto error = conversion(L, -1, "function");
+  lua_pop(L, 1);
+  return std::unexpected(error);
+}
+
+std::expected<nlohmann::json, lua::Error> run_lambda_lua(lua_State* L, std::string_view script, int event,
+                                                        int context) {
+  event = absolute(L, event);
+  context = absolute(L, context);
+  StackRestore restore(L);
+  if (auto evaluated = evaluate_script(L, script, "=lambda"); !evaluated) return std::unexpected(evaluated.error());
+  if (auto handler = push_function_field(L, -1, "handler"); !handler) return std::unexpected(handler.error());
+  lua_pushvalue(L, event);
+  lua_pushvalue(L, context);
+  if (auto called = lua::call(L, 2, 1); !called) return std::unexpected(called.error());
+  return lua::to_json(L, -1);
+}
+
+std::expected<nlohmann::json, lua::Error> run_lambda(lua_State* L, std::string_view script, nlohmann::json event,
+                                                    nlohmann::json context) {
+  StackRestore restore(L);
+  if (auto pushed = lua::push_json(L, event); !pushed) return std::unexpected(pushed.error());
+  if (auto pushed = lua::push_json(L, context); !pushed) return std::unexpected(pushed.error());
+  return run_lambda_lua(L, script, -2, -1);
+}
+
+}  // namespace brenvo_agent::controller::lambda
