@@ -6,6 +6,7 @@
 #include "log/log.hpp"
 #include "lua/callback_error.hpp"
 #include "lua/convert.hpp"
+#include "lua/field.hpp"
 #include "lua/protect.hpp"
 
 namespace brenvo_agent::controller::lambda::run_event_loop {
@@ -41,11 +42,11 @@ std::expected<void, lua::Error> make_coroutine(lua_State* L) {
 std::expected<void, lua::Error> start_trigger(lua_State* L, const std::string& script) {
   if (auto evaluated = evaluate_script(L, script, "=trigger"); !evaluated) return evaluated;
   const int module = lua_gettop(L);
-  if (auto init = push_function_field(L, module, "init"); !init) return init;
+  if (auto init = lua::push_function_field(L, module, "init"); !init) return init;
   lua_pushvalue(L, kContext);
   lua_pushvalue(L, kParams);
   if (auto called = lua::call(L, 2, 0); !called) return called;
-  if (auto run = push_function_field(L, module, "run"); !run) return run;
+  if (auto run = lua::push_function_field(L, module, "run"); !run) return run;
   if (auto made = make_coroutine(L); !made) return made;
   lua_replace(L, module);
   return {};

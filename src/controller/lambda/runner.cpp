@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "lua/convert.hpp"
+#include "lua/field.hpp"
 #include "lua/json.hpp"
 #include "lua/protect.hpp"
 
@@ -24,10 +24,6 @@ class StackRestore {
 
 int absolute(lua_State* L, int index) { return index < 0 && index > LUA_REGISTRYINDEX ? lua_gettop(L) + index + 1 : index; }
 
-lua::Error conversion(lua_State* L, int index, const char* wanted) {
-  return lua::Error{lua::Error::Kind::Conversion, lua::ConversionError{lua::type_name(L, index), wanted, {}}.text()};
-}
-
 bool is_bytecode(std::string_view script) { return script.starts_with("\x1bLJ"); }
 
 std::expected<void, lua::Error> compile(lua_State* L, std::string_view script, const char* chunk_name) {
@@ -45,20 +41,7 @@ std::expected<void, lua::Error> evaluate_script(lua_State* L, std::string_view s
   if (auto compiled = compile(L, script, chunk_name); !compiled) return compiled;
   if (auto called = lua::call(L, 0, 1); !called) return called;
   if (lua_istable(L, -1)) return {};
-  auto error = conversion(L, -1, "table");
-  lua_pop(L, 1);
-  return std::unexpected(error);
-}
-
-std::expected<void, lua::Error> push_function_field(lua_State* L, int index, const char* name) {
-  lua_pushvalue(L, absolute(L, index));
-  auto got = lua::protect_call(L, 1, 1, [name](lua_State* state) {
-    lua_getfield(state, 1, name);
-    return 1;
-  });
-  if (!got) return got;
-  if (lua_isfunction(L, -1)) return {};
-  auto error = conversion(L, -1, "function");
+  auto error = lua::conversion_failure(L, -1, "table");
   lua_pop(L, 1);
   return std::unexpected(error);
 }
@@ -69,7 +52,7 @@ std::expected<nlohmann::json, lua::Error> run_lambda_lua(lua_State* L, std::stri
   context = absolute(L, context);
   StackRestore restore(L);
   if (auto evaluated = evaluate_script(L, script, "=lambda"); !evaluated) return std::unexpected(evaluated.error());
-  if (auto handler = push_function_field(L, -1, "handler"); !handler) return std::unexpected(handler.error());
+  if (auto handler = lua::push_function_field(L, -1, "handler"); !handler) return std::unexpected(handler.error());
   lua_pushvalue(L, event);
   lua_pushvalue(L, context);
   if (auto called = lua::call(L, 2, 1); !called) return std::unexpected(called.error());

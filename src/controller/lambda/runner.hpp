@@ -16,10 +16,6 @@ namespace brenvo_agent::controller::lambda {
 // result is a conversion error ("error converting Lua nil to table").
 std::expected<void, lua::Error> evaluate_script(lua_State* L, std::string_view script, const char* chunk_name);
 
-// Pushes field `name` of the table at `index`, which must be a function
-// ("error converting Lua nil to function" otherwise).
-std::expected<void, lua::Error> push_function_field(lua_State* L, int index, const char* name);
-
 // The event and context are values of this state at the given indices. Leaves the
 // stack as it found it.
 std::expected<nlohmann::json, lua::Error> run_lambda_lua(lua_State* L, std::string_view script, int event,
