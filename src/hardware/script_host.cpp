@@ -3,6 +3,7 @@
 #include "lua/field.hpp"
 #include "lua/periphery/periphery.hpp"
 #include "lua/protect.hpp"
+#include "lua/stack.hpp"
 
 namespace brenvo_agent::hardware {
 namespace {
@@ -73,23 +74,6 @@ std::expected<void, lua::Error> push_args(lua_State* L, std::span<const ScriptAr
   });
 }
 
-// Restores the stack height unless released (results are handed to the caller).
-class StackRestore {
- public:
-  explicit StackRestore(lua_State* L) : L_(L), top_(lua_gettop(L)) {}
-  ~StackRestore() {
-    if (L_) lua_settop(L_, top_);
-  }
-  StackRestore(const StackRestore&) = delete;
-  StackRestore& operator=(const StackRestore&) = delete;
-  int top() const { return top_; }
-  void release() { L_ = nullptr; }
-
- private:
-  lua_State* L_;
-  int top_;
-};
-
 }  // namespace
 
 std::expected<lua::State, lua::Error> new_script_state(const lua::periphery::Devices& devices) {
@@ -101,7 +85,7 @@ std::expected<lua::State, lua::Error> new_script_state(const lua::periphery::Dev
 
 std::expected<void, lua::Error> load_script_module(lua_State* L, std::string_view module_name,
                                                    std::string_view script) {
-  StackRestore restore(L);
+  lua::StackRestore restore(L);
   const std::string chunk_name = "=" + std::string(module_name);
   if (auto loaded = lua::load(L, script, chunk_name.c_str()); !loaded) return loaded;
   if (auto ran = lua::call(L, 0, 1); !ran) return ran;
@@ -111,7 +95,7 @@ std::expected<void, lua::Error> load_script_module(lua_State* L, std::string_vie
 
 std::expected<void, lua::Error> init_script_module(lua_State* L, std::string_view module_name,
                                                    std::span<const ScriptParam> params) {
-  StackRestore restore(L);
+  lua::StackRestore restore(L);
   if (auto module = push_entry(L, module_name); !module) return module;
   const int module = lua_gettop(L);
   if (auto tables = push_init_tables(L, params); !tables) return tables;
@@ -124,7 +108,7 @@ std::expected<void, lua::Error> init_script_module(lua_State* L, std::string_vie
 
 std::expected<void, lua::Error> call_script_function(lua_State* L, std::string_view module_name, const char* name,
                                                      std::span<const ScriptArg> args, int nresults) {
-  StackRestore restore(L);
+  lua::StackRestore restore(L);
   if (auto module = push_entry(L, module_name); !module) return module;
   if (auto context = push_entry(L, context_key(module_name)); !context) return context;
   if (auto function = lua::push_function_field(L, -2, name); !function) return function;

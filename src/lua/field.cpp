@@ -2,6 +2,7 @@
 
 #include "lua/convert.hpp"
 #include "lua/protect.hpp"
+#include "lua/stack.hpp"
 
 namespace brenvo_agent::lua {
 
@@ -10,8 +11,7 @@ Error conversion_failure(lua_State* L, int index, const char* wanted) {
 }
 
 std::expected<void, Error> push_function_field(lua_State* L, int index, const char* name) {
-  if (index < 0 && index > LUA_REGISTRYINDEX) index = lua_gettop(L) + index + 1;
-  lua_pushvalue(L, index);
+  lua_pushvalue(L, absolute_index(L, index));
   auto got = protect_call(L, 1, 1, [name](lua_State* state) {
     lua_getfield(state, 1, name);
     return 1;

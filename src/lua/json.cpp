@@ -2,6 +2,7 @@
 
 #include "lua/json_writer.hpp"
 #include "lua/protect.hpp"
+#include "lua/stack.hpp"
 
 namespace brenvo_agent::lua {
 namespace {
@@ -133,8 +134,7 @@ std::expected<void, Error> push_json(lua_State* L, const json& value) {
 }
 
 std::expected<json, Error> to_json(lua_State* L, int index) {
-  if (index < 0 && index > LUA_REGISTRYINDEX) index = lua_gettop(L) + index + 1;
-  lua_pushvalue(L, index);
+  lua_pushvalue(L, absolute_index(L, index));
   std::expected<std::string, std::string> text;
   auto written = protect_call(L, 1, 0, [&](lua_State* state) {
     text = write_json_text(state, 1);

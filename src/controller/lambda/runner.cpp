@@ -3,26 +3,12 @@
 #include <string>
 
 #include "lua/field.hpp"
+#include "lua/stack.hpp"
 #include "lua/json.hpp"
 #include "lua/protect.hpp"
 
 namespace brenvo_agent::controller::lambda {
 namespace {
-
-// Puts the stack back to its height at construction.
-class StackRestore {
- public:
-  explicit StackRestore(lua_State* L) : L_(L), top_(lua_gettop(L)) {}
-  ~StackRestore() { lua_settop(L_, top_); }
-  StackRestore(const StackRestore&) = delete;
-  StackRestore& operator=(const StackRestore&) = delete;
-
- private:
-  lua_State* L_;
-  int top_;
-};
-
-int absolute(lua_State* L, int index) { return index < 0 && index > LUA_REGISTRYINDEX ? lua_gettop(L) + index + 1 : index; }
 
 bool is_bytecode(std::string_view script) { return script.starts_with("\x1bLJ"); }
 
@@ -48,9 +34,9 @@ std::expected<void, lua::Error> evaluate_script(lua_State* L, std::string_view s
 
 std::expected<nlohmann::json, lua::Error> run_lambda_lua(lua_State* L, std::string_view script, int event,
                                                         int context) {
-  event = absolute(L, event);
-  context = absolute(L, context);
-  StackRestore restore(L);
+  event = lua::absolute_index(L, event);
+  context = lua::absolute_index(L, context);
+  lua::StackRestore restore(L);
   if (auto evaluated = evaluate_script(L, script, "=lambda"); !evaluated) return std::unexpected(evaluated.error());
   if (auto handler = lua::push_function_field(L, -1, "handler"); !handler) return std::unexpected(handler.error());
   lua_pushvalue(L, event);
@@ -61,7 +47,7 @@ std::expected<nlohmann::json, lua::Error> run_lambda_lua(lua_State* L, std::stri
 
 std::expected<nlohmann::json, lua::Error> run_lambda(lua_State* L, std::string_view script, nlohmann::json event,
                                                     nlohmann::json context) {
-  StackRestore restore(L);
+  lua::StackRestore restore(L);
   if (auto pushed = lua::push_json(L, event); !pushed) return std::unexpected(pushed.error());
   if (auto pushed = lua::push_json(L, context); !pushed) return std::unexpected(pushed.error());
   return run_lambda_lua(L, script, -2, -1);
