@@ -32,8 +32,7 @@ std::expected<lua::State, lua::Error> new_script_state(
 
 // Runs `script` and keeps the table it returns under `module_name`, replacing any
 // earlier one.
-std::expected<void, lua::Error> load_script_module(lua_State* L, std::string_view module_name,
-                                                   std::string_view script);
+std::expected<void, lua::Error> load_script_module(lua_State* L, std::string_view module_name, std::string_view script);
 
 // Makes a new empty context table (dropping the previous one), then calls the
 // module's init(context, params). Its results are ignored.

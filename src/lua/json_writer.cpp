@@ -35,6 +35,28 @@ std::string value_type_name(lua_State* L, int index) {
 
 std::string refused(lua_State* L, int index) { return "cannot serialize <" + value_type_name(L, index) + ">"; }
 
+// The two-character escape of a byte in a JSON string, if it has one.
+const char* short_escape(char c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    default:
+      return nullptr;
+  }
+}
+
 class Writer {
  public:
   explicit Writer(lua_State* L) : L_(L) {}
@@ -121,22 +143,14 @@ class Writer {
     out_ += '"';
     for (const char c : text) {
       const auto byte = static_cast<unsigned char>(c);
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        default:
-          if (byte < 0x20) {
-            out_ += "\\u00";
-            out_ += kHex[byte >> 4];
-            out_ += kHex[byte & 0xF];
-          } else {
-            out_ += c;
-          }
+      if (const char* escape = short_escape(c)) {
+        out_ += escape;
+      } else if (byte < 0x20) {
+        out_ += "\\u00";
+        out_ += kHex[byte >> 4];
+        out_ += kHex[byte & 0xF];
+      } else {
+        out_ += c;
       }
     }
     out_ += '"';

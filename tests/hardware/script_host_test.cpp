@@ -93,7 +93,8 @@ TEST_F(ScriptHostTest, ReportsEachFailureWithTheLuaError) {
   EXPECT_EQ(error_of(init_script_module(L, kModule, params)), "error converting Lua string to function");
   ASSERT_TRUE(load_script_module(L, kModule, kDriver));
   ASSERT_TRUE(init_script_module(L, kModule, params));
-  EXPECT_EQ(error_of(call_script_function(L, kModule, "fail", {})), "runtime error: brenvo.hardware.test:13: device gone");
+  EXPECT_EQ(error_of(call_script_function(L, kModule, "fail", {})),
+            "runtime error: brenvo.hardware.test:13: device gone");
   EXPECT_EQ(error_of(call_script_function(L, kModule, "absent", {})), "error converting Lua nil to function");
   ASSERT_TRUE(load_script_module(L, kModule, "return { init = function() require('periphery.LED')() end }"));
   EXPECT_EQ(error_of(init_script_module(L, kModule, params)), "LED needs a name: LED(name)");

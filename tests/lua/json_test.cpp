@@ -113,7 +113,8 @@ TEST_F(JsonTest, ArraysCarryAProtectedMarkerSoEmptyOnesStayArrays) {
 }
 
 TEST_F(JsonTest, ReadsJsonNumbersStringsAndObjects) {
-  const json value = json::parse(R"({"i":-42,"u":18446744073709551615,"f":2.5,"s":"h\u00e9","b":false,"big":9007199254740993})");
+  const json value =
+      json::parse(R"({"i":-42,"u":18446744073709551615,"f":2.5,"s":"h\u00e9","b":false,"big":9007199254740993})");
   EXPECT_EQ(seen(value, "return v.i"), "-42");
   EXPECT_EQ(seen(value, "return v.u == 2^64"), "true");
   EXPECT_EQ(seen(value, "return v.f"), "2.5");
@@ -183,12 +184,17 @@ class RandomJson {
 
   json value(int depth) {
     switch (pick(depth < 8 ? 8 : 6)) {
-      case 0: return nullptr;
-      case 1: return pick(2) == 1;
-      case 2: return static_cast<std::int64_t>(random_() % (std::uint64_t{1} << 53)) - (std::int64_t{1} << 52);
-      case 3: return std::uniform_real_distribution<double>(-1e6, 1e6)(random_) + 0.5;
+      case 0:
+        return nullptr;
+      case 1:
+        return pick(2) == 1;
+      case 2:
+        return static_cast<std::int64_t>(random_() % (std::uint64_t{1} << 53)) - (std::int64_t{1} << 52);
+      case 3:
+        return std::uniform_real_distribution<double>(-1e6, 1e6)(random_) + 0.5;
       case 4:
-      case 5: return text();
+      case 5:
+        return text();
       case 6: {
         json array = json::array();
         for (int n = pick(5); n > 0; --n) array.push_back(value(depth + 1));
@@ -206,8 +212,8 @@ class RandomJson {
   int pick(int n) { return static_cast<int>(random_() % n); }
 
   std::string text() {
-    static const char* const kPieces[] = {"a", "Z", "\"", "\\", "\n", "\x01", "\xC3\xA9", "\xE2\x82\xAC",
-                                          "\xF0\x9F\x98\x80", " ", "{", "]", "\x7F"};
+    static const char* const kPieces[] = {
+        "a", "Z", "\"", "\\", "\n", "\x01", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", " ", "{", "]", "\x7F"};
     std::string text;
     for (int n = pick(6); n > 0; --n) text += kPieces[pick(std::size(kPieces))];
     return text;
@@ -251,10 +257,12 @@ TEST_F(JsonTest, RandomLuaValuesConvertOrFailCleanly) {
       end
       return root
     end)"));
-  const std::string allowed[] = {
-      "runtime error: cannot serialize <function>", "runtime error: cannot serialize <userdata>",
-      "runtime error: recursive table detected",    "runtime error: key must be a string",
-      "runtime error: float key must be finite (got NaN or +/-inf)", "runtime error: recursion limit exceeded"};
+  const std::string allowed[] = {"runtime error: cannot serialize <function>",
+                                 "runtime error: cannot serialize <userdata>",
+                                 "runtime error: recursive table detected",
+                                 "runtime error: key must be a string",
+                                 "runtime error: float key must be finite (got NaN or +/-inf)",
+                                 "runtime error: recursion limit exceeded"};
   for (int seed = 1; seed <= 500; ++seed) {
     lua_getglobal(L, "random_value");
     lua_pushinteger(L, seed);

@@ -79,7 +79,8 @@ TEST(LambdaProcess, ATriggerTypeRunsItsLambdaOnTheMachine) {
   const auto result = agent->wait();
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_TRUE(read_all(out).starts_with("hello 12739\n")) << read_all(out);
-  EXPECT_NE(result.err.find("[DEBUG] [controller::lambda] Created task for lambda trigger type tt\n"), std::string::npos)
+  EXPECT_NE(result.err.find("[DEBUG] [controller::lambda] Created task for lambda trigger type tt\n"),
+            std::string::npos)
       << result.err;
   EXPECT_NE(result.err.find("[ERROR] [controller::lambda] Failed running Lambda trigger type: cannot resume inactive "
                             "coroutine\n"),

@@ -81,8 +81,8 @@ ChosenSpeed choose_fan_speed(const v1::Fan* fan, FanLoopState& state, const Temp
   if (!reading) return {.raw = kSpeedWhenUnread, .mean_temperature = std::nullopt, .reading_failed = true};
   state.temperature_window.push(*reading);
   const float t = state.temperature_window.mean();
-  const std::uint8_t raw =
-      fan->scheme() == v1::FanThresholds ? threshold_speed(fan->thresholds(), t) : interpolated_speed(fan->thresholds(), t);
+  const std::uint8_t raw = fan->scheme() == v1::FanThresholds ? threshold_speed(fan->thresholds(), t)
+                                                              : interpolated_speed(fan->thresholds(), t);
   return {.raw = raw, .mean_temperature = t};
 }
 

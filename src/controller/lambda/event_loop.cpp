@@ -59,7 +59,8 @@ std::string resume_failure(lua_State* L, lua_State* coroutine, int status) {
   std::string message = "runtime error: ";
   size_t size = 0;
   const char* raw = lua_tolstring(coroutine, -1, &size);
-  message += raw ? std::string(raw, size) : std::string("(error object is a ") + luaL_typename(coroutine, -1) + " value)";
+  message +=
+      raw ? std::string(raw, size) : std::string("(error object is a ") + luaL_typename(coroutine, -1) + " value)";
   auto traced = lua::protect_call(L, 0, 1, [&](lua_State* state) {
     luaL_traceback(state, coroutine, message.c_str(), 0);
     return 1;
@@ -94,9 +95,8 @@ std::expected<void, std::string> next_event(lua_State* L, bool& finished) {
 }
 
 // Runs each lambda of the trigger type on the event at kEvent.
-std::expected<void, std::string> run_lambdas(configdb::ConfigDb& config_db, const platform::Paths& paths,
-                                             lua_State* L, const v1::Config& config,
-                                             const v1::LambdaTriggerType& trigger_type) {
+std::expected<void, std::string> run_lambdas(configdb::ConfigDb& config_db, const platform::Paths& paths, lua_State* L,
+                                             const v1::Config& config, const v1::LambdaTriggerType& trigger_type) {
   for (const auto& lambda : config.lambdas()) {
     if (lambda.trigger_type_id() != trigger_type.id()) continue;
     auto script = read_script(config_db, paths, lambda.script_file_id());

@@ -17,7 +17,8 @@ LambdaController::LambdaController(std::shared_ptr<configdb::ConfigDb> config_db
 
 std::expected<void, util::BoxedError> LambdaController::start() {
   log::trace(kTarget, "start()");
-  spawn_periodic(kTarget, period_, [scheduler = scheduler_] { scheduler->tick(); }, clock_, threads_);
+  spawn_periodic(
+      kTarget, period_, [scheduler = scheduler_] { scheduler->tick(); }, clock_, threads_);
   return {};
 }
 

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "lua/field.hpp"
-#include "lua/stack.hpp"
 #include "lua/json.hpp"
 #include "lua/protect.hpp"
+#include "lua/stack.hpp"
 
 namespace brenvo_agent::controller::lambda {
 namespace {
@@ -33,7 +33,7 @@ std::expected<void, lua::Error> evaluate_script(lua_State* L, std::string_view s
 }
 
 std::expected<nlohmann::json, lua::Error> run_lambda_lua(lua_State* L, std::string_view script, int event,
-                                                        int context) {
+                                                         int context) {
   event = lua::absolute_index(L, event);
   context = lua::absolute_index(L, context);
   lua::StackRestore restore(L);
@@ -46,7 +46,7 @@ std::expected<nlohmann::json, lua::Error> run_lambda_lua(lua_State* L, std::stri
 }
 
 std::expected<nlohmann::json, lua::Error> run_lambda(lua_State* L, std::string_view script, nlohmann::json event,
-                                                    nlohmann::json context) {
+                                                     nlohmann::json context) {
   lua::StackRestore restore(L);
   if (auto pushed = lua::push_json(L, event); !pushed) return std::unexpected(pushed.error());
   if (auto pushed = lua::push_json(L, context); !pushed) return std::unexpected(pushed.error());

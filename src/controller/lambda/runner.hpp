@@ -18,11 +18,10 @@ std::expected<void, lua::Error> evaluate_script(lua_State* L, std::string_view s
 
 // The event and context are values of this state at the given indices. Leaves the
 // stack as it found it.
-std::expected<nlohmann::json, lua::Error> run_lambda_lua(lua_State* L, std::string_view script, int event,
-                                                        int context);
+std::expected<nlohmann::json, lua::Error> run_lambda_lua(lua_State* L, std::string_view script, int event, int context);
 
 // As run_lambda_lua, with the event and the context converted from JSON first.
 std::expected<nlohmann::json, lua::Error> run_lambda(lua_State* L, std::string_view script, nlohmann::json event,
-                                                    nlohmann::json context);
+                                                     nlohmann::json context);
 
 }  // namespace brenvo_agent::controller::lambda

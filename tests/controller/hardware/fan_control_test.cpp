@@ -16,7 +16,8 @@ namespace {
 constexpr float kFloatMax = std::numeric_limits<float>::max();
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 
-google::protobuf::RepeatedPtrField<v1::FanThreshold> thresholds(std::initializer_list<std::pair<float, std::uint32_t>> list) {
+google::protobuf::RepeatedPtrField<v1::FanThreshold> thresholds(
+    std::initializer_list<std::pair<float, std::uint32_t>> list) {
   google::protobuf::RepeatedPtrField<v1::FanThreshold> result;
   for (const auto& [temp_c, speed_pct] : list) {
     auto* threshold = result.Add();
@@ -34,9 +35,12 @@ struct SpeedCase {
 
 TEST(FanSpeed, ThresholdsTakeTheLastListedOneReachedModulo256) {
   const SpeedCase cases[] = {
-      {{{40.0f, 30}, {60.0f, 80}}, 50.0f, 30},   {{{40.0f, 30}, {60.0f, 80}}, 39.9f, 0},
-      {{{40.0f, 30}, {60.0f, 80}}, 60.0f, 80},   {{{60.0f, 80}, {40.0f, 30}}, 70.0f, 30},
-      {{{40.0f, 300}}, 45.0f, 44},               {{}, 45.0f, 0},
+      {{{40.0f, 30}, {60.0f, 80}}, 50.0f, 30},
+      {{{40.0f, 30}, {60.0f, 80}}, 39.9f, 0},
+      {{{40.0f, 30}, {60.0f, 80}}, 60.0f, 80},
+      {{{60.0f, 80}, {40.0f, 30}}, 70.0f, 30},
+      {{{40.0f, 300}}, 45.0f, 44},
+      {{}, 45.0f, 0},
       {{{40.0f, 30}}, kNan, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(threshold_speed(thresholds(c.thresholds), c.t), c.speed) << c.t;
@@ -44,12 +48,18 @@ TEST(FanSpeed, ThresholdsTakeTheLastListedOneReachedModulo256) {
 
 TEST(FanSpeed, InterpolationIsLinearBetweenNeighboursAndClampedAt255) {
   const SpeedCase cases[] = {
-      {{{40.0f, 20}, {60.0f, 100}}, 50.0f, 60},     {{{40.0f, 20}, {60.0f, 100}}, 59.99f, 99},
-      {{{40.0f, 20}, {60.0f, 100}}, 60.0f, 100},    {{{40.0f, 20}, {60.0f, 100}}, 30.0f, 0},
-      {{{40.0f, 100}, {60.0f, 20}}, 50.0f, 60},     {{{40.0f, 70}, {kFloatMax, 10}}, 40.0f, 70},
-      {{{40.0f, 70}, {kFloatMax, 10}}, 1e38f, 70},  {{{40.0f, 200}, {60.0f, 400}}, 59.0f, 255},
-      {{{40.0f, 300}, {60.0f, 300}}, 50.0f, 255},   {{{40.0f, 300}, {60.0f, 300}}, 60.0f, 44},
-      {{{40.0f, 20}, {60.0f, 100}}, kNan, 0},       {{}, 50.0f, 0},
+      {{{40.0f, 20}, {60.0f, 100}}, 50.0f, 60},
+      {{{40.0f, 20}, {60.0f, 100}}, 59.99f, 99},
+      {{{40.0f, 20}, {60.0f, 100}}, 60.0f, 100},
+      {{{40.0f, 20}, {60.0f, 100}}, 30.0f, 0},
+      {{{40.0f, 100}, {60.0f, 20}}, 50.0f, 60},
+      {{{40.0f, 70}, {kFloatMax, 10}}, 40.0f, 70},
+      {{{40.0f, 70}, {kFloatMax, 10}}, 1e38f, 70},
+      {{{40.0f, 200}, {60.0f, 400}}, 59.0f, 255},
+      {{{40.0f, 300}, {60.0f, 300}}, 50.0f, 255},
+      {{{40.0f, 300}, {60.0f, 300}}, 60.0f, 44},
+      {{{40.0f, 20}, {60.0f, 100}}, kNan, 0},
+      {{}, 50.0f, 0},
       {{{20.0f, 0}, {40.0f, 20}, {60.0f, 100}}, 30.0f, 10},
   };
   for (const auto& c : cases) EXPECT_EQ(interpolated_speed(thresholds(c.thresholds), c.t), c.speed) << c.t;
@@ -89,9 +99,9 @@ TEST_F(ChooseTest, OnlyTheTemperatureSchemesReadTheTemperature) {
 
 TEST_F(ChooseTest, AnUnreadableOrNonFiniteTemperatureGives5AndLeavesTheWindow) {
   choose(v1::FanInterpolate, 60.0f);
-  for (const auto& reading : {std::expected<float, std::string>(std::unexpected("gone")),
-                              std::expected<float, std::string>(kNan),
-                              std::expected<float, std::string>(std::numeric_limits<float>::infinity())}) {
+  for (const auto& reading :
+       {std::expected<float, std::string>(std::unexpected("gone")), std::expected<float, std::string>(kNan),
+        std::expected<float, std::string>(std::numeric_limits<float>::infinity())}) {
     const auto chosen = choose(v1::FanInterpolate, reading);
     EXPECT_EQ(chosen.raw, 5);
     EXPECT_TRUE(chosen.reading_failed);

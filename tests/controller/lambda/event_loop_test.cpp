@@ -108,8 +108,8 @@ TEST_F(EventLoopTest, AFailingLambdaIsLoggedAndTheNextOneStillRuns) {
   add_lambda("cycle", "{ handler = function(e) local t = {} t.t = t return t end }");
   add_lambda("next", "{ handler = function(e) error('next ran') end }");
   run("{ init = function() end, run = function() return {} end }");
-  EXPECT_EQ(lambda_failures(), (std::vector<std::string>{"runtime error: recursive table detected",
-                                                         "runtime error: lambda:1: next ran"}));
+  EXPECT_EQ(lambda_failures(),
+            (std::vector<std::string>{"runtime error: recursive table detected", "runtime error: lambda:1: next ran"}));
 }
 
 TEST_F(EventLoopTest, EndsOnEveryFailureOutsideTheLambdas) {
@@ -159,7 +159,8 @@ TEST_F(EventLoopTest, LambdaScriptsAreReadAgainForEveryEvent) {
   std::string trigger = std::string("PATH = '") + (files.paths.download_dir / "l.lua").string() + "' NEW = [[" +
                         replacement + "]] return " + script;
   EXPECT_EQ(run(trigger), "error converting Lua nil to table");
-  EXPECT_EQ(lambda_failures(), (std::vector<std::string>{"runtime error: lambda:1: old", "runtime error: lambda:1: new"}));
+  EXPECT_EQ(lambda_failures(),
+            (std::vector<std::string>{"runtime error: lambda:1: old", "runtime error: lambda:1: new"}));
 }
 
 TEST_F(EventLoopTest, WithNoLambdaEventsAreTakenAndDropped) {

@@ -85,8 +85,8 @@ TEST_F(RunnerTest, AnEventNestedTooDeeplyIsRefusedBeforeTheScriptRuns) {
 }
 
 TEST_F(RunnerTest, RunsBytecodeChunks) {
-  ASSERT_TRUE(lua::exec(L, "bytes = string.dump(function() return { handler = function(e) return e.x * 2 end } end)",
-                        "=test"));
+  ASSERT_TRUE(
+      lua::exec(L, "bytes = string.dump(function() return { handler = function(e) return e.x * 2 end } end)", "=test"));
   lua_getglobal(L, "bytes");
   size_t size = 0;
   const char* raw = lua_tolstring(L, -1, &size);
