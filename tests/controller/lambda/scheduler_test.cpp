@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "controller/lambda/lambda_files.hpp"
@@ -85,21 +86,27 @@ TEST_F(SchedulerTest, ATriggerTypeWithoutItsScriptIsRetriedAndLoggedEachTime) {
   EXPECT_EQ(count("Failed running Lambda trigger type: K/V pair does not exist"), 3);
 }
 
-TEST_F(SchedulerTest, ARemovedTriggerTypeIsCleanedUpAndNotStartedAgain) {
-  files.add_script("t.lua", kEndsAfterOneEvent);
+TEST_F(SchedulerTest, ARemovedTriggerTypeKeepsRunningUntilItEndsAndIsNotStartedAgain) {
+  const auto stop = files.dir.path() / "stop";
+  files.add_script("t.lua", "{ init = function() end, run = function() while not io.open('" + stop.string() +
+                                "') do require('socket').sleep(0.001) coroutine.yield({}) end end }");
   config.set_id("c1");
   add_trigger_type("tt", "t.lua");
   files.make_current(config);
   scheduler.tick();
-  wait_for_ended(1);
 
   v1::Config without;
   without.set_id("c2");
   files.make_current(without);
   scheduler.tick();
+  EXPECT_EQ(count("Failed running Lambda trigger type: "), 0);  // still running
+  std::ofstream(stop.string()) << "";
+  wait_for_ended(1);
+  scheduler.tick();
   scheduler.tick();
   EXPECT_EQ(count("Cleaned up after terminated thread for lambda trigger type tt"), 1);
   EXPECT_EQ(count("Created task for lambda trigger type tt"), 1);
+  EXPECT_TRUE(log.contains(log::Level::Error, "Failed running Lambda trigger type: error converting Lua nil to table"));
 }
 
 }  // namespace
