@@ -3,6 +3,7 @@
 #include <string>
 
 #include "lua/callback_error.hpp"
+#include "lua/lock.hpp"
 
 namespace brenvo_agent::lua {
 namespace {
@@ -43,11 +44,19 @@ void push_handler(lua_State* L) {
   lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
-// The last argument is the Context of protect_call.
+// The last argument is the context of protect_call. A C++ exception from the body
+// becomes a runtime error here instead of crossing into Lua.
 int trampoline(lua_State* L) {
   const auto* context = static_cast<const protect_detail::TrampolineContext*>(lua_touserdata(L, -1));
   lua_pop(L, 1);
-  return context->run(L, context->body);
+  std::string failure;
+  try {
+    return context->run(L, context->body);
+  } catch (...) {
+    if (handling_foreign_exception()) throw;
+    failure = Failure::runtime(current_exception_text()).text;
+  }
+  raise(L, failure);
 }
 
 bool push_cached(lua_State* L, const char* key) {

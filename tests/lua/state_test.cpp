@@ -86,3 +86,29 @@ TEST(StateMemory, CountsTheBytesOfTheStateAndIsMovable) {
 
 }  // namespace
 }  // namespace brenvo_agent::lua
+
+namespace brenvo_agent::lua {
+namespace {
+
+TEST(ProtectCall, PassesValuesBothWaysAndTurnsFailuresIntoErrors) {
+  auto state = State::open().value();
+  lua_State* L = state.get();
+  lua_pushnumber(L, 20);
+  lua_pushnumber(L, 22);
+  ASSERT_TRUE(protect_call(L, 2, 1, [](lua_State* s) {
+    lua_pushnumber(s, lua_tonumber(s, 1) + lua_tonumber(s, 2));
+    return 1;
+  }));
+  EXPECT_EQ(lua_tonumber(L, -1), 42);
+  lua_pop(L, 1);
+
+  auto thrown = protect_call(L, 0, 0, [](lua_State*) -> int { throw std::runtime_error("bad state"); });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(test_support::first_line(thrown.error().text), "runtime error: bad state");
+  auto raised = protect_call(L, 0, 0, [](lua_State* s) { return luaL_error(s, "raised"); });
+  EXPECT_EQ(test_support::first_line(raised.error().text), "runtime error: raised");
+  EXPECT_EQ(lua_gettop(L), 0);
+}
+
+}  // namespace
+}  // namespace brenvo_agent::lua
