@@ -84,12 +84,6 @@ TEST(StateMemory, CountsTheBytesOfTheStateAndIsMovable) {
   EXPECT_EQ(eval(moved.get(), "return #big"), "1000000");
 }
 
-}  // namespace
-}  // namespace brenvo_agent::lua
-
-namespace brenvo_agent::lua {
-namespace {
-
 TEST(ProtectCall, PassesValuesBothWaysAndTurnsFailuresIntoErrors) {
   auto state = State::open().value();
   lua_State* L = state.get();
