@@ -30,7 +30,7 @@ void AgentRun(benchmark::State& bench) {
   }
 }
 
-// The same steps with nothing but the C API: no JSON, no checks, no tracebacks.
+// The same work with nothing but the C API: no JSON, no checks, no tracebacks.
 void BareRun(benchmark::State& bench) {
   lua_State* L = luaL_newstate();
   luaL_openlibs(L);

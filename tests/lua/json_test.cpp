@@ -212,10 +212,10 @@ class RandomJson {
   int pick(int n) { return static_cast<int>(random_() % n); }
 
   std::string text() {
-    static const char* const kPieces[] = {
+    static const char* const kFragments[] = {
         "a", "Z", "\"", "\\", "\n", "\x01", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", " ", "{", "]", "\x7F"};
     std::string text;
-    for (int n = pick(6); n > 0; --n) text += kPieces[pick(std::size(kPieces))];
+    for (int n = pick(6); n > 0; --n) text += kFragments[pick(std::size(kFragments))];
     return text;
   }
 
@@ -233,11 +233,11 @@ TEST_F(JsonTest, RandomValuesComeBackUnchanged) {
   }
 }
 
-// Seeded fuzz: random Lua values built from hostile pieces either convert or fail
+// Seeded fuzz: random Lua values built from hostile fragments either convert or fail
 // with one of the writer's texts, and the state stays sound.
 TEST_F(JsonTest, RandomLuaValuesConvertOrFailCleanly) {
   ASSERT_TRUE(eval(L, R"(
-    local pieces = {
+    local fragments = {
       function() return 0/0 end, function() return 1/0 end, function() return print end,
       function() return '\255\254' end, function() return 2^63 end, function() return -0.0 end,
       function() return io.stdout end, function() return true end, function() return 1e300 end,
@@ -249,10 +249,10 @@ TEST_F(JsonTest, RandomLuaValuesConvertOrFailCleanly) {
       for i = 1, math.random(1, 40) do
         local t = tables[math.random(#tables)]
         local r = math.random(6)
-        local v = r == 1 and {} or r == 2 and tables[math.random(#tables)] or pieces[math.random(#pieces)]()
+        local v = r == 1 and {} or r == 2 and tables[math.random(#tables)] or fragments[math.random(#fragments)]()
         if type(v) == 'table' then tables[#tables + 1] = v end
         local k = math.random(4)
-        local key = k == 1 and #t + 1 or k == 2 and ('k' .. i) or k == 3 and pieces[math.random(#pieces)]() or v
+        local key = k == 1 and #t + 1 or k == 2 and ('k' .. i) or k == 3 and fragments[math.random(#fragments)]() or v
         if key ~= nil and key == key then t[key] = v end
       end
       return root

@@ -56,7 +56,7 @@ std::uint8_t interpolated_speed(const google::protobuf::RepeatedPtrField<v1::Fan
     const auto& low = thresholds[j];
     const auto& high = thresholds[j + 1];
     if (!(t >= low.temp_c())) continue;
-    // An open-ended last step holds the speed below it.
+    // An open-ended last threshold holds the speed of the one below it.
     if (high.temp_c() == std::numeric_limits<float>::max()) return low_byte(low.speed_pct());
     const float fraction = (t - low.temp_c()) / (high.temp_c() - low.temp_c());
     const auto difference = static_cast<std::int64_t>(high.speed_pct()) - static_cast<std::int64_t>(low.speed_pct());
