@@ -9,10 +9,10 @@
 namespace brenvo_agent::lua {
 
 struct Error {
-  enum class Kind { Syntax, Runtime, Memory };
+  enum class Kind { Syntax, Runtime, Memory, Conversion };
   Kind kind = Kind::Runtime;
   // The whole text: "syntax error: ...", "runtime error: ...\nstack traceback:..." or
-  // "memory error: ...".
+  // "memory error: ..." or a conversion error's text.
   std::string text;
 };
 

@@ -3,11 +3,13 @@
 #include <string>
 
 #include "lua/callback_error.hpp"
+#include "lua/lock.hpp"
 
 namespace brenvo_agent::lua {
 namespace {
 
 const char kHandlerKey = 0;
+const char kTrampolineKey = 0;
 
 std::string message_of(lua_State* L, int index) {
   if (auto text = callback_error_text(L, index)) return std::string(*text);
@@ -42,7 +44,46 @@ void push_handler(lua_State* L) {
   lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
+// The last argument is the context of protect_call. A C++ exception from the body
+// becomes a runtime error here instead of crossing into Lua.
+int trampoline(lua_State* L) {
+  const auto* context = static_cast<const protect_detail::TrampolineContext*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  std::string failure;
+  try {
+    return context->run(L, context->body);
+  } catch (...) {
+    if (handling_foreign_exception()) throw;
+    failure = Failure::runtime(current_exception_text()).text;
+  }
+  raise(L, failure);
+}
+
+bool push_cached(lua_State* L, const char* key) {
+  lua_pushlightuserdata(L, const_cast<char*>(key));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_isfunction(L, -1)) return true;
+  lua_pop(L, 1);
+  return false;
+}
+
 }  // namespace
+
+namespace protect_detail {
+
+std::expected<void, Error> push_trampoline(lua_State* L) {
+  if (push_cached(L, &kTrampolineKey)) return {};
+  auto cached = protect(L, [](lua_State* state) {
+    lua_pushlightuserdata(state, const_cast<char*>(&kTrampolineKey));
+    lua_pushcfunction(state, trampoline);
+    lua_rawset(state, LUA_REGISTRYINDEX);
+  });
+  if (!cached) return cached;
+  push_cached(L, &kTrampolineKey);
+  return {};
+}
+
+}  // namespace protect_detail
 
 void install_message_handler(lua_State* L) {
   push_handler(L);

@@ -43,4 +43,29 @@ std::expected<void, Error> call(lua_State* L, int nargs, int nresults);
 
 std::expected<void, Error> exec(lua_State* L, std::string_view chunk, const char* name);
 
+namespace protect_detail {
+struct TrampolineContext {
+  int (*run)(lua_State*, void*);
+  void* body;
+};
+// Pushes the cached C function that runs a Body (its last argument, a light
+// userdata) on the arguments before it; caches it first, in protected mode.
+std::expected<void, Error> push_trampoline(lua_State* L);
+}  // namespace protect_detail
+
+// Calls body(L) as a Lua C function in protected mode, with the `nargs` values at
+// the top of the stack as its arguments 1..nargs; body returns how many values it
+// pushed and `nresults` of them are left on the caller's stack. Unlike protect(),
+// it passes values both ways. body uses only the Lua API and must not throw.
+template <typename F>
+std::expected<void, Error> protect_call(lua_State* L, int nargs, int nresults, F&& body) {
+  using Body = std::remove_reference_t<F>;
+  if (auto pushed = protect_detail::push_trampoline(L); !pushed) return pushed;
+  lua_insert(L, -(nargs + 1));
+  auto run = [](lua_State* state, void* raw) -> int { return (*static_cast<Body*>(raw))(state); };
+  protect_detail::TrampolineContext context{run, &body};
+  lua_pushlightuserdata(L, &context);
+  return call(L, nargs + 1, nresults);
+}
+
 }  // namespace brenvo_agent::lua

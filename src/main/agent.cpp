@@ -14,6 +14,7 @@
 #include "controller/bundle/bundle_controller.hpp"
 #include "controller/download/download_controller.hpp"
 #include "controller/file/file_controller.hpp"
+#include "controller/lambda/lambda_controller.hpp"
 #include "controller/metrics/metrics_controller.hpp"
 #include "controller/package/package_controller.hpp"
 #include "controller/systemd/systemd_controller.hpp"
@@ -99,6 +100,7 @@ std::expected<Controllers, std::string> build_controllers(const platform::AgentE
       std::make_shared<controller::bundle::BundleController>(env, stores.config_db),
       std::make_shared<controller::download::DownloadController>(env, stores.config_db, channel),
       std::make_shared<controller::file::FileController>(env, stores.config_db),
+      std::make_shared<controller::lambda::LambdaController>(stores.config_db, env),
       *metrics_controller,
       std::make_shared<controller::package::PackageController>(env, stores.config_db),
       std::make_shared<controller::systemd::SystemdController>(env, stores.config_db),

@@ -33,6 +33,8 @@ TEST_F(StateTest, OpensTheStandardLibrariesButDebugFfiAndCompiledModules) {
       {"local f, msg = package.loadlib('libc.so.6', 'puts'); return tostring(f) .. ' ' .. msg",
        "nil loading compiled modules is disabled"},
       {"local ok, e = pcall(os.exit, 3); return tostring(ok) .. ' ' .. e", "false os.exit is not available to scripts"},
+      // No CPU budget and no hooks: the compiler stays on as LuaJIT ships it.
+      {"return (jit.status())", "true"},
   };
   for (const auto& probe : probes) EXPECT_EQ(eval(L, probe.code), probe.expected) << probe.code;
 }
@@ -55,6 +57,16 @@ TEST(StateMemory, ACappedStateFailsWithAMemoryErrorAndStaysUsable) {
   EXPECT_EQ(eval(L, "return 1 + 1"), "2");
 }
 
+TEST(StateMemory, TheDefaultCapRefusesAHugeStringAndTheStateGoesOn) {
+  auto state = State::open().value();
+  lua_State* L = state.get();
+  const std::string error = eval(L, "local s = string.rep('x', 128 * 1024 * 1024) return #s").error();
+  EXPECT_NE(error.find("not enough memory"), std::string::npos) << error;
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  EXPECT_LE(state.bytes_in_use(), State::kDefaultMemoryCap);
+  EXPECT_EQ(eval(L, "return #string.rep('y', 1024 * 1024)"), "1048576");
+}
+
 TEST(StateMemory, ACapTooSmallForTheLibrariesIsAMemoryError) {
   auto state = State::open(16 * 1024);
   ASSERT_FALSE(state);
@@ -70,6 +82,26 @@ TEST(StateMemory, CountsTheBytesOfTheStateAndIsMovable) {
   EXPECT_GE(state.bytes_in_use(), before + 1000000);
   State moved = std::move(state);
   EXPECT_EQ(eval(moved.get(), "return #big"), "1000000");
+}
+
+TEST(ProtectCall, PassesValuesBothWaysAndTurnsFailuresIntoErrors) {
+  auto state = State::open().value();
+  lua_State* L = state.get();
+  lua_pushnumber(L, 20);
+  lua_pushnumber(L, 22);
+  ASSERT_TRUE(protect_call(L, 2, 1, [](lua_State* s) {
+    lua_pushnumber(s, lua_tonumber(s, 1) + lua_tonumber(s, 2));
+    return 1;
+  }));
+  EXPECT_EQ(lua_tonumber(L, -1), 42);
+  lua_pop(L, 1);
+
+  auto thrown = protect_call(L, 0, 0, [](lua_State*) -> int { throw std::runtime_error("bad state"); });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(test_support::first_line(thrown.error().text), "runtime error: bad state");
+  auto raised = protect_call(L, 0, 0, [](lua_State* s) { return luaL_error(s, "raised"); });
+  EXPECT_EQ(test_support::first_line(raised.error().text), "runtime error: raised");
+  EXPECT_EQ(lua_gettop(L), 0);
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+// The cost of one lambda run as the agent makes it (compile the script, JSON event
+// and context into Lua, protected calls, result written as JSON and read back)
+// against the same work done with the bare LuaJIT C API (goal: at most 3 times).
+// After the runs the ratio of the median CPU times is printed (CPU time, so other
+// work on the machine does not skew it).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "controller/lambda/lambda_state.hpp"
+#include "controller/lambda/runner.hpp"
+
+namespace {
+
+using namespace brenvo_agent;
+using nlohmann::json;
+
+constexpr const char* kScript =
+    "{ handler = function(event, context) return { n = event.n + 1, name = event.name, tags = event.tags } end }";
+
+void AgentRun(benchmark::State& bench) {
+  auto state = controller::lambda::new_lambda_state().value();
+  const json event = json::parse(R"({"n": 41, "name": "sensor-7", "tags": ["a", "b"]})");
+  for (auto _ : bench) {
+    auto result = controller::lambda::run_lambda(state.get(), kScript, event, json::object());
+    if (!result) bench.SkipWithError(result.error().text.c_str());
+    benchmark::DoNotOptimize(result);
+  }
+}
+
+// The same work with nothing but the C API: no JSON, no checks, no tracebacks.
+void BareRun(benchmark::State& bench) {
+  lua_State* L = luaL_newstate();
+  luaL_openlibs(L);
+  const std::string chunk = std::string("return ") + kScript;
+  for (auto _ : bench) {
+    luaL_loadbuffer(L, chunk.data(), chunk.size(), "=lambda");
+    lua_pcall(L, 0, 1, 0);
+    lua_getfield(L, -1, "handler");
+    lua_createtable(L, 0, 3);
+    lua_pushnumber(L, 41);
+    lua_setfield(L, -2, "n");
+    lua_pushstring(L, "sensor-7");
+    lua_setfield(L, -2, "name");
+    lua_createtable(L, 2, 0);
+    lua_pushstring(L, "a");
+    lua_rawseti(L, -2, 1);
+    lua_pushstring(L, "b");
+    lua_rawseti(L, -2, 2);
+    lua_setfield(L, -2, "tags");
+    lua_newtable(L);
+    lua_pcall(L, 2, 1, 0);
+    lua_getfield(L, -1, "n");
+    benchmark::DoNotOptimize(lua_tonumber(L, -1));
+    lua_settop(L, 0);
+  }
+  lua_close(L);
+}
+
+BENCHMARK(AgentRun)->Name("lambda/agent")->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BareRun)->Name("lambda/bare")->Repetitions(5)->ReportAggregatesOnly(true);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.aggregate_name == "median") times_[run.run_name.function_name] = run.GetAdjustedCPUTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void print_ratio(const std::string& slow, const std::string& fast, double goal) const {
+    auto a = times_.find(slow);
+    auto b = times_.find(fast);
+    if (a == times_.end() || b == times_.end()) return;
+    std::printf("%s / %s = %.2f in CPU time (goal <= %.2f)\n", slow.c_str(), fast.c_str(), a->second / b->second, goal);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratio("lambda/agent", "lambda/bare", 3.0);
+  benchmark::Shutdown();
+  return 0;
+}

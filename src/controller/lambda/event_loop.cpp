@@ -1,0 +1,131 @@
+#include "controller/lambda/event_loop.hpp"
+
+#include "controller/lambda/lambda_state.hpp"
+#include "controller/lambda/runner.hpp"
+#include "controller/lambda/script_file.hpp"
+#include "log/log.hpp"
+#include "lua/callback_error.hpp"
+#include "lua/convert.hpp"
+#include "lua/field.hpp"
+#include "lua/protect.hpp"
+
+namespace brenvo_agent::controller::lambda::run_event_loop {
+namespace {
+
+constexpr const char* kTarget = "brenvo_agent::controller::lambda::run_event_loop";
+
+// Fixed places on the main state's stack for the life of the loop.
+constexpr int kContext = 1;
+constexpr int kParams = 2;
+constexpr int kCoroutine = 3;
+constexpr int kEvent = 4;
+
+std::expected<void, lua::Error> push_tables(lua_State* L) {
+  return lua::protect_call(L, 0, 2, [](lua_State* state) {
+    lua_newtable(state);
+    lua_newtable(state);
+    return 2;
+  });
+}
+
+// Replaces the function at the top with a new coroutine that will run it.
+std::expected<void, lua::Error> make_coroutine(lua_State* L) {
+  return lua::protect_call(L, 1, 1, [](lua_State* state) {
+    lua_State* thread = lua_newthread(state);
+    lua_pushvalue(state, 1);
+    lua_xmove(state, thread, 1);
+    return 1;
+  });
+}
+
+// Leaves the coroutine at kCoroutine after init(context, params) has run.
+std::expected<void, lua::Error> start_trigger(lua_State* L, const std::string& script) {
+  if (auto evaluated = evaluate_script(L, script, "=trigger"); !evaluated) return evaluated;
+  const int module = lua_gettop(L);
+  if (auto init = lua::push_function_field(L, module, "init"); !init) return init;
+  lua_pushvalue(L, kContext);
+  lua_pushvalue(L, kParams);
+  if (auto called = lua::call(L, 2, 0); !called) return called;
+  if (auto run = lua::push_function_field(L, module, "run"); !run) return run;
+  if (auto made = make_coroutine(L); !made) return made;
+  lua_replace(L, module);
+  return {};
+}
+
+// The error of a failed resume, with the traceback of the coroutine.
+std::string resume_failure(lua_State* L, lua_State* coroutine, int status) {
+  if (status == LUA_ERRMEM) return "memory error: not enough memory";
+  if (auto text = lua::callback_error_text(coroutine, -1)) return std::string(*text);
+  std::string message = "runtime error: ";
+  size_t size = 0;
+  const char* raw = lua_tolstring(coroutine, -1, &size);
+  message +=
+      raw ? std::string(raw, size) : std::string("(error object is a ") + luaL_typename(coroutine, -1) + " value)";
+  auto traced = lua::protect_call(L, 0, 1, [&](lua_State* state) {
+    luaL_traceback(state, coroutine, message.c_str(), 0);
+    return 1;
+  });
+  if (!traced) return message;
+  std::string text = lua_tostring(L, -1);
+  lua_pop(L, 1);
+  return text;
+}
+
+// Resumes the coroutine with (context, params) and pushes the event it gives. A
+// coroutine that has returned is never resumed again: lua_resume would call
+// whatever its stack holds.
+std::expected<void, std::string> next_event(lua_State* L, bool& finished) {
+  if (finished) return std::unexpected(std::string("cannot resume inactive coroutine"));
+  lua_State* coroutine = lua_tothread(L, kCoroutine);
+  lua_pushvalue(L, kContext);
+  lua_pushvalue(L, kParams);
+  lua_xmove(L, coroutine, 2);
+  const int status = lua_resume(coroutine, 2);
+  if (status != 0 && status != LUA_YIELD) return std::unexpected(resume_failure(L, coroutine, status));
+  finished = status == 0;
+  if (!lua_istable(coroutine, 1)) {
+    const std::string found = lua::type_name(coroutine, 1);
+    lua_settop(coroutine, 0);
+    return std::unexpected(lua::ConversionError{found, "table", {}}.text());
+  }
+  lua_pushvalue(coroutine, 1);
+  lua_xmove(coroutine, L, 1);
+  lua_settop(coroutine, 0);
+  return {};
+}
+
+// Runs each lambda of the trigger type on the event at kEvent.
+std::expected<void, std::string> run_lambdas(configdb::ConfigDb& config_db, const platform::Paths& paths, lua_State* L,
+                                             const v1::Config& config, const v1::LambdaTriggerType& trigger_type) {
+  for (const auto& lambda : config.lambdas()) {
+    if (lambda.trigger_type_id() != trigger_type.id()) continue;
+    auto script = read_script(config_db, paths, lambda.script_file_id());
+    if (!script) return std::unexpected(script.error());
+    if (auto ran = run_lambda_lua(L, *script, kEvent, kContext); !ran) {
+      log::error(kTarget, "Failed running lambda: {}", ran.error().text);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string handle(std::shared_ptr<configdb::ConfigDb> config_db, const platform::Paths& paths, v1::Config config,
+                   v1::LambdaTriggerType trigger_type, std::string script_file_id) {
+  log::trace(kTarget, "run_event_loop::handle()");
+  auto script = read_script(*config_db, paths, script_file_id);
+  if (!script) return script.error();
+  auto state = new_lambda_state();
+  if (!state) return state.error().text;
+  lua_State* L = state->get();
+  if (auto made = push_tables(L); !made) return made.error().text;
+  if (auto started = start_trigger(L, *script); !started) return started.error().text;
+  bool finished = false;
+  for (;;) {
+    if (auto event = next_event(L, finished); !event) return event.error();
+    if (auto ran = run_lambdas(*config_db, paths, L, config, trigger_type); !ran) return ran.error();
+    lua_settop(L, kCoroutine);
+  }
+}
+
+}  // namespace brenvo_agent::controller::lambda::run_event_loop

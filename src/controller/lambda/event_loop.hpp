@@ -1,0 +1,25 @@
+#pragma once
+// The event loop of one lambda trigger type. Its script evaluates to a table with
+// "init" and "run": init(context, params) runs once, then `run` is resumed as a
+// coroutine with (context, params), and every table it yields (or finally returns)
+// is an event for each lambda of the trigger type, run one after the other in the
+// same Lua state with (event, context).
+#include <memory>
+#include <string>
+
+#include "configdb/config_db.hpp"
+#include "platform/paths.hpp"
+#include "proto/messages.hpp"
+
+namespace brenvo_agent::controller::lambda::run_event_loop {
+
+namespace v1 = brenvo::agent::v1;
+
+// Runs until something fails and returns that failure's text. A failing lambda is
+// logged ("Failed running lambda: ...") and does not end the loop. The lambdas are
+// those of `config`; their FileInfo records and files are read again for every
+// event.
+std::string handle(std::shared_ptr<configdb::ConfigDb> config_db, const platform::Paths& paths, v1::Config config,
+                   v1::LambdaTriggerType trigger_type, std::string script_file_id);
+
+}  // namespace brenvo_agent::controller::lambda::run_event_loop

@@ -1,0 +1,60 @@
+#include "controller/lambda/scheduler.hpp"
+
+#include "controller/collect.hpp"
+#include "controller/lambda/event_loop.hpp"
+#include "log/log.hpp"
+
+namespace brenvo_agent::controller::lambda {
+namespace {
+
+constexpr const char* kTarget = "brenvo_agent::controller::lambda";
+
+}  // namespace
+
+Scheduler::Scheduler(std::shared_ptr<configdb::ConfigDb> config_db, platform::Paths paths,
+                     runtime::ThreadFactory& threads)
+    : config_db_(std::move(config_db)), paths_(std::move(paths)), threads_(threads) {}
+
+void Scheduler::tick() {
+  clean_up();
+  auto config = config_db_->find_current_config();
+  if (!config) {
+    if (config.error().kind != configdb::ConfigDbError::Kind::NotFound) {
+      log::error(kTarget, "Failed loading current config: {}", config.error().to_string());
+    }
+    return;
+  }
+  start_missing(*config);
+}
+
+void Scheduler::clean_up() {
+  std::lock_guard lock(mutex_);
+  for (const auto& id : collect_finished_task_keys(tasks_)) {
+    tasks_.erase(id);
+    log::debug(kTarget, "Cleaned up after terminated thread for lambda trigger type {}", id);
+  }
+}
+
+void Scheduler::start_missing(const brenvo::agent::v1::Config& config) {
+  for (const auto& trigger_type : config.lambda_trigger_types()) {
+    std::lock_guard lock(mutex_);
+    if (tasks_.contains(trigger_type.id())) continue;
+    auto task = runtime::spawn(
+        [config_db = config_db_, paths = paths_, config, trigger_type] {
+          run_trigger_type(config_db, paths, config, trigger_type, trigger_type.script_file_id());
+        },
+        kTarget, threads_);
+    tasks_.emplace(trigger_type.id(), std::move(task));
+    log::debug(kTarget, "Created task for lambda trigger type {}", trigger_type.id());
+  }
+}
+
+void run_trigger_type(std::shared_ptr<configdb::ConfigDb> config_db, const platform::Paths& paths,
+                      brenvo::agent::v1::Config config, brenvo::agent::v1::LambdaTriggerType trigger_type,
+                      std::string script_file_id) {
+  const std::string failure = run_event_loop::handle(std::move(config_db), paths, std::move(config),
+                                                     std::move(trigger_type), std::move(script_file_id));
+  log::error(kTarget, "Failed running Lambda trigger type: {}", failure);
+}
+
+}  // namespace brenvo_agent::controller::lambda

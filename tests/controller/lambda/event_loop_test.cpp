@@ -1,0 +1,173 @@
+#include "controller/lambda/event_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include "controller/lambda/lambda_files.hpp"
+#include "support/log_capture.hpp"
+
+namespace brenvo_agent::controller::lambda {
+namespace {
+
+namespace v1 = brenvo::agent::v1;
+using test_support::LogCapture;
+
+// Lambdas report through errors: each failing lambda is one "Failed running lambda"
+// line, which is how these tests see what ran and in which order.
+class EventLoopTest : public testing::Test {
+ protected:
+  void add_lambda(const std::string& id, const std::string& script, const std::string& trigger = "tt") {
+    files.add_script(id + ".lua", script);
+    auto* lambda = config.add_lambdas();
+    lambda->set_id(id);
+    lambda->set_script_file_id(id + ".lua");
+    lambda->set_trigger_type_id(trigger);
+  }
+
+  std::string run(const std::string& trigger_script) {
+    files.add_script("trigger.lua", trigger_script);
+    return run_file("trigger.lua");
+  }
+
+  std::string run_file(const std::string& script_file_id) {
+    v1::LambdaTriggerType trigger_type;
+    trigger_type.set_id("tt");
+    trigger_type.set_script_file_id(script_file_id);
+    return run_event_loop::handle(files.config_db, files.paths, config, trigger_type, script_file_id);
+  }
+
+  // The messages of the failed lambdas, first lines only.
+  std::vector<std::string> lambda_failures() const {
+    std::vector<std::string> messages;
+    for (const auto& record : log.records()) {
+      if (record.message.starts_with("Failed running lambda: ")) {
+        messages.push_back(record.message.substr(23, record.message.find('\n') - 23));
+      }
+    }
+    return messages;
+  }
+
+  static std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+  LogCapture log;
+  test_support::LambdaFiles files;
+  v1::Config config;
+};
+
+constexpr const char* kTwoEventsThenNothing = R"(
+  return {
+    init = function(context, params) context.from_init = 'i' end,
+    run = function(context, params)
+      coroutine.yield({n = 1})
+      coroutine.yield({n = 2})
+    end,
+  })";
+
+TEST_F(EventLoopTest, EveryEventRunsEachLambdaOfTheTriggerTypeInOrder) {
+  add_lambda("first", "{ handler = function(e, c) e.seen = 'first' error('first saw ' .. e.n) end }");
+  add_lambda("other", "{ handler = function(e) error('other trigger type') end }", "another");
+  add_lambda("second",
+             "{ handler = function(e, c) error('second saw ' .. e.n .. ' ' .. e.seen .. ' ' .. c.from_init) end }");
+  EXPECT_EQ(run(kTwoEventsThenNothing), "error converting Lua nil to table");
+  EXPECT_EQ(lambda_failures(), (std::vector<std::string>{
+                                   "runtime error: lambda:1: first saw 1",
+                                   "runtime error: lambda:1: second saw 1 first i",
+                                   "runtime error: lambda:1: first saw 2",
+                                   "runtime error: lambda:1: second saw 2 first i",
+                               }));
+  EXPECT_TRUE(log.contains(log::Level::Trace, "run_event_loop::handle()"));
+}
+
+TEST_F(EventLoopTest, ARunThatReturnsDeliversOneEventAndCannotBeResumed) {
+  add_lambda("l", "{ handler = function(e) error('got ' .. e.kind) end }");
+  const char* script = "{ init = function() end, run = function(c, p) return {kind = 'returned'} end }";
+  EXPECT_EQ(run(script), "cannot resume inactive coroutine");
+  EXPECT_EQ(lambda_failures(), std::vector<std::string>{"runtime error: lambda:1: got returned"});
+}
+
+TEST_F(EventLoopTest, ResumesHandBackContextAndParamsAndTheLambdasShareState) {
+  add_lambda("count", "{ handler = function(e, c) c.count = (c.count or 0) + 1 shared = (shared or 0) + 1 end }");
+  add_lambda("report", "{ handler = function(e, c) if c.count == 3 then error(c.count .. ' ' .. shared) end end }");
+  const char* script = R"({
+    init = function(c, p) p.flag = 'p' end,
+    run = function(c, p)
+      for i = 1, 3 do
+        local c2, p2 = coroutine.yield({})
+        assert(c2 == c and p2 == p and p.flag == 'p')
+      end
+      error('done')
+    end,
+  })";
+  const std::string failure = run(script);
+  EXPECT_EQ(first_line(failure), "runtime error: trigger:8: done");
+  EXPECT_NE(failure.find("stack traceback:"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("trigger:8"), std::string::npos) << failure;
+  EXPECT_EQ(lambda_failures(), std::vector<std::string>{"runtime error: lambda:1: 3 3"});
+}
+
+TEST_F(EventLoopTest, AFailingLambdaIsLoggedAndTheNextOneStillRuns) {
+  add_lambda("cycle", "{ handler = function(e) local t = {} t.t = t return t end }");
+  add_lambda("next", "{ handler = function(e) error('next ran') end }");
+  run("{ init = function() end, run = function() return {} end }");
+  EXPECT_EQ(lambda_failures(),
+            (std::vector<std::string>{"runtime error: recursive table detected", "runtime error: lambda:1: next ran"}));
+}
+
+TEST_F(EventLoopTest, EndsOnEveryFailureOutsideTheLambdas) {
+  struct Case {
+    const char* script;
+    const char* failure;
+  } cases[] = {
+      {"function init() end function run() coroutine.yield({}) end", "error converting Lua nil to table"},
+      {"{ run = function() end }", "error converting Lua nil to function"},
+      {"{ init = function() end }", "error converting Lua nil to function"},
+      {"{ init = function() error('init failed') end, run = function() end }", "runtime error: trigger:1: init failed"},
+      {"{ init = function() end, run = function() coroutine.yield(5) end }", "error converting Lua integer to table"},
+      {"{ init = function() end, run = function() coroutine.yield(5.5) end }", "error converting Lua number to table"},
+      {"{ init = function() end, run = function() coroutine.yield() end }", "error converting Lua nil to table"},
+      {"{ init = function() end, run = function() local s = string.rep('x', 2^27) end }",
+       "memory error: not enough memory"},
+      {"{ init = function() end, run = function() os.exit(0) end }",
+       "runtime error: trigger:1: os.exit is not available to scripts"},
+      {"{ init = ", "syntax error: trigger:1: unexpected symbol near '{'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_line(run(c.script)), c.failure) << c.script;
+}
+
+TEST_F(EventLoopTest, MissingScriptsEndTheLoop) {
+  EXPECT_EQ(run_file("nothing-stored"), "K/V pair does not exist");
+  files.add_file_info("not-downloaded", 10);
+  EXPECT_EQ(run_file("not-downloaded"), "No such file or directory (os error 2)");
+
+  add_lambda("fine", "{ handler = function(e) error('fine ran') end }");
+  auto* lost = config.add_lambdas();
+  lost->set_script_file_id("lost.lua");
+  lost->set_trigger_type_id("tt");
+  EXPECT_EQ(run("{ init = function() end, run = function() while true do coroutine.yield({}) end end }"),
+            "K/V pair does not exist");
+  EXPECT_EQ(lambda_failures(), std::vector<std::string>{"runtime error: lambda:1: fine ran"});
+}
+
+TEST_F(EventLoopTest, LambdaScriptsAreReadAgainForEveryEvent) {
+  add_lambda("l", "{ handler = function(e) error('old') end }");
+  const char* script = R"({ init = function() end, run = function()
+      coroutine.yield({})
+      local f = io.open(PATH, 'w') f:write(NEW) f:close()
+      coroutine.yield({})
+    end })";
+  const std::string replacement = "{ handler = function(e) error('new') end }";
+  ASSERT_EQ(replacement.size(), std::string("{ handler = function(e) error('old') end }").size());
+  std::string trigger = std::string("PATH = '") + (files.paths.download_dir / "l.lua").string() + "' NEW = [[" +
+                        replacement + "]] return " + script;
+  EXPECT_EQ(run(trigger), "error converting Lua nil to table");
+  EXPECT_EQ(lambda_failures(),
+            (std::vector<std::string>{"runtime error: lambda:1: old", "runtime error: lambda:1: new"}));
+}
+
+TEST_F(EventLoopTest, WithNoLambdaEventsAreTakenAndDropped) {
+  EXPECT_EQ(run("{ init = function() end, run = function() for i = 1, 100 do coroutine.yield({}) end end }"),
+            "error converting Lua nil to table");
+  EXPECT_TRUE(lambda_failures().empty());
+}
+
+}  // namespace
+}  // namespace brenvo_agent::controller::lambda

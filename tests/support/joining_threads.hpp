@@ -1,0 +1,30 @@
+#pragma once
+// A thread factory whose threads are joined when it is destroyed, so tasks spawned
+// (and detached) by the code under test never outlive the test. The thread handed
+// back to the caller does nothing; the factory keeps the one doing the work.
+#include <mutex>
+#include <vector>
+
+#include "runtime/threads.hpp"
+
+namespace brenvo_agent::test_support {
+
+class JoiningThreads : public runtime::ThreadFactory {
+ public:
+  ~JoiningThreads() override {
+    std::lock_guard lock(mutex_);
+    threads_.clear();  // jthread joins
+  }
+
+  std::expected<std::jthread, util::IoError> start(std::function<void(std::stop_token)> body) override {
+    std::lock_guard lock(mutex_);
+    threads_.emplace_back(std::move(body));
+    return std::jthread([] {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace brenvo_agent::test_support
