@@ -21,7 +21,7 @@ constexpr const char* kScript =
     "{ handler = function(event, context) return { n = event.n + 1, name = event.name, tags = event.tags } end }";
 
 void AgentRun(benchmark::State& bench) {
-  auto state = controller::lambda::new_lambda_state().value();
+  auto state = controller::lambda::new_lambda_state(lua::periphery::Devices::system()).value();
   const json event = json::parse(R"({"n": 41, "name": "sensor-7", "tags": ["a", "b"]})");
   for (auto _ : bench) {
     auto result = controller::lambda::run_lambda(state.get(), kScript, event, json::object());

@@ -28,7 +28,7 @@ using ScriptArg = std::variant<std::uint64_t, bool, std::string>;
 
 // A fresh state with `periphery` registered, and nothing else.
 std::expected<lua::State, lua::Error> new_script_state(
-    const lua::periphery::Devices& devices = lua::periphery::Devices::system());
+    const lua::periphery::Devices& devices);
 
 // Runs `script` and keeps the table it returns under `module_name`, replacing any
 // earlier one.

@@ -36,7 +36,7 @@ class ScriptHostTest : public testing::Test {
   }
 
   const std::vector<ScriptParam> params{{"device", "/dev/i2c-1"}, {"addr", std::int64_t{26}}};
-  lua::State state = std::move(new_script_state().value());
+  lua::State state = std::move(new_script_state(lua::periphery::Devices::system()).value());
   lua_State* L = state.get();
 };
 

@@ -115,7 +115,7 @@ std::string handle(std::shared_ptr<configdb::ConfigDb> config_db, const platform
   log::trace(kTarget, "run_event_loop::handle()");
   auto script = read_script(*config_db, paths, script_file_id);
   if (!script) return script.error();
-  auto state = new_lambda_state();
+  auto state = new_lambda_state(lua::periphery::Devices::on(paths));
   if (!state) return state.error().text;
   lua_State* L = state->get();
   if (auto made = push_tables(L); !made) return made.error().text;

@@ -12,6 +12,6 @@ namespace brenvo_agent::controller::lambda {
 
 // Stops at the first registration that fails.
 std::expected<lua::State, lua::Error> new_lambda_state(
-    const lua::periphery::Devices& devices = lua::periphery::Devices::system());
+    const lua::periphery::Devices& devices);
 
 }  // namespace brenvo_agent::controller::lambda

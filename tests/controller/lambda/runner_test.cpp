@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "controller/lambda/lambda_state.hpp"
 #include "support/lua_script.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brenvo_agent::controller::lambda {
 namespace {
@@ -21,7 +25,7 @@ class RunnerTest : public testing::Test {
     return result ? result->dump() : first_line(result.error().text);
   }
 
-  lua::State state = std::move(new_lambda_state().value());
+  lua::State state = std::move(new_lambda_state(lua::periphery::Devices::system()).value());
   lua_State* L = state.get();
 };
 
@@ -105,6 +109,22 @@ TEST_F(RunnerTest, TheHandlerGetsTheVeryTablesItIsGiven) {
   EXPECT_EQ(run_lambda_lua(L, script, -2, -1).value(), 3);
   lua_pop(L, 2);
   EXPECT_EQ(test_support::eval(L, "return context.seen"), "2");
+}
+
+// A lambda's LEDs are those of the machine the agent was given, not a fixed path.
+TEST(LambdaState, LedsLiveUnderTheGivenSysRoot) {
+  test_support::TempDir sys;
+  const auto led = sys.path() / "class" / "leds" / "status";
+  std::filesystem::create_directories(led);
+  std::ofstream(led / "max_brightness") << "7\n";
+  std::ofstream(led / "brightness") << "3\n";
+  platform::Paths paths;
+  paths.sys = sys.path();
+  auto state = new_lambda_state(lua::periphery::Devices::on(paths));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(test_support::eval(state->get(), "local l = require('periphery').LED('status') "
+                                             "return l.max_brightness .. ' ' .. l.brightness"),
+            "7 3");
 }
 
 }  // namespace

@@ -18,6 +18,10 @@ int release(lua_State* L) {
 
 Devices Devices::system() { return Devices{std::make_shared<platform::LinuxDeviceIo>()}; }
 
+Devices Devices::on(const platform::Paths& paths) {
+  return Devices{std::make_shared<platform::LinuxDeviceIo>(), paths.sys / "class" / "leds"};
+}
+
 void store_devices(lua_State* L, const Devices& devices) {
   Devices copy = devices;
   auto* slot = new (lua_newuserdata(L, sizeof(Slot<Devices>))) Slot<Devices>{};

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/device_io.hpp"
+#include "platform/paths.hpp"
 
 namespace brenvo_agent::lua::periphery {
 
@@ -15,6 +16,8 @@ struct Devices {
   std::filesystem::path led_root = "/sys/class/leds";
 
   static Devices system();
+  // The system's device calls with the LED class directory under `paths.sys`.
+  static Devices on(const platform::Paths& paths);
 };
 
 // Raises on failure; run it inside protect().
