@@ -28,6 +28,23 @@ constexpr const char* kLambda = R"({ handler = function(event, context)
   f:close()
 end })";
 
+// Trigger types that fail in ways a script must never turn into the agent's end:
+// each is logged and started again at the next tick.
+constexpr std::pair<const char*, const char*> kBadTriggers[] = {
+    {"hog", "{ init = function(c, p) end, run = function(c, p) local t = {} "
+            "for i = 1, 64 do t[i] = string.rep('x', 8 * 1024 * 1024, tostring(i)) end end }"},
+    {"quitter", "{ init = function(c, p) os.exit(3) end, run = function(c, p) end }"},
+    {"thrower", "{ init = function(c, p) error('thrown on purpose') end, run = function(c, p) end }"},
+};
+// Returns what cannot become JSON; the lambda after it still runs.
+constexpr const char* kBadLambda = "{ handler = function(event, context) return function() end end }";
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 void store_script(configdb::ConfigDb& db, const std::filesystem::path& files, const std::string& id,
                   const std::string& text) {
   std::filesystem::create_directories(files);
@@ -55,11 +72,22 @@ TEST(LambdaProcess, ATriggerTypeRunsItsLambdaOnTheMachine) {
     const auto files = machine.var_lib_brenvo() / "files";
     store_script(*db, files, "trigger.lua", kTrigger);
     store_script(*db, files, "lambda.lua", kLambda);
+    store_script(*db, files, "bad-lambda.lua", kBadLambda);
     v1::Config config;
     config.set_id("cfg-1");
     auto* trigger_type = config.add_lambda_trigger_types();
     trigger_type->set_id("tt");
     trigger_type->set_script_file_id("trigger.lua");
+    for (const auto& [id, script] : kBadTriggers) {
+      store_script(*db, files, std::string(id) + ".lua", script);
+      auto* bad = config.add_lambda_trigger_types();
+      bad->set_id(id);
+      bad->set_script_file_id(std::string(id) + ".lua");
+    }
+    auto* bad_lambda = config.add_lambdas();
+    bad_lambda->set_id("l0");
+    bad_lambda->set_script_file_id("bad-lambda.lua");
+    bad_lambda->set_trigger_type_id("tt");
     auto* lambda = config.add_lambdas();
     lambda->set_id("l1");
     lambda->set_script_file_id("lambda.lua");
@@ -69,7 +97,14 @@ TEST(LambdaProcess, ATriggerTypeRunsItsLambdaOnTheMachine) {
   }
   auto agent = machine.start({"--systemd", "--debug"}, {{"API_URL", "http://127.0.0.1:1"}, {"API_KEY", "k"}});
   const auto out = machine.var_lib_brenvo() / "lambda-out";
-  for (LoopBound bound(3000, 30s); !std::filesystem::exists(out);) {
+  // Every trigger type runs twice: the bad ones are retried and the good one keeps
+  // delivering to its lambdas.
+  const auto everything_twice = [&] {
+    const auto err = agent->stderr_so_far();
+    return count(read_all(out), "hello") >= 2 && count(err, "not enough memory") >= 2 &&
+           count(err, "os.exit is not available") >= 2 && count(err, "thrown on purpose") >= 2;
+  };
+  for (LoopBound bound(3000, 30s); !everything_twice();) {
     ASSERT_TRUE(bound.next()) << agent->stderr_so_far();
     std::this_thread::sleep_for(10ms);
   }
@@ -78,7 +113,14 @@ TEST(LambdaProcess, ATriggerTypeRunsItsLambdaOnTheMachine) {
   ASSERT_TRUE(agent->signal(SIGTERM));
   const auto result = agent->wait();
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_TRUE(read_all(out).starts_with("hello 12739\n")) << read_all(out);
+  EXPECT_TRUE(read_all(out).starts_with("hello 12739\nhello 12739\n")) << read_all(out);
+  EXPECT_GE(count(result.err, "[ERROR] [controller::lambda::run_event_loop] Failed running lambda: "), 2u) << result.err;
+  for (const auto& [id, script] : kBadTriggers) {
+    EXPECT_GE(count(result.err, std::string("Created task for lambda trigger type ") + id + "\n"), 2u) << id;
+  }
+  for (const char* cause : {"not enough memory", "os.exit is not available to scripts", "thrown on purpose"}) {
+    EXPECT_GE(count(result.err, cause), 2u) << cause << "\n" << result.err;
+  }
   EXPECT_NE(result.err.find("[DEBUG] [controller::lambda] Created task for lambda trigger type tt\n"),
             std::string::npos)
       << result.err;
