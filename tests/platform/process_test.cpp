@@ -1,6 +1,8 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +12,9 @@
 #include "platform/power.hpp"
 #include "support/recording_runner.hpp"
 #include "support/stub_programs.hpp"
+#include "support/skip.hpp"
+
+extern char** environ;
 
 namespace brenvo_agent::platform {
 namespace {
@@ -90,9 +95,21 @@ TEST(SpawnRunner, SignalEndIsReportedWithoutExitCode) {
   EXPECT_EQ(ran->signal, SIGTERM);
 }
 
+// A user-mode emulator (the arm64 suite runs under one) forks where the system's
+// spawn would share memory, so a failed exec shows only as the child's exit 127.
+std::optional<std::string> spawn_cannot_report_failed_exec() {
+  char name[] = "brenvo-no-such-program";
+  char* argv[] = {name, nullptr};
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, name, nullptr, nullptr, argv, environ) != 0) return std::nullopt;
+  ::waitpid(pid, nullptr, 0);
+  return "this machine's spawn cannot report a failed exec (as under a user-mode emulator)";
+}
+
 TEST(SpawnRunner, RefusesArgumentWithNulAndMissingProgram) {
   SpawnRunner runner;
   EXPECT_EQ(runner.run({"echo", std::string("a\0b", 3)}).error().code, EINVAL);
+  BRENVO_SKIP_IF(spawn_cannot_report_failed_exec());
   EXPECT_EQ(runner.run({"brenvo-no-such-program"}).error().code, ENOENT);
   SpawnRunner confined("/nonexistent-dir");
   EXPECT_EQ(confined.run({"sh", "-c", "true"}).error().code, ENOENT);

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "support/skip.hpp"
+
 namespace brenvo_agent::test_support {
 
 inline std::optional<std::string> unemulated_reason(int error_code, const std::string& request) {
@@ -31,8 +33,3 @@ inline std::optional<std::string> unemulated_ioctl(const char* path, unsigned lo
 }
 
 }  // namespace brenvo_agent::test_support
-
-#define BRENVO_SKIP_IF(reason_expression)                 \
-  do {                                                    \
-    if (auto why = (reason_expression)) GTEST_SKIP() << *why; \
-  } while (false)
