@@ -2,7 +2,9 @@
 
 #include "controller/apiclient/bearer_interceptor.hpp"
 #include "log/log.hpp"
+#include "proto/codec.hpp"
 #include "proto/service.hpp"
+#include "proto/sole_field.hpp"
 
 namespace brenvo_agent::controller::apiclient {
 
@@ -15,6 +17,21 @@ std::expected<v1::Config, Status> AgentClient::get_config(v1::GetConfigRequest r
 std::expected<v1::GetFileContentsResponse, Status> AgentClient::get_file_contents(
     v1::GetFileContentsRequest request) const {
   return call<v1::GetFileContentsResponse>(method::GetFileContents, request);
+}
+
+std::expected<FileContents, Status> AgentClient::get_file_bytes(const v1::GetFileContentsRequest& request) const {
+  auto reply = raw_unary_call(channel_, *settings_, method::GetFileContents, proto::encode(request));
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status.ok() && reply->messages.size() == 1) {
+    if (auto field = proto::sole_bytes_field(reply->messages[0], 1)) {
+      return FileContents{std::move(reply->messages[0]), field->offset, field->size};
+    }
+  }
+  v1::GetFileContentsResponse response;
+  if (auto decoded = decode_reply(*reply, response); !decoded) return std::unexpected(decoded.error());
+  reply->messages.clear();
+  const auto size = response.contents().size();
+  return FileContents{std::move(*response.mutable_contents()), 0, size};
 }
 
 std::expected<v1::GetFileInfoResponse, Status> AgentClient::get_file_info(v1::GetFileInfoRequest request) const {

@@ -34,9 +34,9 @@ std::expected<void, DownloadFailure> download_file(const DownloadContext& contex
 
   v1::GetFileContentsRequest request;
   request.set_file_id(info.id());
-  auto response = apiclient::new_agent_client(context.channel, context.env.settings).get_file_contents(request);
+  auto response = apiclient::new_agent_client(context.channel, context.env.settings).get_file_bytes(request);
   if (!response) return fail(util::BoxedError::from(response.error()));
-  const auto& contents = response->contents();
+  const auto contents = response->contents();
   if (contents.size() != info.size()) {
     return fail(util::BoxedError::from_text(fmt::format("file {} arrived with {} bytes, its file info gives {}",
                                                         info.id(), contents.size(), info.size())),

@@ -207,6 +207,34 @@ TEST_F(AgentClientTest, AResponseAboveFourMebibytesFailsWithOutOfRange) {
             "Error, message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
 }
 
+// The file in place in its message, or decoded when the message holds more,
+// with the failures of the decoding call in every other case.
+TEST_F(AgentClientTest, FileBytesAgreeWithTheDecodedCall) {
+  v1::GetFileContentsResponse plain;
+  plain.set_contents("file");
+  const std::string with_unknown_field = proto::encode(plain) + std::string("\x18\x01");
+  const std::vector<Reply> replies = {
+      Reply::of(plain),
+      Reply::raw({with_unknown_field}),
+      Reply::raw({proto::encode(plain), proto::encode(plain)}),
+      Reply::raw({proto::encode(plain)}, grpc::Status(grpc::StatusCode::UNAVAILABLE, "cut short")),
+      Reply::raw({std::string("\x0a\x09" "short")}),
+      Reply::raw({}),
+  };
+  for (size_t i = 0; i < replies.size(); ++i) {
+    server_.set_reply(proto::method::GetFileContents, replies[i]);
+    auto bytes = client_->get_file_bytes({});
+    auto decoded = client_->get_file_contents({});
+    ASSERT_EQ(bytes.has_value(), decoded.has_value()) << i;
+    if (decoded) {
+      EXPECT_EQ(bytes->contents(), decoded->contents()) << i;
+    } else {
+      EXPECT_EQ(bytes.error().code, decoded.error().code) << i;
+      EXPECT_EQ(bytes.error().message, decoded.error().message) << i;
+    }
+  }
+}
+
 TEST_F(AgentClientTest, CopiesShareTheChannelAndCallConcurrently) {
   server_.set_reply(proto::method::Startup, Reply::of(started("c")));
   std::vector<std::thread> threads;
