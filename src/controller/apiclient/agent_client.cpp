@@ -19,19 +19,40 @@ std::expected<v1::GetFileContentsResponse, Status> AgentClient::get_file_content
   return call<v1::GetFileContentsResponse>(method::GetFileContents, request);
 }
 
-std::expected<FileContents, Status> AgentClient::get_file_bytes(const v1::GetFileContentsRequest& request) const {
-  auto reply = raw_unary_call(channel_, *settings_, method::GetFileContents, proto::encode(request));
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->status.ok() && reply->messages.size() == 1) {
-    if (auto field = proto::sole_bytes_field(reply->messages[0], 1)) {
-      return FileContents{std::move(reply->messages[0]), field->offset, field->size};
-    }
+namespace {
+
+// The message's first bytes, gathered across its slices.
+std::string head_of(const std::vector<grpc::Slice>& slices) {
+  std::string head;
+  for (const auto& slice : slices) {
+    const auto wanted = std::min(proto::kHeadSize - head.size(), slice.size());
+    head.append(reinterpret_cast<const char*>(slice.begin()), wanted);
+    if (head.size() == proto::kHeadSize) break;
   }
+  return head;
+}
+
+// The file in place when the answer is one OK message of nothing but `contents`.
+std::optional<FileContents> contents_in_place(const BufferReply& reply) {
+  if (!reply.status.ok() || reply.messages.size() != 1) return std::nullopt;
+  std::vector<grpc::Slice> slices;
+  if (!reply.messages[0].Dump(&slices).ok()) return std::nullopt;
+  const auto field = proto::sole_bytes_field(head_of(slices), reply.messages[0].Length(), 1);
+  if (!field) return std::nullopt;
+  return FileContents::in_slices(std::move(slices), field->offset);
+}
+
+}  // namespace
+
+std::expected<FileContents, Status> AgentClient::get_file_bytes(const v1::GetFileContentsRequest& request) const {
+  auto reply = buffer_unary_call(channel_, *settings_, method::GetFileContents, proto::encode(request));
+  if (!reply) return std::unexpected(reply.error());
+  if (auto in_place = contents_in_place(*reply)) return std::move(*in_place);
   v1::GetFileContentsResponse response;
-  if (auto decoded = decode_reply(*reply, response); !decoded) return std::unexpected(decoded.error());
-  reply->messages.clear();
-  const auto size = response.contents().size();
-  return FileContents{std::move(*response.mutable_contents()), 0, size};
+  if (auto decoded = decode_reply(to_raw_reply(std::move(*reply)), response); !decoded) {
+    return std::unexpected(decoded.error());
+  }
+  return FileContents::decoded(std::move(*response.mutable_contents()));
 }
 
 std::expected<v1::GetFileInfoResponse, Status> AgentClient::get_file_info(v1::GetFileInfoRequest request) const {
