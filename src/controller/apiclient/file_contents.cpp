@@ -19,7 +19,7 @@ FileContents FileContents::decoded(std::string bytes) {
 }
 
 std::vector<std::string_view> FileContents::pieces() const {
-  if (slices_.empty()) return {std::string_view(decoded_)};
+  if (slices_.empty()) return decoded_.empty() ? std::vector<std::string_view>{} : std::vector<std::string_view>{decoded_};
   std::vector<std::string_view> out;
   std::size_t skip = skip_;
   for (const auto& slice : slices_) {
