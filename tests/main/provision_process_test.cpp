@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -205,6 +207,21 @@ bool wait_until(const std::function<bool()>& done) {
   return false;
 }
 
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Waits until the agent has begun two more download passes. Every controller
+// runs on the same period, so what they were doing a pass before (storing a
+// record after the step a test saw) is done by then.
+bool wait_for_later_passes(NamespacedAgent& agent) {
+  const std::string pass = "handle_downloads()";
+  const auto before = count_of(agent.stderr_so_far(), pass);
+  return wait_until([&] { return count_of(agent.stderr_so_far(), pass) >= before + 2; });
+}
+
 }  // namespace
 
 // A first run places a configuration's files, bundle, package and service and
@@ -244,16 +261,18 @@ TEST(ProvisionProcess, EverythingPlacedIsTakenBackWhenTheConfigurationDropsIt) {
   });
   const EnvChanges env = {{"API_URL", server.url()}, {"API_KEY", "key"}};
 
-  auto first = machine.start({"--systemd"}, env);
+  auto first = machine.start({"--systemd", "--trace"}, env);
   const bool placed = wait_until([&] {
     const auto calls = lines_of(log);
     return index_of(calls, "systemctl [enable] [app]") >= 0 && index_of(calls, "systemctl [reboot]") >= 0 &&
            index_of(calls, "apt-get [-y] [install] [jq]") >= 0 && fs::exists(var_lib / "opt/app/share/data.txt") &&
            fs::exists(var_lib / "etc/app.conf");
   });
+  const bool settled = placed && wait_for_later_passes(*first);
   ASSERT_TRUE(first->signal(SIGTERM));
   auto first_result = first->wait();
   ASSERT_TRUE(placed) << read(log) << first_result.err;
+  ASSERT_TRUE(settled) << first_result.err;
   EXPECT_EQ(first_result.exit_status, 0);
 
   EXPECT_EQ(read(var_lib / "files/unit1"), kFullUnit);
@@ -292,18 +311,21 @@ TEST(ProvisionProcess, EverythingPlacedIsTakenBackWhenTheConfigurationDropsIt) {
   empty.set_id("cfg-empty");
   empty.set_agent_id("agent-7");
   serve(server, "cfg-empty", empty, {});
-  auto second = machine.start({"--systemd"}, env);
+  auto second = machine.start({"--systemd", "--trace"}, env);
   const bool removed = wait_until([&] {
-    return index_of(lines_of(log), "systemctl [stop] [app]") >= 0 && !fs::exists(var_lib / "opt/app") &&
+    const auto calls = lines_of(log);
+    const auto stop_at = index_of(calls, "systemctl [stop] [app]");
+    return stop_at >= 0 && std::find(calls.begin() + stop_at, calls.end(), "systemctl [daemon-reload]") != calls.end() &&
+           !fs::exists(var_lib / "opt/app") &&
            !fs::exists(var_lib / "etc/app.conf") && !fs::exists(var_lib / "files/unit1") &&
            !fs::is_symlink(machine.unit_dir() / "app.service");
   });
+  const bool taken_back = removed && wait_for_later_passes(*second);
   ASSERT_TRUE(second->signal(SIGTERM));
   auto second_result = second->wait();
   ASSERT_TRUE(removed) << read(log) << second_result.err;
+  ASSERT_TRUE(taken_back) << second_result.err;
   const auto later = lines_of(log);
-  const auto stop_at = index_of(later, "systemctl [stop] [app]");
-  EXPECT_TRUE(std::find(later.begin() + stop_at, later.end(), "systemctl [daemon-reload]") != later.end()) << read(log);
   for (const auto& line : later) {
     EXPECT_EQ(line.find("remove"), std::string::npos) << line;
     EXPECT_EQ(line.find("purge"), std::string::npos) << line;
