@@ -20,7 +20,7 @@ struct FieldBytes {
 std::optional<FieldBytes> sole_bytes_field(std::string_view message, std::uint32_t field);
 
 // The same for a message of `total_size` bytes that begins with `head` (its first
-// kHeadSize bytes, or all of it when shorter), as when it sits in pieces.
+// kHeadSize bytes, or all of it when shorter), as when it sits in chunks.
 inline constexpr std::size_t kHeadSize = 11;  // a key and a ten-byte length
 std::optional<FieldBytes> sole_bytes_field(std::string_view head, std::size_t total_size, std::uint32_t field);
 

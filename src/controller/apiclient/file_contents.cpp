@@ -18,16 +18,16 @@ FileContents FileContents::decoded(std::string bytes) {
   return out;
 }
 
-std::vector<std::string_view> FileContents::pieces() const {
+std::vector<std::string_view> FileContents::chunks() const {
   if (slices_.empty()) return decoded_.empty() ? std::vector<std::string_view>{} : std::vector<std::string_view>{decoded_};
   std::vector<std::string_view> out;
   std::size_t skip = skip_;
   for (const auto& slice : slices_) {
-    std::string_view piece(reinterpret_cast<const char*>(slice.begin()), slice.size());
-    const auto dropped = std::min(skip, piece.size());
-    piece.remove_prefix(dropped);
+    std::string_view chunk(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    const auto dropped = std::min(skip, chunk.size());
+    chunk.remove_prefix(dropped);
     skip -= dropped;
-    if (!piece.empty()) out.push_back(piece);
+    if (!chunk.empty()) out.push_back(chunk);
   }
   return out;
 }

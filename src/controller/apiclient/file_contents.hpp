@@ -18,7 +18,7 @@ class FileContents {
 
   std::size_t size() const { return size_; }
   // The file's bytes in order, as views into this object.
-  std::vector<std::string_view> pieces() const;
+  std::vector<std::string_view> chunks() const;
 
  private:
   std::vector<grpc::Slice> slices_;

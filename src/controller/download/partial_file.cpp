@@ -43,9 +43,9 @@ std::expected<void, util::IoError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<void, util::IoError> fill(const util::UniqueFd& fd, std::span<const std::string_view> pieces) {
-  for (const auto piece : pieces) {
-    if (auto written = write_all(fd.get(), piece); !written) return written;
+std::expected<void, util::IoError> fill(const util::UniqueFd& fd, std::span<const std::string_view> chunks) {
+  for (const auto chunk : chunks) {
+    if (auto written = write_all(fd.get(), chunk); !written) return written;
   }
   if (::fsync(fd.get()) != 0) return std::unexpected(util::IoError::last());
   return {};
@@ -64,11 +64,11 @@ std::expected<void, util::IoError> write_replacing(const std::filesystem::path& 
 }
 
 std::expected<void, util::IoError> write_replacing(const std::filesystem::path& target,
-                                                   std::span<const std::string_view> pieces) {
+                                                   std::span<const std::string_view> chunks) {
   std::filesystem::path temp;
   auto fd = create_unique(target.parent_path(), temp);
   if (!fd) return std::unexpected(fd.error());
-  auto filled = fill(*fd, pieces);
+  auto filled = fill(*fd, chunks);
   *fd = util::UniqueFd();
   if (filled && ::rename(temp.c_str(), target.c_str()) == 0) {
     sync_directory(target.parent_path());

@@ -234,7 +234,7 @@ TEST_F(AgentClientTest, FileBytesAgreeWithTheDecodedCall) {
     ASSERT_EQ(bytes.has_value(), decoded.has_value()) << i;
     if (decoded) {
       std::string joined;
-      for (const auto piece : bytes->pieces()) joined += piece;
+      for (const auto chunk : bytes->chunks()) joined += chunk;
       EXPECT_EQ(bytes->size(), joined.size()) << i;
       EXPECT_EQ(joined, decoded->contents()) << i;
     } else {

@@ -7,9 +7,9 @@ namespace {
 
 std::string joined(const FileContents& contents) {
   std::string out;
-  for (const auto piece : contents.pieces()) {
-    EXPECT_FALSE(piece.empty());
-    out += piece;
+  for (const auto chunk : contents.chunks()) {
+    EXPECT_FALSE(chunk.empty());
+    out += chunk;
   }
   EXPECT_EQ(out.size(), contents.size());
   return out;
