@@ -1,5 +1,8 @@
 #include "controller/apiclient/agent_client.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include "controller/apiclient/bearer_interceptor.hpp"
 #include "log/log.hpp"
 #include "proto/codec.hpp"

@@ -1,5 +1,7 @@
 #include "controller/apiclient/file_contents.hpp"
 
+#include <algorithm>
+
 namespace brenvo_agent::controller::apiclient {
 
 FileContents FileContents::in_slices(std::vector<grpc::Slice> slices, std::size_t skip) {
