@@ -58,14 +58,19 @@ std::optional<int> first_child(int pid) {
 NamespacedAgent::NamespacedAgent(std::vector<std::string> argv, EnvChanges env)
     : process_(std::move(argv), std::move(env)) {}
 
-bool NamespacedAgent::signal(int sig) {
+std::optional<int> NamespacedAgent::pid() {
   for (int i = 0; i < 200; ++i) {
     if (auto init = first_child(process_.pid())) {
-      if (auto agent = first_child(*init)) return ::kill(*agent, sig) == 0;
+      if (auto agent = first_child(*init)) return agent;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  return false;
+  return std::nullopt;
+}
+
+bool NamespacedAgent::signal(int sig) {
+  auto agent = pid();
+  return agent && ::kill(*agent, sig) == 0;
 }
 
 ProcessResult NamespacedAgent::wait(std::chrono::milliseconds timeout) {

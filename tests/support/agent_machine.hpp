@@ -31,6 +31,9 @@ class NamespacedAgent {
   std::string stderr_so_far() { return process_.stderr_so_far(); }
   // False when the agent could not be found within a few seconds.
   bool signal(int sig);
+  // The agent's process id as the host sees it; none when it could not be found
+  // within a few seconds.
+  std::optional<int> pid();
   // As Process::wait; an agent ended by a signal shows as term_signal.
   ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

@@ -41,6 +41,7 @@ struct TestServer::State {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::map<std::string, Reply, std::less<>> replies;
+  std::map<std::string, TestServer::ReplyHook, std::less<>> hooks;
   std::vector<RecordedCall> calls;
   std::vector<std::shared_ptr<TunnelStream>> tunnels;
 
@@ -55,6 +56,16 @@ struct TestServer::State {
     auto it = replies.find(method);
     if (it == replies.end()) return std::nullopt;
     return it->second;
+  }
+  // The hook runs outside the lock, so it may look at the server's calls.
+  std::optional<Reply> reply_for(const RecordedCall& call) const {
+    TestServer::ReplyHook hook;
+    {
+      std::lock_guard lock(mutex);
+      if (auto it = hooks.find(call.method); it != hooks.end()) hook = it->second;
+    }
+    if (hook) return hook(call);
+    return reply_for(call.method);
   }
 };
 
@@ -82,7 +93,7 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
       return;
     }
     state_->record(call_);
-    reply_ = state_->reply_for(call_.method)
+    reply_ = state_->reply_for(call_)
                  .value_or(Reply::failure(grpc::StatusCode::UNIMPLEMENTED, "no reply scripted for " + call_.method));
     write_next();
   }
@@ -297,6 +308,11 @@ std::string TestServer::url() const {
 void TestServer::set_reply(std::string_view method, Reply reply) {
   std::lock_guard lock(state_->mutex);
   state_->replies.insert_or_assign(std::string(method), std::move(reply));
+}
+
+void TestServer::set_reply_hook(std::string_view method, ReplyHook reply) {
+  std::lock_guard lock(state_->mutex);
+  state_->hooks.insert_or_assign(std::string(method), std::move(reply));
 }
 
 void TestServer::clear_reply(std::string_view method) {

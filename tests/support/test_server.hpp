@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -135,6 +136,11 @@ class TestServer {
   // scripted for "Tunnel" makes Tunnel calls end at once with it.
   void set_reply(std::string_view method, Reply reply);
   void clear_reply(std::string_view method);
+  // Answers each later call of `method` with what `reply` gives for that call
+  // (e.g. a file's contents by the id it asks for); wins over set_reply. Runs on
+  // the server's threads.
+  using ReplyHook = std::function<Reply(const RecordedCall& call)>;
+  void set_reply_hook(std::string_view method, ReplyHook reply);
 
   // Every call received, in order of arrival (a unary call once its request is
   // complete, a Tunnel call when it opens).

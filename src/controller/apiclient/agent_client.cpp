@@ -1,8 +1,13 @@
 #include "controller/apiclient/agent_client.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include "controller/apiclient/bearer_interceptor.hpp"
 #include "log/log.hpp"
+#include "proto/codec.hpp"
 #include "proto/service.hpp"
+#include "proto/sole_field.hpp"
 
 namespace brenvo_agent::controller::apiclient {
 
@@ -15,6 +20,42 @@ std::expected<v1::Config, Status> AgentClient::get_config(v1::GetConfigRequest r
 std::expected<v1::GetFileContentsResponse, Status> AgentClient::get_file_contents(
     v1::GetFileContentsRequest request) const {
   return call<v1::GetFileContentsResponse>(method::GetFileContents, request);
+}
+
+namespace {
+
+// The message's first bytes, gathered across its slices.
+std::string head_of(const std::vector<grpc::Slice>& slices) {
+  std::string head;
+  for (const auto& slice : slices) {
+    const auto wanted = std::min(proto::kHeadSize - head.size(), slice.size());
+    head.append(reinterpret_cast<const char*>(slice.begin()), wanted);
+    if (head.size() == proto::kHeadSize) break;
+  }
+  return head;
+}
+
+// The file in place when the answer is one OK message of nothing but `contents`.
+std::optional<FileContents> contents_in_place(const BufferReply& reply) {
+  if (!reply.status.ok() || reply.messages.size() != 1) return std::nullopt;
+  std::vector<grpc::Slice> slices;
+  if (!reply.messages[0].Dump(&slices).ok()) return std::nullopt;
+  const auto field = proto::sole_bytes_field(head_of(slices), reply.messages[0].Length(), 1);
+  if (!field) return std::nullopt;
+  return FileContents::in_slices(std::move(slices), field->offset);
+}
+
+}  // namespace
+
+std::expected<FileContents, Status> AgentClient::get_file_bytes(const v1::GetFileContentsRequest& request) const {
+  auto reply = buffer_unary_call(channel_, *settings_, method::GetFileContents, proto::encode(request));
+  if (!reply) return std::unexpected(reply.error());
+  if (auto in_place = contents_in_place(*reply)) return std::move(*in_place);
+  v1::GetFileContentsResponse response;
+  if (auto decoded = decode_reply(to_raw_reply(std::move(*reply)), response); !decoded) {
+    return std::unexpected(decoded.error());
+  }
+  return FileContents::decoded(std::move(*response.mutable_contents()));
 }
 
 std::expected<v1::GetFileInfoResponse, Status> AgentClient::get_file_info(v1::GetFileInfoRequest request) const {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "controller/apiclient/status.hpp"
+#include "controller/apiclient/file_contents.hpp"
 #include "controller/apiclient/unary_call.hpp"
 #include "proto/messages.hpp"
 #include "settings/settings.hpp"
@@ -26,6 +27,9 @@ class AgentClient {
 
   std::expected<v1::Config, Status> get_config(v1::GetConfigRequest request) const;
   std::expected<v1::GetFileContentsResponse, Status> get_file_contents(v1::GetFileContentsRequest request) const;
+  // The same call, answered with the file in place in the received message when
+  // the message holds nothing else; otherwise decoded (with the same failures).
+  std::expected<FileContents, Status> get_file_bytes(const v1::GetFileContentsRequest& request) const;
   std::expected<v1::GetFileInfoResponse, Status> get_file_info(v1::GetFileInfoRequest request) const;
   std::expected<v1::StartupResponse, Status> startup(v1::StartupRequest request) const;
   // Borrows the request, so that a caller can still queue its families when the call fails.

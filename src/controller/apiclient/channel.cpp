@@ -22,8 +22,10 @@ constexpr int kKeepaliveTimeoutMs = 20'000;
 
 // What gRPC may buffer for this channel's calls. A file arrives whole in one
 // response, so this bounds the memory a server (or a broken one) can make the
-// agent take; a call that would need more ends with ResourceExhausted.
-constexpr int kChannelMemoryBytes = 32 << 20;
+// agent take; a call that would need more ends with ResourceExhausted. A response
+// above the 4 MiB message limit is buffered up to this bound before it is
+// refused; 16 MiB leaves room for a full-size response beside a full-size upload.
+constexpr int kChannelMemoryBytes = 16 << 20;
 
 // Guards the connecting form against a peer that neither answers nor refuses.
 constexpr auto kConnectLimit = std::chrono::seconds(60);

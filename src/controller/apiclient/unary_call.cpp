@@ -41,6 +41,14 @@ grpc::ByteBuffer to_buffer(const std::string& bytes) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
+Metadata to_metadata(const std::multimap<grpc::string_ref, grpc::string_ref>& entries) {
+  Metadata out;
+  for (const auto& [key, value] : entries) out.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+  return out;
+}
+
+}  // namespace
+
 std::string to_string(const grpc::ByteBuffer& buffer) {
   std::vector<grpc::Slice> slices;
   std::string out;
@@ -50,21 +58,30 @@ std::string to_string(const grpc::ByteBuffer& buffer) {
   return out;
 }
 
-Metadata to_metadata(const std::multimap<grpc::string_ref, grpc::string_ref>& entries) {
-  Metadata out;
-  for (const auto& [key, value] : entries) out.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+RawReply to_raw_reply(BufferReply reply) {
+  RawReply out{{}, std::move(reply.status), std::move(reply.trailers)};
+  for (auto& message : reply.messages) {
+    out.messages.push_back(to_string(message));
+    message.Clear();
+  }
   return out;
 }
-
-}  // namespace
 
 std::expected<RawReply, Status> raw_unary_call(const std::shared_ptr<grpc::Channel>& channel,
                                                const settings::SettingsSource& settings, std::string_view method,
                                                const std::string& request_bytes) {
+  auto reply = buffer_unary_call(channel, settings, method, request_bytes);
+  if (!reply) return std::unexpected(reply.error());
+  return to_raw_reply(std::move(*reply));
+}
+
+std::expected<BufferReply, Status> buffer_unary_call(const std::shared_ptr<grpc::Channel>& channel,
+                                                     const settings::SettingsSource& settings, std::string_view method,
+                                                     const std::string& request_bytes) {
   grpc::ClientContext context;
   if (auto authorized = bearer_interceptor(settings, context); !authorized) return std::unexpected(authorized.error());
 
-  RawReply reply;
+  BufferReply reply;
   {
     CallQueue queue;
     grpc::GenericStub stub(channel);
@@ -80,7 +97,7 @@ std::expected<RawReply, Status> raw_unary_call(const std::shared_ptr<grpc::Chann
       grpc::ByteBuffer message;
       call->Read(&message, queue.tag());
       if (!queue.wait()) break;
-      reply.messages.push_back(to_string(message));
+      reply.messages.push_back(std::move(message));
     }
     call->Finish(&reply.status, queue.tag());
     queue.wait();

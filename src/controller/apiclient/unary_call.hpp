@@ -3,6 +3,7 @@
 // codec deciding every byte sent and every response accepted.
 #include <google/protobuf/message.h>
 #include <grpcpp/channel.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include <expected>
 #include <memory>
@@ -15,7 +16,15 @@
 
 namespace brenvo_agent::controller::apiclient {
 
-// What came back from the server before decoding.
+// What came back from the server before decoding, each message in the buffer
+// gRPC received it in.
+struct BufferReply {
+  std::vector<grpc::ByteBuffer> messages;
+  grpc::Status status;
+  Metadata trailers;
+};
+
+// The same with each message copied into one string.
 struct RawReply {
   std::vector<std::string> messages;
   grpc::Status status;
@@ -25,9 +34,15 @@ struct RawReply {
 // Runs the bearer hook with `settings` (a failure ends the call, nothing sent), then sends
 // `request_bytes` as the one request message to `method` and reads every message
 // of the answer and its final status. No deadline, no compression.
+std::expected<BufferReply, Status> buffer_unary_call(const std::shared_ptr<grpc::Channel>& channel,
+                                                     const settings::SettingsSource& settings, std::string_view method,
+                                                     const std::string& request_bytes);
 std::expected<RawReply, Status> raw_unary_call(const std::shared_ptr<grpc::Channel>& channel,
                                                const settings::SettingsSource& settings, std::string_view method,
                                                const std::string& request_bytes);
+// A received message as one string.
+std::string to_string(const grpc::ByteBuffer& buffer);
+RawReply to_raw_reply(BufferReply reply);
 
 // Turns an answer into the first message, decoded into `response`:
 // a message that does not decode gives Internal with the decode error's text

@@ -58,8 +58,11 @@ std::expected<void, std::string> log_lines(std::string_view text) {
   return {};
 }
 
+// tar drops a leading "/" before it strips the first component, so a member
+// "top//etc/x" would come out as "/etc/x": repeated slashes are made one first.
 std::vector<std::string> tar_argv(const std::filesystem::path& source, const v1::FileDeploy& deploy) {
-  std::vector<std::string> argv{"tar", "-zxf", source.string(), "-C", deploy.dest_path(), "--strip-components", "1"};
+  std::vector<std::string> argv{"tar", "-zxf", source.string(), "-C", deploy.dest_path(),
+                                "--strip-components", "1", "--transform=s,//*,/,g"};
   for (const auto& dir : deploy.exclude_dirs()) argv.push_back("--exclude=" + dir);
   return argv;
 }

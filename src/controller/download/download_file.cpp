@@ -34,15 +34,14 @@ std::expected<void, DownloadFailure> download_file(const DownloadContext& contex
 
   v1::GetFileContentsRequest request;
   request.set_file_id(info.id());
-  auto response = apiclient::new_agent_client(context.channel, context.env.settings).get_file_contents(request);
+  auto response = apiclient::new_agent_client(context.channel, context.env.settings).get_file_bytes(request);
   if (!response) return fail(util::BoxedError::from(response.error()));
-  const auto& contents = response->contents();
-  if (contents.size() != info.size()) {
+  if (response->size() != info.size()) {
     return fail(util::BoxedError::from_text(fmt::format("file {} arrived with {} bytes, its file info gives {}",
-                                                        info.id(), contents.size(), info.size())),
+                                                        info.id(), response->size(), info.size())),
                 true);
   }
-  if (auto written = write_replacing(*target, contents); !written) return fail(boxed(written.error()));
+  if (auto written = write_replacing(*target, response->chunks()); !written) return fail(boxed(written.error()));
   log::info(kTarget, "Downloaded file {} => {}", info.id(), info.filename());
 
   if (auto stored = context.config_db.store_deployed_file(info); !stored) {

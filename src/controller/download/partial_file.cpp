@@ -43,8 +43,10 @@ std::expected<void, util::IoError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<void, util::IoError> fill(const util::UniqueFd& fd, std::string_view contents) {
-  if (auto written = write_all(fd.get(), contents); !written) return written;
+std::expected<void, util::IoError> fill(const util::UniqueFd& fd, std::span<const std::string_view> chunks) {
+  for (const auto chunk : chunks) {
+    if (auto written = write_all(fd.get(), chunk); !written) return written;
+  }
   if (::fsync(fd.get()) != 0) return std::unexpected(util::IoError::last());
   return {};
 }
@@ -58,10 +60,15 @@ void sync_directory(const std::filesystem::path& dir) {
 }  // namespace
 
 std::expected<void, util::IoError> write_replacing(const std::filesystem::path& target, std::string_view contents) {
+  return write_replacing(target, std::span<const std::string_view>(&contents, 1));
+}
+
+std::expected<void, util::IoError> write_replacing(const std::filesystem::path& target,
+                                                   std::span<const std::string_view> chunks) {
   std::filesystem::path temp;
   auto fd = create_unique(target.parent_path(), temp);
   if (!fd) return std::unexpected(fd.error());
-  auto filled = fill(*fd, contents);
+  auto filled = fill(*fd, chunks);
   *fd = util::UniqueFd();
   if (filled && ::rename(temp.c_str(), target.c_str()) == 0) {
     sync_directory(target.parent_path());

@@ -1,5 +1,7 @@
 #include "controller/action/action_controller.hpp"
 
+#include <mutex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -76,6 +78,22 @@ TEST_F(ActionTest, RebootIsMarkedReportedRecordedAndRequested) {
   ASSERT_FALSE(clock.sleeps().empty());
   EXPECT_EQ(clock.sleeps().back(), std::chrono::milliseconds(250));
   EXPECT_TRUE(store.db().find_unattempted_actions()->empty());
+}
+
+TEST_F(ActionTest, ServerHearsOfEachActionBeforeThePowerRequest) {
+  std::vector<size_t> power_requests_seen;  // by the server, at each report
+  std::mutex seen_mutex;
+  server.set_reply_hook("UpdateAgentAction", [&](const test_support::RecordedCall&) {
+    std::lock_guard lock(seen_mutex);
+    power_requests_seen.push_back(power.requests().size());
+    return test_support::Reply::of(v1::Empty());
+  });
+  add(action("1", "reboot"));
+  add(action("2", "shutdown"));
+  pass();
+  EXPECT_THAT(power.requests(), ElementsAre("reboot", "poweroff"));
+  std::lock_guard lock(seen_mutex);
+  EXPECT_THAT(power_requests_seen, ElementsAre(0u, 1u));
 }
 
 TEST_F(ActionTest, FailedPowerRequestIsStoredWithoutOneLineFeedAndReportedAgain) {

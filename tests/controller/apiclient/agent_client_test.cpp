@@ -207,6 +207,43 @@ TEST_F(AgentClientTest, AResponseAboveFourMebibytesFailsWithOutOfRange) {
             "Error, message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
 }
 
+// The file in place in its message, or decoded when the message holds more,
+// with the failures of the decoding call in every other case.
+TEST_F(AgentClientTest, FileBytesAgreeWithTheDecodedCall) {
+  v1::GetFileContentsResponse plain;
+  plain.set_contents("file");
+  const std::string with_unknown_field = proto::encode(plain) + std::string("\x18\x01");
+  v1::GetFileContentsResponse large;  // arrives in many slices
+  std::string pattern(3 * 1024 * 1024 + 7, '\0');
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i * 131 % 251);
+  large.set_contents(pattern);
+  const std::vector<Reply> replies = {
+      Reply::of(plain),
+      Reply::of(large),
+      Reply::of(v1::GetFileContentsResponse()),
+      Reply::raw({with_unknown_field}),
+      Reply::raw({proto::encode(plain), proto::encode(plain)}),
+      Reply::raw({proto::encode(plain)}, grpc::Status(grpc::StatusCode::UNAVAILABLE, "cut short")),
+      Reply::raw({std::string("\x0a\x09" "short")}),
+      Reply::raw({}),
+  };
+  for (size_t i = 0; i < replies.size(); ++i) {
+    server_.set_reply(proto::method::GetFileContents, replies[i]);
+    auto bytes = client_->get_file_bytes({});
+    auto decoded = client_->get_file_contents({});
+    ASSERT_EQ(bytes.has_value(), decoded.has_value()) << i;
+    if (decoded) {
+      std::string joined;
+      for (const auto chunk : bytes->chunks()) joined += chunk;
+      EXPECT_EQ(bytes->size(), joined.size()) << i;
+      EXPECT_EQ(joined, decoded->contents()) << i;
+    } else {
+      EXPECT_EQ(bytes.error().code, decoded.error().code) << i;
+      EXPECT_EQ(bytes.error().message, decoded.error().message) << i;
+    }
+  }
+}
+
 TEST_F(AgentClientTest, CopiesShareTheChannelAndCallConcurrently) {
   server_.set_reply(proto::method::Startup, Reply::of(started("c")));
   std::vector<std::thread> threads;

@@ -22,6 +22,15 @@ namespace fs = std::filesystem;
 namespace v1 = brenvo::agent::v1;
 using log::Level;
 
+std::string fmt_octal(size_t value) {
+  std::string out;
+  do {
+    out.insert(out.begin(), static_cast<char>('0' + value % 8));
+    value /= 8;
+  } while (value != 0);
+  return out;
+}
+
 std::string read(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -52,6 +61,44 @@ v1::FileDeploy archive(const fs::path& dest, std::vector<std::string> exclude = 
   return deploy;
 }
 
+// One member of a hand-made ustar archive: no tool of ours would write the
+// names an attacker can.
+struct Member {
+  std::string name;
+  char type = '0';  // '0' file, '1' hard link, '2' symbolic link, '5' directory
+  std::string link;
+  std::string contents;
+};
+
+std::string octal(size_t value, size_t width) {
+  std::string out = fmt_octal(value);
+  return std::string(width - 1 - out.size(), '0') + out + '\0';
+}
+
+std::string ustar(const std::vector<Member>& members) {
+  std::string out;
+  for (const auto& m : members) {
+    std::string header(512, '\0');
+    EXPECT_LT(m.name.size(), 100u) << m.name;
+    EXPECT_LT(m.link.size(), 100u) << m.link;
+    header.replace(0, m.name.size(), m.name);
+    header.replace(100, 8, octal(m.type == '5' ? 0755 : 0644, 8));
+    header.replace(108, 8, octal(0, 8));
+    header.replace(116, 8, octal(0, 8));
+    header.replace(124, 12, octal(m.contents.size(), 12));
+    header.replace(136, 12, octal(0, 12));
+    header[156] = m.type;
+    header.replace(157, m.link.size(), m.link);
+    header.replace(257, 8, std::string("ustar\0" "00", 8));
+    header.replace(148, 8, std::string(8, ' '));
+    unsigned sum = 0;
+    for (unsigned char c : header) sum += c;
+    header.replace(148, 8, octal(sum, 7) + ' ');
+    out += header + m.contents + std::string((512 - m.contents.size() % 512) % 512, '\0');
+  }
+  return out + std::string(1024, '\0');
+}
+
 class BundleTest : public ::testing::Test {
  protected:
   BundleTest() : env(test_support::provision_env(root)) {
@@ -70,6 +117,14 @@ class BundleTest : public ::testing::Test {
     std::ofstream(src / "pkg/skip/inner.txt") << "inner";
     auto made = runner.run({"tar", "-czf", (env.paths.download_dir / id).string(), "-C", src.string(), "pkg"});
     ASSERT_TRUE(made && made->success());
+  }
+  // `members` as a .tar.gz download.
+  void download_ustar(const std::string& id, const std::vector<Member>& members) {
+    const auto plain_tar = root.path() / (id + ".tar");
+    std::ofstream(plain_tar, std::ios::binary) << ustar(members);
+    auto zipped = runner.run({"gzip", "-n", "-f", plain_tar.string()});
+    ASSERT_TRUE(zipped && zipped->success());
+    fs::rename(plain_tar.string() + ".gz", env.paths.download_dir / id);
   }
   v1::Bundle bundle(const std::string& name, const std::vector<std::pair<std::string, v1::FileDeploy>>& deploys) {
     v1::Bundle out;
@@ -147,10 +202,46 @@ TEST_F(BundleTest, ArchiveIsUnpackedWithExclusionsAndLoggedByteForByte) {
   EXPECT_EQ(read(dest / "top.txt"), "top");
   EXPECT_FALSE(fs::exists(dest / "skip"));
   const auto shown = "\"tar\" \"-zxf\" \"" + (env.paths.download_dir / "pkg.tgz").string() + "\" \"-C\" \"" +
-                     dest.string() + "\" \"--strip-components\" \"1\" \"--exclude=skip\"";
+                     dest.string() + "\" \"--strip-components\" \"1\" \"--transform=s,//*,/,g\" \"--exclude=skip\"";
   EXPECT_TRUE(logs.contains(Level::Debug, "Performing " + shown));
   EXPECT_TRUE(logs.contains(Level::Info, "Performed " + shown));
   EXPECT_TRUE(recorded("b1"));
+}
+
+// Archives that try to place or overwrite files outside their destination, each
+// unpacked twice (the second time over what the first left) beside a sentinel
+// directory that must stay as it was.
+TEST_F(BundleTest, HostileArchivesNeverReachBesideTheirDestination) {
+  const auto sentinel = opt("sentinel");
+  const auto sentinel_file = sentinel / "keep";
+  const std::string abs = sentinel_file.string();  // absolute
+  struct Case {
+    std::string name;
+    std::vector<Member> members;
+  };
+  const std::vector<Case> cases = {
+      {"dot-dot", {{"pkg/../sentinel/keep", '0', "", "evil"}, {"pkg/x/../../../sentinel/keep", '0', "", "evil"}}},
+      {"absolute", {{abs, '0', "", "evil"}}},
+      {"absolute after strip", {{"pkg/" + abs, '0', "", "evil"}, {"pkg///" + abs, '0', "", "evil"}}},
+      {"link then member",
+       {{"pkg/link", '2', sentinel.string(), ""}, {"pkg/link/keep", '0', "", "evil"}, {"pkg/link/new", '0', "", "evil"}}},
+      {"relative link then member", {{"pkg/up", '2', "../sentinel", ""}, {"pkg/up/keep", '0', "", "evil"}}},
+      {"hard link then member", {{"pkg/hard", '1', "pkg/" + abs, ""}, {"pkg/hard", '0', "", "evil"}}},
+      {"hard link outside then member", {{"pkg/hard2", '1', "pkg/../sentinel/keep", ""}, {"pkg/hard2", '0', "", "evil"}}},
+      {"hard link absolute then member", {{"pkg/hard3", '1', abs, ""}, {"pkg/hard3", '0', "", "evil"}}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(opt(""));
+    fs::create_directories(sentinel);
+    std::ofstream(sentinel_file) << "keep";
+    download_ustar("hostile.tgz", c.members);
+    configure({bundle("b1", {{"hostile.tgz", archive(opt("app"))}})});
+    provision();
+    provision();
+    EXPECT_EQ(read(sentinel_file), "keep") << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(sentinel), fs::directory_iterator()), 1) << c.name;
+    EXPECT_EQ(fs::hard_link_count(sentinel_file), 1u) << c.name;
+  }
 }
 
 TEST_F(BundleTest, FailingArchiveLeavesTheBundleUnrecorded) {

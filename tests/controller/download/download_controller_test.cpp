@@ -1,7 +1,13 @@
 #include "controller/download/download_controller.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -66,6 +72,32 @@ class DownloadTest : public ::testing::Test {
   void desire(const v1::Config& c) { ASSERT_TRUE(store.db().store_desired_config(c).has_value()); }
   std::expected<void, util::BoxedError> pass() { return handle_downloads(DownloadContext{env, store.db(), channel}); }
   std::string current_id() { return store.db().find_current_config_id().value_or("<none>"); }
+  // Every file the server knows, answered by the id each call asks for.
+  void serve_files(const std::map<std::string, std::string>& files) {
+    server.set_reply_hook("GetFileInfo", [files](const test_support::RecordedCall& call) {
+      const auto id = call.message<v1::GetFileInfoRequest>().file_id();
+      v1::GetFileInfoResponse response;
+      if (auto it = files.find(id); it != files.end()) {
+        *response.mutable_file_info() = file_info(id, static_cast<uint32_t>(it->second.size()), id + ".bin");
+      }
+      return Reply::of(response);
+    });
+    server.set_reply_hook("GetFileContents", [files](const test_support::RecordedCall& call) {
+      const auto id = call.message<v1::GetFileContentsRequest>().file_id();
+      auto it = files.find(id);
+      if (it == files.end()) return Reply::failure(grpc::StatusCode::NOT_FOUND, "no file " + id);
+      v1::GetFileContentsResponse response;
+      response.set_contents(it->second);
+      return Reply::of(response);
+    });
+  }
+  bool has_partial_file() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(env.paths.download_dir, ec)) {
+      if (entry.path().filename().string().starts_with(".part-")) return true;
+    }
+    return false;
+  }
 
   test_support::TempDir root;
   platform::AgentEnv env;
@@ -107,6 +139,55 @@ TEST_F(DownloadTest, FirstPassActivatesAndReportsThenLaterPassDownloads) {
   EXPECT_EQ(server.calls("GetFileInfo").size(), 1u);
   EXPECT_EQ(server.calls("StoreRedfishComputerSystem").size(), 1u);  // only in the activating pass
   EXPECT_EQ(std::distance(fs::directory_iterator(env.paths.download_dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(DownloadTest, EachFileGetsTheContentsOfItsOwnId) {
+  serve_files({{"f1", "first file"}, {"f2", "second"}, {"f3", ""}});
+  desire(config("c1", {"f1", "f2", "f3"}));
+  ASSERT_TRUE(pass().has_value());
+  EXPECT_EQ(current_id(), "c1");
+  ASSERT_TRUE(pass().has_value());
+  EXPECT_EQ(read(env.paths.download_dir / "f1"), "first file");
+  EXPECT_EQ(read(env.paths.download_dir / "f2"), "second");
+  EXPECT_TRUE(fs::exists(env.paths.download_dir / "f3"));
+  EXPECT_EQ(store.db().find_file_info("f2")->filename(), "f2.bin");
+  EXPECT_EQ(store.db().find_deployed_files()->size(), 3u);
+  EXPECT_FALSE(has_partial_file());
+  EXPECT_EQ(server.calls("GetFileInfo").size(), 3u);
+  // f3 is empty and already in place: the next pass fetches nothing.
+  ASSERT_TRUE(pass().has_value());
+  EXPECT_EQ(server.calls("GetFileContents").size(), 3u);
+}
+
+TEST_F(DownloadTest, ContentsFollowedByAFailedStatusWriteNothing) {
+  fs::create_directories(env.paths.download_dir);
+  std::ofstream(env.paths.download_dir / "f1") << "old";
+  ASSERT_TRUE(store.db().store_file_info(file_info("f1", 5)).has_value());
+  v1::GetFileContentsResponse contents;
+  contents.set_contents("hello");  // the described length, but the transfer was cut short
+  server.set_reply("GetFileContents",
+                   Reply::raw({proto::encode(contents)}, grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream reset")));
+  desire(config("c1", {"f1"}));
+  test_support::LogCapture logs;
+  EXPECT_FALSE(pass().has_value());
+  EXPECT_EQ(read(env.paths.download_dir / "f1"), "old");
+  EXPECT_FALSE(has_partial_file());
+  EXPECT_TRUE(store.db().find_deployed_files()->empty());
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed downloading file: "));
+  EXPECT_EQ(current_id(), "<none>");
+}
+
+TEST_F(DownloadTest, ChangedComputerSystemIsReportedAtTheNextActivationOnly) {
+  desire(config("c1", {}));
+  ASSERT_TRUE(pass().has_value());
+  env.system.host_name = [] { return std::expected<std::string, util::IoError>("renamed"); };
+  ASSERT_TRUE(pass().has_value());  // same configuration: no activation, no report
+  EXPECT_EQ(server.calls("StoreRedfishComputerSystem").size(), 1u);
+  desire(config("c2", {}));
+  ASSERT_TRUE(pass().has_value());
+  const auto reports = server.calls("StoreRedfishComputerSystem");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].message<v1::StoreRedfishComputerSystemRequest>().computer_system().host_name(), "renamed");
 }
 
 TEST_F(DownloadTest, UnchangedComputerSystemIsNotReportedAgain) {
@@ -181,6 +262,29 @@ TEST_F(DownloadTest, RefusedIdsAreSkippedLikeFailedLookups) {
   EXPECT_FALSE(store.db().find_file_info("../escape").has_value());
   EXPECT_EQ(read(root.path() / "var/lib/brenvo/escape"), "keep");
   EXPECT_EQ(current_id(), "c1");
+}
+
+// A child whose files may not grow past 4 KiB writes 64 KiB: the write fails
+// part-way through the file.
+TEST(PartialFiles, WriteFailingPartWayKeepsTheOldFileAndLeavesNoTemporaryFile) {
+  test_support::TempDir dir;
+  const auto target = dir.path() / "f1";
+  std::ofstream(target) << "old";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto written = write_replacing(target, std::string(64 * 1024, 'x'));
+    ::_exit(written ? 1 : written.error().code == EFBIG ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the write succeeded, 2: it failed with another error";
+  EXPECT_EQ(read(target), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(PartialFiles, LeftoversAreRemovedAndOtherFilesKept) {

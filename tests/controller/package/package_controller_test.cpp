@@ -1,11 +1,14 @@
 #include "controller/package/package_controller.hpp"
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/config_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/stub_programs.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brenvo_agent::controller::package {
 namespace {
@@ -59,10 +62,15 @@ TEST_F(PackageTest, MissingPackagesAreInstalledOncePerMentionEvenWhenTheInstalle
 }
 
 TEST_F(PackageTest, NamesThatCouldBeOptionsOrPathsAreNeverPassedOn) {
-  configure({{"", "-o", "--reinstall", "../x", "a/b", ".", std::string("x\ny")}});
+  test_support::TempDir dir;
+  const auto planted = dir.path() / "planted";
+  const auto hook = "-oDPkg::Pre-Invoke::=touch " + planted.string();
+  configure({{"", "-o", "--reinstall", "../x", "a/b", ".", std::string("x\ny"), hook}});
   test_support::LogCapture logs;
   pass();
   EXPECT_TRUE(stubs.calls().empty());
+  EXPECT_FALSE(std::filesystem::exists(planted));
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed checking whether package is installed: Refused package name \"" + hook + "\""));
   EXPECT_TRUE(logs.contains(Level::Error, "Failed checking whether package is installed: Refused package name \"-o\""));
   EXPECT_TRUE(logs.contains(Level::Error, "Failed checking whether package is installed: Refused package name \"\""));
 }

@@ -123,7 +123,8 @@ TEST_F(SystemdTest, MissingUnitFileWaitsAndDanglingLinkFailsEveryTick) {
 TEST_F(SystemdTest, RefusedNamesAndFileIdsAreNeverLinkedOrPassedOn) {
   unit_file("u1");
   std::ofstream(root.path() / "outside") << "[Service]\n";
-  configure({service("../escape", "u1"), service("-H", "u1"), service("ok", "../../../../outside")});
+  configure({service("../escape", "u1"), service("-H", "u1"), service("ok", "../../../../outside"),
+             service("../../etc/x", "u1"), service("ok2", "../../etc/x")});
   test_support::LogCapture logs;
   install();
   EXPECT_THAT(stubs.calls(), IsEmpty());
@@ -132,6 +133,10 @@ TEST_F(SystemdTest, RefusedNamesAndFileIdsAreNeverLinkedOrPassedOn) {
   EXPECT_TRUE(logs.contains(Level::Error, "Failed provisioning service: Refused service name \"../escape\""));
   EXPECT_TRUE(logs.contains(Level::Error, "Failed provisioning service: Refused service name \"-H\""));
   EXPECT_TRUE(logs.contains(Level::Error, "Failed provisioning service: Refused file id \"../../../../outside\""));
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed provisioning service: Refused service name \"../../etc/x\""));
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed provisioning service: Refused file id \"../../etc/x\""));
+  EXPECT_FALSE(fs::exists(root.path() / "lib/etc"));
+  EXPECT_FALSE(fs::exists(root.path() / "etc"));
 }
 
 TEST_F(SystemdTest, RemovalStopsUnlinksReloadsOnlyWhenUnlinkedAndDeletesTheRecord) {
