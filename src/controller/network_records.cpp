@@ -1,10 +1,49 @@
 #include "controller/network_records.hpp"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <memory>
+
 #include "controller/collect.hpp"
 
 namespace brenvo_agent::controller {
 
 namespace v1 = brenvo::agent::v1;
+
+namespace {
+
+IpAddress ip_address(const sockaddr* socket_address) {
+  if (!socket_address) return {};
+  if (socket_address->sa_family == AF_INET) {
+    Ipv4 bytes;
+    std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in*>(socket_address)->sin_addr, bytes.size());
+    return bytes;
+  }
+  if (socket_address->sa_family == AF_INET6) {
+    Ipv6 bytes;
+    std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in6*>(socket_address)->sin6_addr, bytes.size());
+    return bytes;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<InterfaceMap, std::string> read_interface_map() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::unexpected("getifaddrs() failed");
+  const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owned(list, &::freeifaddrs);
+  InterfaceMap interfaces;
+  for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+    if (!entry->ifa_name) continue;
+    auto& record = interfaces[entry->ifa_name];
+    record.name = entry->ifa_name;
+    record.addresses.push_back({ip_address(entry->ifa_addr), ip_address(entry->ifa_netmask)});
+  }
+  return interfaces;
+}
 
 std::vector<v1::EthernetInterface> collect_ethernet_interfaces(const InterfaceMap& interfaces) {
   std::vector<v1::EthernetInterface> records;

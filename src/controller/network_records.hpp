@@ -1,6 +1,7 @@
 #pragma once
 // Builds the Redfish Ethernet interface records from the interfaces the system lists.
 #include <array>
+#include <expected>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -28,6 +29,10 @@ struct InterfaceRecord {
 
 // Keyed by name; walked in ascending byte order of the names.
 using InterfaceMap = std::map<std::string, InterfaceRecord>;
+
+// The system's interface-address list (getifaddrs), grouped by interface name, each
+// interface's entries in list order. Fails with "getifaddrs() failed".
+std::expected<InterfaceMap, std::string> read_interface_map();
 
 std::vector<brenvo::agent::v1::EthernetInterface> collect_ethernet_interfaces(const InterfaceMap& interfaces);
 std::vector<brenvo::agent::v1::IPv4Address> collect_ipv4_addresses(const std::vector<AddressEntry>& entries);
