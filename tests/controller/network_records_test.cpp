@@ -54,3 +54,17 @@ TEST(NetworkRecords, InterfacesInNameOrderWithTheirAddresses) {
   EXPECT_EQ(brenvo_agent::proto::debug_text(records[2]), brenvo_agent::proto::debug_text(only_name));
   EXPECT_TRUE(collect_ethernet_interfaces({}).empty());
 }
+
+TEST(NetworkRecords, TheSystemListHasTheLoopbackWithItsAddressAndMask) {
+  auto interfaces = read_interface_map();
+  ASSERT_TRUE(interfaces.has_value()) << interfaces.error();
+  auto lo = interfaces->find("lo");
+  ASSERT_NE(lo, interfaces->end());
+  const auto records = collect_ethernet_interfaces({{"lo", lo->second}});
+  ASSERT_EQ(records.size(), 1u);
+  bool found = false;
+  for (const auto& address : records[0].ipv4_addresses()) {
+    found |= address.address() == "127.0.0.1" && address.subnet_mask() == "255.0.0.0";
+  }
+  EXPECT_TRUE(found) << debug_of(records);
+}

@@ -202,6 +202,11 @@ TEST_F(TunnelOutcomes, ConfigChangeTakesAStoredConfigAndRepliesOnlyWhenTheSystem
   EXPECT_EQ(store_.db().find_desired_config()->id(), "config-2");
   stream->send(change);
   EXPECT_EQ(exchange(*stream, noop(5), 2).response_to_id(), 5u);
+  // A description that cannot be resolved gets no reply either.
+  std::filesystem::remove(env_.paths.proc / "meminfo");
+  stream->send(change);
+  EXPECT_EQ(exchange(*stream, noop(6), 3).response_to_id(), 6u);
+  EXPECT_EQ(stream->received().size(), 4u);
   EXPECT_TRUE(server_->calls(proto::method::GetConfig).empty());
 }
 
