@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "controller/apiclient/tunnel_machine.hpp"
+#include "controller/apiclient/redfish_reset.hpp"
 #include "metrics/registry.hpp"
 #include "proto/service.hpp"
 
@@ -64,9 +65,10 @@ class TunnelOutcomes : public TunnelHandlers {
     add_lambda(config, "no-info", "nothing-stored");
     add_lambda(config, "escape", "../x");
     add_lambda(config, "absent", "gone");
+    add_lambda(config, "folder", "folder");
     store_.make_current(config);
-    for (const std::string id : {"script", "../x", "gone"}) add_file_info(id);
-    std::filesystem::create_directories(env_.paths.download_dir);
+    for (const std::string id : {"script", "../x", "gone", "folder"}) add_file_info(id);
+    std::filesystem::create_directories(env_.paths.download_dir / "folder");
     std::ofstream(env_.paths.download_dir / "script") << "{ handler = function(e, c) return { n = e.n + 1 } end }";
   }
 };
@@ -100,6 +102,7 @@ TEST_F(TunnelOutcomes, EachRequestGetsItsReply) {
       {"no file info", lambda_request("no-info"), Case::kError, 3, "A script is required"},
       {"escaping file id", lambda_request("escape"), Case::kError, 3, "file id \"../x\""},
       {"missing script", lambda_request("absent"), Case::kError, 5, "No such file or directory (os error 2)"},
+      {"unreadable script", lambda_request("folder"), Case::kError, 2, "Is a directory (os error 21)"},
       {"event not JSON", lambda_request("ok", "{"), Case::kError, 13, "[json.exception.parse_error"},
       {"scan", scan_request(1), Case::kI2CFindComponentsResponse},
       {"bus above 255", scan_request(257), Case::kError, 3, "Invalid I2C bus number: 257"},
@@ -137,8 +140,19 @@ TEST_F(TunnelOutcomes, EachRequestGetsItsReply) {
   EXPECT_EQ(power_.requests(), std::vector<std::string>{"reboot"});
   EXPECT_TRUE(logs_.contains(log::Level::Info, "Rebooting..."));
   EXPECT_EQ(received[8].run_lambda_response().json(), "{\"n\":2}");
-  const auto& addresses = received[15].i2c_find_components_response().addresses();
+  const auto& addresses = received[16].i2c_find_components_response().addresses();
   EXPECT_EQ(std::vector<uint32_t>(addresses.begin(), addresses.end()), (std::vector<uint32_t>{0x1A, 0x68}));
+}
+
+TEST(RedfishReset, StationResetsNeedACurrentConfiguration) {
+  test_support::TempDir root;
+  const auto env = test_support::provision_env(root);
+  test_support::ConfigStore store;
+  v1::RedfishResetRequest request;
+  request.set_reset_type(v1::RtOn);
+  auto reset = handle_redfish_reset_request(env, store.db(), request);
+  ASSERT_FALSE(reset.has_value());
+  EXPECT_EQ(reset.error(), Status(Code::NotFound, "K/V pair does not exist"));
 }
 
 TEST_F(TunnelOutcomes, FailedRebootIsInternalWithoutTheFinalLineFeed) {
