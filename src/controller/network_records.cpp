@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "controller/collect.hpp"
+#include "util/utf8.hpp"
 
 namespace brenvo_agent::controller {
 
@@ -35,11 +36,16 @@ std::expected<InterfaceMap, std::string> read_interface_map() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return std::unexpected("getifaddrs() failed");
   const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owned(list, &::freeifaddrs);
+  return interface_map_from(list);
+}
+
+InterfaceMap interface_map_from(const ifaddrs* list) {
   InterfaceMap interfaces;
   for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
     if (!entry->ifa_name) continue;
-    auto& record = interfaces[entry->ifa_name];
-    record.name = entry->ifa_name;
+    const std::string name = util::to_utf8_lossy(entry->ifa_name);
+    auto& record = interfaces[name];
+    record.name = name;
     record.addresses.push_back({ip_address(entry->ifa_addr), ip_address(entry->ifa_netmask)});
   }
   return interfaces;
