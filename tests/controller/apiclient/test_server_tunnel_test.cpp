@@ -147,9 +147,8 @@ TEST_F(TunnelServerTest, APausedStreamTakesNoMoreMessagesUntilResumed) {
   ASSERT_TRUE(tunnel);
   ASSERT_TRUE(tunnel->wait_for_messages(1));
   tunnel->pause_reading();
-  // The read started before the pause takes one more message.
+  // A read started before the pause may still take one of them.
   ASSERT_TRUE(call.write(set_agent_id("agent-2")));
-  ASSERT_TRUE(tunnel->wait_for_messages(2));
   ASSERT_TRUE(call.write(set_agent_id("agent-3")));
   EXPECT_FALSE(tunnel->wait_for_messages(3, std::chrono::milliseconds(100)));
   tunnel->resume_reading();
