@@ -1,6 +1,9 @@
 #pragma once
 // Builds the Redfish Ethernet interface records from the interfaces the system lists.
+#include <ifaddrs.h>
+
 #include <array>
+#include <expected>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -28,6 +31,13 @@ struct InterfaceRecord {
 
 // Keyed by name; walked in ascending byte order of the names.
 using InterfaceMap = std::map<std::string, InterfaceRecord>;
+
+// The system's interface-address list (getifaddrs), grouped by interface name, each
+// interface's entries in list order. Fails with "getifaddrs() failed".
+std::expected<InterfaceMap, std::string> read_interface_map();
+// The grouping of such a list. Names are made valid UTF-8 (invalid bytes become
+// U+FFFD), as the server refuses other texts.
+InterfaceMap interface_map_from(const ifaddrs* list);
 
 std::vector<brenvo::agent::v1::EthernetInterface> collect_ethernet_interfaces(const InterfaceMap& interfaces);
 std::vector<brenvo::agent::v1::IPv4Address> collect_ipv4_addresses(const std::vector<AddressEntry>& entries);

@@ -96,7 +96,8 @@ std::expected<Controllers, std::string> build_controllers(const platform::AgentE
   if (!metrics_controller) return std::unexpected(metrics_controller.error().debug);
   return Controllers{
       std::make_shared<controller::action::ActionController>(env, stores.config_db, stores.data_db),
-      std::make_shared<controller::apiclient::ApiClientController>(env, channel, stores.config_db, stores.data_db),
+      std::make_shared<controller::apiclient::ApiClientController>(env, channel, stores.config_db, stores.data_db,
+                                                                   metrics::process_registry()),
       std::make_shared<controller::bundle::BundleController>(env, stores.config_db),
       std::make_shared<controller::download::DownloadController>(env, stores.config_db, channel),
       std::make_shared<controller::file::FileController>(env, stores.config_db),

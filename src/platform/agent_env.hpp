@@ -6,7 +6,9 @@
 // a global, an environment variable or a fixed path of its own; tests build an
 // environment of their own instead.
 #include <chrono>
+#include <memory>
 
+#include "platform/device_io.hpp"
 #include "platform/kernel_stats.hpp"
 #include "platform/paths.hpp"
 #include "platform/power.hpp"
@@ -39,6 +41,8 @@ struct AgentEnv {
   KernelStats kernel = KernelStats::real();
   ProcessRunner* runner = &system_runner();
   Power* power = &system_power();
+  // The calls that reach I2C buses for the tunnel's scans.
+  std::shared_ptr<DeviceIo> devices = std::make_shared<LinuxDeviceIo>();
 
   // The running machine with the documented defaults.
   static AgentEnv production();

@@ -10,4 +10,9 @@ void Interval::tick() {
   next_ += period_;
 }
 
+void Interval::tick(std::stop_token stop) {
+  if (clock_.now() < next_) clock_.sleep_until(next_, stop);
+  next_ += period_;
+}
+
 }  // namespace brenvo_agent::runtime

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <stop_token>
 
 #include "runtime/clock.hpp"
 
@@ -13,6 +14,8 @@ class Interval {
   explicit Interval(std::chrono::milliseconds period, Clock& clock = system_clock());
   // Waits for the next deadline (not at all when it has passed).
   void tick();
+  // As above, but returns early once `stop` is requested.
+  void tick(std::stop_token stop);
 
  private:
   std::chrono::milliseconds period_;

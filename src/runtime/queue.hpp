@@ -35,6 +35,16 @@ class BoundedQueue {
     return value;
   }
 
+  // The first value without waiting; nothing when the queue is empty.
+  std::optional<T> try_pop() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    T value = std::move(items_.front());
+    items_.pop_front();
+    not_full_.notify_one();
+    return value;
+  }
+
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;

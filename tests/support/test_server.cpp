@@ -44,6 +44,7 @@ struct TestServer::State {
   std::map<std::string, TestServer::ReplyHook, std::less<>> hooks;
   std::vector<RecordedCall> calls;
   std::vector<std::shared_ptr<TunnelStream>> tunnels;
+  bool tunnel_headers_at_open = true;
 
   void record(RecordedCall call, std::shared_ptr<TunnelStream> tunnel = nullptr) {
     std::lock_guard lock(mutex);
@@ -125,15 +126,16 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
 
 class TunnelReactor : public grpc::ServerGenericBidiReactor {
  public:
-  explicit TunnelReactor(std::shared_ptr<TunnelStream> stream) : stream_(std::move(stream)) {
+  TunnelReactor(std::shared_ptr<TunnelStream> stream, bool headers_at_open) : stream_(std::move(stream)) {
+    if (headers_at_open) StartSendInitialMetadata();
     stream_->attach(this);
-    StartRead(&in_);
   }
+  void read_next() { StartRead(&in_); }
   void OnReadDone(bool ok) override {
     if (!ok) return stream_->on_agent_done();
     stream_->on_received(to_string(in_));
     in_.Clear();
-    StartRead(&in_);
+    stream_->on_read_done();
   }
   void OnWriteDone(bool ok) override { stream_->on_write_done(ok); }
   void OnCancel() override { stream_->finish(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled")); }
@@ -181,6 +183,30 @@ bool TunnelStream::wait_until_agent_done(std::chrono::milliseconds timeout) cons
 void TunnelStream::attach(TunnelReactor* reactor) {
   std::lock_guard lock(mutex_);
   reactor_ = reactor;
+  read_next_locked();
+}
+
+void TunnelStream::on_read_done() {
+  std::lock_guard lock(mutex_);
+  read_pending_ = false;
+  read_next_locked();
+}
+
+void TunnelStream::pause_reading() {
+  std::lock_guard lock(mutex_);
+  reading_paused_ = true;
+}
+
+void TunnelStream::resume_reading() {
+  std::lock_guard lock(mutex_);
+  reading_paused_ = false;
+  read_next_locked();
+}
+
+void TunnelStream::read_next_locked() {
+  if (!reactor_ || finished_ || agent_done_ || reading_paused_ || read_pending_) return;
+  read_pending_ = true;
+  reactor_->read_next();
 }
 
 void TunnelStream::on_received(std::string bytes) {
@@ -241,7 +267,12 @@ class AgentService : public grpc::CallbackGenericService {
     if (call.method != "Tunnel") return new CallReactor(state_, std::move(call));
     if (auto reply = state_->reply_for(call.method)) return new CallReactor(state_, std::move(call), *reply);
     auto stream = std::make_shared<TunnelStream>(call.metadata);
-    auto* reactor = new TunnelReactor(stream);
+    bool headers_at_open = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      headers_at_open = state_->tunnel_headers_at_open;
+    }
+    auto* reactor = new TunnelReactor(stream, headers_at_open);
     state_->record(std::move(call), std::move(stream));
     return reactor;
   }
@@ -318,6 +349,11 @@ void TestServer::set_reply_hook(std::string_view method, ReplyHook reply) {
 void TestServer::clear_reply(std::string_view method) {
   std::lock_guard lock(state_->mutex);
   if (auto it = state_->replies.find(method); it != state_->replies.end()) state_->replies.erase(it);
+}
+
+void TestServer::send_tunnel_headers_at_open(bool send) {
+  std::lock_guard lock(state_->mutex);
+  state_->tunnel_headers_at_open = send;
 }
 
 std::vector<RecordedCall> TestServer::calls() const {

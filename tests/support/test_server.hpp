@@ -87,10 +87,16 @@ class TunnelStream {
   void finish(grpc::Status status = grpc::Status::OK);
   // The agent closed its side or the call ended.
   bool wait_until_agent_done(std::chrono::milliseconds timeout = kServerWait) const;
+  // Stops taking the agent's messages off the stream (a read already started
+  // still completes), so HTTP/2 flow control holds the agent's writes back; and
+  // takes them again.
+  void pause_reading();
+  void resume_reading();
 
   // Used by the server's reactor.
   explicit TunnelStream(std::multimap<std::string, std::string> metadata) : metadata_(std::move(metadata)) {}
   void attach(TunnelReactor* reactor);
+  void on_read_done();
   void on_received(std::string bytes);
   void on_agent_done();
   void on_write_done(bool ok);
@@ -98,6 +104,7 @@ class TunnelStream {
 
  private:
   void start_next_locked();
+  void read_next_locked();
 
   const std::multimap<std::string, std::string> metadata_;
   mutable std::mutex mutex_;
@@ -110,6 +117,8 @@ class TunnelStream {
   std::optional<grpc::Status> finish_wanted_;
   bool finished_ = false;
   bool agent_done_ = false;
+  bool reading_paused_ = false;
+  bool read_pending_ = false;
 };
 
 class TestServer {
@@ -141,6 +150,9 @@ class TestServer {
   // the server's threads.
   using ReplyHook = std::function<Reply(const RecordedCall& call)>;
   void set_reply_hook(std::string_view method, ReplyHook reply);
+  // Whether a Tunnel call gets the server's headers as soon as it opens (the
+  // default) or only with the first message the test sends.
+  void send_tunnel_headers_at_open(bool send);
 
   // Every call received, in order of arrival (a unary call once its request is
   // complete, a Tunnel call when it opens).

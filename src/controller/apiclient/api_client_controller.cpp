@@ -1,25 +1,32 @@
 #include "controller/apiclient/api_client_controller.hpp"
 
 #include "controller/apiclient/agent_client.hpp"
+#include "controller/apiclient/run_tunnel.hpp"
 #include "controller/apiclient/upload_metrics.hpp"
 #include "log/log.hpp"
+#include "runtime/task.hpp"
 
 namespace brenvo_agent::controller::apiclient {
 
 ApiClientController::ApiClientController(const platform::AgentEnv& env, std::shared_ptr<grpc::Channel> channel,
                                          std::shared_ptr<configdb::ConfigDb> config_db,
-                                         std::shared_ptr<datadb::DataDb> data_db)
-    : channel_(std::move(channel)),
+                                         std::shared_ptr<datadb::DataDb> data_db,
+                                         std::shared_ptr<metrics::Registry> registry)
+    : env_(env),
+      channel_(std::move(channel)),
       config_db_(std::move(config_db)),
       data_db_(std::move(data_db)),
-      settings_(env.settings),
-      upload_period_(env.periods.metrics_upload),
-      clock_(env.clock),
-      threads_(env.threads) {}
+      registry_(std::move(registry)) {}
 
 std::expected<void, util::BoxedError> ApiClientController::start() {
   log::trace("brenvo_agent::controller::apiclient", "start()");
-  spawn_upload_metrics(new_agent_client(channel_, settings_), config_db_, data_db_, upload_period_, *clock_, *threads_);
+  runtime::spawn(
+      [env = env_, parts = TunnelParts{new_agent_client(channel_, env_.settings), config_db_, registry_}] {
+        run_agent_client(env, parts, std::stop_token());
+      },
+      kTunnelLogTarget, *env_.threads);
+  spawn_upload_metrics(new_agent_client(channel_, env_.settings), config_db_, data_db_, env_.periods.metrics_upload,
+                       *env_.clock, *env_.threads);
   return {};
 }
 

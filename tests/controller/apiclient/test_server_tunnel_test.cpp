@@ -140,6 +140,55 @@ TEST_F(TunnelServerTest, TheAgentClosingItsSideIsSeen) {
   EXPECT_TRUE(call.finish().ok());
 }
 
+TEST_F(TunnelServerTest, APausedStreamTakesNoMoreMessagesUntilResumed) {
+  TunnelCall call(*client_);
+  ASSERT_TRUE(call.write(set_agent_id("agent-1")));
+  auto tunnel = server_.wait_for_tunnel();
+  ASSERT_TRUE(tunnel);
+  ASSERT_TRUE(tunnel->wait_for_messages(1));
+  tunnel->pause_reading();
+  // A read started before the pause may still take one of them.
+  ASSERT_TRUE(call.write(set_agent_id("agent-2")));
+  ASSERT_TRUE(call.write(set_agent_id("agent-3")));
+  EXPECT_FALSE(tunnel->wait_for_messages(3, std::chrono::milliseconds(100)));
+  tunnel->resume_reading();
+  ASSERT_TRUE(tunnel->wait_for_messages(3));
+  EXPECT_EQ(tunnel->received_as<v1::TunnelAgentToServer>()[2].set_agent_id_request().agent_id(), "agent-3");
+}
+
+TEST_F(TunnelServerTest, HeadersComeAtOpenUnlessWithheld) {
+  {
+    grpc::ClientContext context;
+    ASSERT_TRUE(client_->authorize(context));
+    grpc::CompletionQueue queue;
+    grpc::GenericStub stub(client_->channel());
+    auto call = stub.PrepareCall(&context, proto::method_path(proto::method::Tunnel), &queue);
+    call->StartCall(nullptr);
+    void* tag;
+    bool ok = false;
+    ASSERT_TRUE(queue.Next(&tag, &ok) && ok);
+    call->ReadInitialMetadata(nullptr);
+    ASSERT_TRUE(queue.Next(&tag, &ok));
+    EXPECT_TRUE(ok);
+    context.TryCancel();
+    grpc::Status status;
+    call->Finish(&status, nullptr);
+    queue.Next(&tag, &ok);
+    queue.Shutdown();
+    while (queue.Next(&tag, &ok)) {
+    }
+  }
+  server_.send_tunnel_headers_at_open(false);
+  TunnelCall call(*client_);
+  auto tunnel = server_.wait_for_tunnel(2);
+  ASSERT_TRUE(tunnel);
+  v1::TunnelServerToAgent noop;
+  noop.set_id(3);
+  noop.mutable_noop_request();
+  tunnel->send(noop);
+  EXPECT_EQ(call.read()->id(), 3u);
+}
+
 TEST_F(TunnelServerTest, AScriptedTunnelReplyRejectsTheCall) {
   server_.set_reply(proto::method::Tunnel, Reply::failure(grpc::StatusCode::PERMISSION_DENIED, "not you"));
   TunnelCall call(*client_);

@@ -213,6 +213,8 @@ TEST(UploadQueue, AnUndecodableEntryIsReportedAndNothingSent) {
   EXPECT_TRUE(server.calls().empty());
 }
 
+// The controller also opens the tunnel (a configuration is current), so the
+// server sees one Tunnel call beside the uploads.
 TEST_F(Upload, ControllerStartsTheTaskWhichReadsTheAgentIdOnce) {
   auto& clock = test_support::lasting_manual_clock();
   platform::AgentEnv env;
@@ -220,9 +222,9 @@ TEST_F(Upload, ControllerStartsTheTaskWhichReadsTheAgentIdOnce) {
   env.clock = &clock;
   store_config("agent-7");
   queue(2);
-  ApiClientController controller(env, channel_, config_db_, data_db_);
+  ApiClientController controller(env, channel_, config_db_, data_db_, std::make_shared<metrics::Registry>());
   ASSERT_TRUE(controller.start());
-  ASSERT_TRUE(server_.wait_for_calls(1));
+  ASSERT_TRUE(server_.wait_for_calls(2));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   EXPECT_TRUE(logs_.contains(log::Level::Trace, "start()"));
 
@@ -230,7 +232,8 @@ TEST_F(Upload, ControllerStartsTheTaskWhichReadsTheAgentIdOnce) {
   queue(1);
   clock.advance(std::chrono::milliseconds(14999));
   clock.advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(server_.wait_for_calls(2));
+  ASSERT_TRUE(server_.wait_for_calls(3));
+  EXPECT_EQ(server_.calls("Tunnel").size(), 1u);
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   auto sent = requests();
   ASSERT_EQ(sent.size(), 2u);

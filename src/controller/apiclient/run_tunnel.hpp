@@ -1,0 +1,28 @@
+#pragma once
+// The tunnel task: keeps one Tunnel stream open to the server, announces the
+// agent id of the current configuration, answers each server message in turn and
+// opens a new stream `tunnel_reopen` after one failed or ended.
+#include <memory>
+#include <stop_token>
+
+#include "configdb/config_db.hpp"
+#include "controller/apiclient/agent_client.hpp"
+#include "metrics/registry.hpp"
+#include "platform/agent_env.hpp"
+
+namespace brenvo_agent::controller::apiclient {
+
+inline constexpr const char* kTunnelLogTarget = "brenvo_agent::controller::apiclient::run_tunnel";
+
+struct TunnelParts {
+  AgentClient client;
+  std::shared_ptr<configdb::ConfigDb> config_db;
+  std::shared_ptr<metrics::Registry> registry;
+};
+
+// Runs cycles on a 100 ms schedule with the clock and periods of `env` until
+// `stop` is requested (the agent never requests it). A cycle without a current
+// configuration ends at once, without a log line.
+void run_agent_client(const platform::AgentEnv& env, const TunnelParts& parts, std::stop_token stop);
+
+}  // namespace brenvo_agent::controller::apiclient

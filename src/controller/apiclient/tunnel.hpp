@@ -1,0 +1,63 @@
+#pragma once
+// One Tunnel call: a bidirectional stream of raw messages over gRPC's callback API.
+// The task that owns the call starts every read and every write; the library's
+// callbacks only record what happened and start the next queued write, so they
+// never block and never run a handler.
+#include <grpcpp/client_context.h>
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "controller/apiclient/agent_client.hpp"
+#include "controller/apiclient/status.hpp"
+#include "runtime/queue.hpp"
+
+namespace brenvo_agent::controller::apiclient {
+
+inline constexpr size_t kTunnelQueueCapacity = 16;
+
+class TunnelReactor;
+
+class TunnelCall {
+ public:
+  TunnelCall();
+  // Cancels the call when it is still open and waits for its end.
+  ~TunnelCall();
+  TunnelCall(const TunnelCall&) = delete;
+  TunnelCall& operator=(const TunnelCall&) = delete;
+
+  // Queues `bytes` as the next outbound message, waiting while 16 are queued.
+  // False once the call has ended (or ends while waiting).
+  bool send(std::string bytes);
+
+  // Authorizes and starts the call on `client`'s channel. Messages queued before
+  // are written at once, without waiting for the server's headers. Fails with the
+  // authorization's status; nothing is sent then.
+  std::expected<void, Status> start(const AgentClient& client);
+
+  // Waits for the server's headers. Without them (also a trailers-only answer)
+  // the call has ended, and this is its final status.
+  std::expected<void, Status> wait_open();
+
+  // Waits for the next inbound message: nothing when the server ended the stream
+  // with OK, its final status when the call ended otherwise.
+  std::expected<std::optional<std::string>, Status> read();
+
+  // Asks the library to end the call; safe from any thread.
+  void cancel();
+
+ private:
+  // Lets the call end and waits for it: its final status.
+  Status finish();
+
+  std::shared_ptr<runtime::BoundedQueue<std::string>> outbound_;
+  std::unique_ptr<grpc::ClientContext> context_;
+  std::unique_ptr<TunnelReactor> reactor_;
+  bool started_ = false;
+  bool holds_released_ = false;
+};
+
+}  // namespace brenvo_agent::controller::apiclient

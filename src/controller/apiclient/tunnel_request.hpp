@@ -1,0 +1,32 @@
+#pragma once
+// What the agent does with one message the server sent through the tunnel.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "configdb/config_db.hpp"
+#include "controller/apiclient/agent_client.hpp"
+#include "metrics/registry.hpp"
+#include "platform/agent_env.hpp"
+#include "proto/messages.hpp"
+
+namespace brenvo_agent::controller::apiclient {
+
+inline constexpr const char* kRequestLogTarget = "brenvo_agent::controller::apiclient::handle_tunnel_request";
+
+// What the handlers work with: the tunnel task's parts and the cycle's agent id.
+struct TunnelContext {
+  const platform::AgentEnv& env;
+  const AgentClient& client;
+  configdb::ConfigDb& config_db;
+  const metrics::Registry& registry;
+  const std::string& agent_id;
+};
+
+// Runs the handler the message's payload selects. Gives the reply's payload (a
+// failure as its `error` member, every text valid UTF-8), ids unset; nothing for
+// a message that gets no reply.
+std::optional<v1::TunnelAgentToServer> handle_tunnel_request(const TunnelContext& context,
+                                                             const v1::TunnelServerToAgent& message);
+
+}  // namespace brenvo_agent::controller::apiclient

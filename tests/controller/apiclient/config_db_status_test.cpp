@@ -1,0 +1,27 @@
+#include "controller/apiclient/config_db_status.hpp"
+
+#include <gtest/gtest.h>
+
+namespace brenvo_agent::controller::apiclient {
+namespace {
+
+TEST(ConfigDbStatus, EachKindHasItsCodeAndTheErrorsText) {
+  using configdb::ConfigDbError;
+  struct Case {
+    ConfigDbError error;
+    Code code;
+    std::string message;
+  };
+  for (const auto& [error, code, message] :
+       {Case{ConfigDbError::not_found(), Code::NotFound, "K/V pair does not exist"},
+        Case{ConfigDbError::incompatible_value(), Code::InvalidArgument, "Value not compatible"},
+        Case{ConfigDbError::io_error(util::IoError::from_errno(EIO)), Code::Internal,
+             "I/O Error: Input/output error (os error 5)"},
+        Case{ConfigDbError::sync("poisoned"), Code::Internal, "Sync Error: poisoned"},
+        Case{ConfigDbError::other("odd"), Code::Internal, "Error: odd"}}) {
+    EXPECT_EQ(status_from_config_db_error(error), Status(code, message));
+  }
+}
+
+}  // namespace
+}  // namespace brenvo_agent::controller::apiclient
