@@ -11,6 +11,7 @@
 
 #include "controller/lambda/lambda_state.hpp"
 #include "controller/lambda/runner.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -62,31 +63,11 @@ void BareRun(benchmark::State& bench) {
 BENCHMARK(AgentRun)->Name("lambda/agent")->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BareRun)->Name("lambda/bare")->Repetitions(5)->ReportAggregatesOnly(true);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.aggregate_name == "median") times_[run.run_name.function_name] = run.GetAdjustedCPUTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void print_ratio(const std::string& slow, const std::string& fast, double goal) const {
-    auto a = times_.find(slow);
-    auto b = times_.find(fast);
-    if (a == times_.end() || b == times_.end()) return;
-    std::printf("%s / %s = %.2f in CPU time (goal <= %.2f)\n", slow.c_str(), fast.c_str(), a->second / b->second, goal);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  brenvo_agent::bench::RatioReporter reporter(brenvo_agent::bench::RatioReporter::Clock::Cpu);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("lambda/agent", "lambda/bare", 3.0);
   benchmark::Shutdown();

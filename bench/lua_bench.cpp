@@ -15,6 +15,7 @@
 #include "lua/state.hpp"
 #include "support/fake_gpio_chip.hpp"
 #include "util/crc16.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -78,32 +79,11 @@ BENCHMARK(GetterBareFunction)->Name("getter/bare")->Repetitions(5)->ReportAggreg
 BENCHMARK(Crc16Lua)->Name("crc16_4KiB/lua")->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(Crc16Cpp)->Name("crc16_4KiB/cpp")->Repetitions(5)->ReportAggregatesOnly(true);
 
-// Keeps the median of each run so the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.aggregate_name == "median") times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void print_ratio(const std::string& slow, const std::string& fast, double goal) const {
-    auto a = times_.find(slow);
-    auto b = times_.find(fast);
-    if (a == times_.end() || b == times_.end()) return;
-    std::printf("%s / %s = %.2f (goal <= %.2f)\n", slow.c_str(), fast.c_str(), a->second / b->second, goal);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  brenvo_agent::bench::RatioReporter reporter(brenvo_agent::bench::RatioReporter::Clock::Real);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("getter/class", "getter/bare", 4.0);
   reporter.print_ratio("crc16_4KiB/lua", "crc16_4KiB/cpp", 1.25);
