@@ -1,14 +1,14 @@
 #include "configdb/bucket_io.hpp"
 
 #include "configdb/store_error.hpp"
-#include "util/debug_text.hpp"
+#include "util/utf8.hpp"
 
 namespace brenvo_agent::configdb::bucket_io {
 namespace {
 
 constexpr char kKeyPrefix = 'k';
 
-bool valid_utf8(std::string_view text) { return util::to_valid_utf8(text) == text; }
+bool valid_utf8(std::string_view text) { return !util::check_utf8(text); }
 
 }  // namespace
 

@@ -43,7 +43,7 @@ InterfaceMap interface_map_from(const ifaddrs* list) {
   InterfaceMap interfaces;
   for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
     if (!entry->ifa_name) continue;
-    const std::string name = util::to_utf8_lossy(entry->ifa_name);
+    const std::string name = util::to_valid_utf8(entry->ifa_name);
     auto& record = interfaces[name];
     record.name = name;
     record.addresses.push_back({ip_address(entry->ifa_addr), ip_address(entry->ifa_netmask)});

@@ -11,7 +11,7 @@
 #include "log/log.hpp"
 #include "proto/codec.hpp"
 #include "settings/configured_path.hpp"
-#include "util/debug_text.hpp"
+#include "util/utf8.hpp"
 
 namespace brenvo_agent::datadb {
 namespace {
@@ -201,7 +201,7 @@ Result<std::vector<std::string>> DataDb::find_unacked_updated_action_ids() {
     auto key = (*entry)->key;
     if (key.empty() || key.front() != kKeyPrefix) return std::unexpected(DataDbError::incompatible_value());
     key.remove_prefix(1);
-    if (util::to_valid_utf8(key) != key) return std::unexpected(DataDbError::incompatible_value());
+    if (util::check_utf8(key)) return std::unexpected(DataDbError::incompatible_value());
     ids.emplace_back(key);
   }
 }

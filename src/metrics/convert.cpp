@@ -1,6 +1,7 @@
 #include "metrics/convert.hpp"
 
 #include "util/debug_text.hpp"
+#include "util/utf8.hpp"
 
 namespace brenvo_agent::metrics {
 namespace {

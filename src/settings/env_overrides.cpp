@@ -1,6 +1,6 @@
 #include "settings/env_overrides.hpp"
 
-#include "util/debug_text.hpp"
+#include "util/utf8.hpp"
 
 namespace brenvo_agent::settings {
 namespace {
@@ -15,7 +15,7 @@ bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0
 std::optional<std::string> valid_variable(const SettingsSource& source, const char* name) {
   if (!source.getenv) return std::nullopt;
   auto value = source.getenv(name);
-  if (!value || util::to_valid_utf8(*value) != *value) return std::nullopt;
+  if (!value || util::check_utf8(*value)) return std::nullopt;
   return value;
 }
 

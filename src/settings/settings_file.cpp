@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "settings/format_readers.hpp"
-#include "util/debug_text.hpp"
 #include "util/unique_fd.hpp"
+#include "util/utf8.hpp"
 
 namespace brenvo_agent::settings {
 namespace {
@@ -68,7 +68,7 @@ std::expected<SettingsFile, SettingsError> parse(const std::string& path, const 
   };
   // Every format here is a text format; a file that is not UTF-8 is refused rather
   // than read in part.
-  if (util::to_valid_utf8(text) != text) return fail("invalid UTF-8");
+  if (util::check_utf8(text)) return fail("invalid UTF-8");
   auto table = format.read(text);
   if (!table) return fail(table.error());
   return SettingsFile{path, std::move(*table)};

@@ -127,11 +127,5 @@ std::string optional_quoted(const std::optional<std::string>& value) {
   return value ? "Some(" + quoted(*value) + ")" : "None";
 }
 
-std::string to_valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for_each_char(text, [&](UChar32 c, std::string_view raw) { out += c < 0 ? std::string_view("\xEF\xBF\xBD") : raw; });
-  return out;
-}
 
 }  // namespace brenvo_agent::util

@@ -22,7 +22,5 @@ std::string float_text(float value);
 // None, or Some(<quoted>).
 std::string optional_quoted(const std::optional<std::string>& value);
 
-// Turns invalid UTF-8 into U+FFFD so a text can always be placed in an outgoing message.
-std::string to_valid_utf8(std::string_view text);
 
 }  // namespace brenvo_agent::util

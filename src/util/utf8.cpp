@@ -64,7 +64,7 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes) {
   return std::nullopt;
 }
 
-std::string to_utf8_lossy(std::string_view bytes) {
+std::string to_valid_utf8(std::string_view bytes) {
   std::string out;
   while (!bytes.empty()) {
     auto error = check_utf8(bytes);

@@ -21,7 +21,8 @@ struct Utf8Error {
 
 std::optional<Utf8Error> check_utf8(std::string_view bytes);
 
-// Each bad sequence becomes one U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes);
+// Each bad sequence becomes one U+FFFD, so a text can always be placed in an
+// outgoing message.
+std::string to_valid_utf8(std::string_view bytes);
 
 }  // namespace brenvo_agent::util

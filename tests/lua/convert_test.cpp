@@ -146,7 +146,7 @@ TEST(Utf8, ReportsTheFirstBadSequenceAsTheDecoderDoes) {
 }
 
 TEST(Utf8, LossyFormReplacesEachBadSequence) {
-  EXPECT_EQ(util::to_utf8_lossy("gpio\xFF\xFE"
+  EXPECT_EQ(util::to_valid_utf8("gpio\xFF\xFE"
                           "chip\xE2\x82"),
             "gpio\xEF\xBF\xBD\xEF\xBF\xBD"
             "chip\xEF\xBF\xBD");

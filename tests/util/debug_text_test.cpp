@@ -1,4 +1,5 @@
 #include "util/debug_text.hpp"
+#include "util/utf8.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include "controller/action/report.hpp"
 #include "log/log.hpp"
 #include "util/debug_text.hpp"
+#include "util/utf8.hpp"
 
 namespace brenvo_agent::controller::action {
 namespace {

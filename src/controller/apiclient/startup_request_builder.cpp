@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "util/debug_text.hpp"
+#include "util/utf8.hpp"
 
 namespace brenvo_agent::controller::apiclient {
 namespace {

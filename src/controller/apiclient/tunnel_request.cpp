@@ -21,7 +21,7 @@ Reply error_reply(const Status& status) {
   v1::TunnelAgentToServer reply;
   auto* error = reply.mutable_error();
   error->set_code(static_cast<int>(status.code));
-  error->set_message(util::to_utf8_lossy(status.message));
+  error->set_message(util::to_valid_utf8(status.message));
   return reply;
 }
 

@@ -18,7 +18,7 @@ std::string ioctl_failure(const char* kind, const util::IoError& error) {
 
 // The kernel's 32-byte texts need not end in a NUL.
 std::string bounded_text(const char (&field)[GPIO_MAX_NAME_SIZE]) {
-  return util::to_utf8_lossy(std::string_view(field, ::strnlen(field, sizeof field)));
+  return util::to_valid_utf8(std::string_view(field, ::strnlen(field, sizeof field)));
 }
 
 std::expected<platform::DeviceFd, std::string> request_line(const platform::DeviceFd& chip, std::uint32_t offset,
