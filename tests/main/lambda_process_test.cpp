@@ -11,6 +11,7 @@
 #include "proto/messages.hpp"
 #include "support/agent_machine.hpp"
 #include "support/loop_bound.hpp"
+#include "support/read_file.hpp"
 
 using namespace brenvo_agent;
 using namespace brenvo_agent::test_support;
@@ -55,13 +56,6 @@ void store_script(configdb::ConfigDb& db, const std::filesystem::path& files, co
   ASSERT_TRUE(db.store_file_info(info));
 }
 
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 }  // namespace
 
 TEST(LambdaProcess, ATriggerTypeRunsItsLambdaOnTheMachine) {
@@ -101,7 +95,7 @@ TEST(LambdaProcess, ATriggerTypeRunsItsLambdaOnTheMachine) {
   // delivering to its lambdas.
   const auto everything_twice = [&] {
     const auto err = agent->stderr_so_far();
-    return count(read_all(out), "hello") >= 2 && count(err, "not enough memory") >= 2 &&
+    return count(test_support::read_file(out), "hello") >= 2 && count(err, "not enough memory") >= 2 &&
            count(err, "os.exit is not available") >= 2 && count(err, "thrown on purpose") >= 2;
   };
   for (LoopBound bound(3000, 30s); !everything_twice();) {
@@ -113,7 +107,7 @@ TEST(LambdaProcess, ATriggerTypeRunsItsLambdaOnTheMachine) {
   ASSERT_TRUE(agent->signal(SIGTERM));
   const auto result = agent->wait();
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_TRUE(read_all(out).starts_with("hello 12739\nhello 12739\n")) << read_all(out);
+  EXPECT_TRUE(test_support::read_file(out).starts_with("hello 12739\nhello 12739\n")) << test_support::read_file(out);
   EXPECT_GE(count(result.err, "[ERROR] [controller::lambda::run_event_loop] Failed running lambda: "), 2u) << result.err;
   for (const auto& [id, script] : kBadTriggers) {
     EXPECT_GE(count(result.err, std::string("Created task for lambda trigger type ") + id + "\n"), 2u) << id;

@@ -21,6 +21,7 @@
 #include "support/agent_machine.hpp"
 #include "support/loop_bound.hpp"
 #include "support/test_server.hpp"
+#include "support/read_file.hpp"
 
 using namespace brenvo_agent;
 using namespace brenvo_agent::test_support;
@@ -31,13 +32,6 @@ namespace v1 = brenvo::agent::v1;
 namespace {
 
 constexpr const char* kUnit = "[Service]\nExecStart=/bin/true\n";
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 v1::Config provisioning_config() {
   v1::Config config;
@@ -68,7 +62,7 @@ void reply_with_unit(TestServer& server) {
 bool wait_for_calls(const fs::path& log, const std::vector<std::string>& lines) {
   LoopBound bound(1000, 40s);
   while (bound.next()) {
-    const auto text = read(log);
+    const auto text = test_support::read_file(log);
     bool all = true;
     for (const auto& line : lines) all = all && text.find(line + "\n") != std::string::npos;
     if (all) return true;
@@ -102,10 +96,10 @@ TEST(ProvisionProcess, ConfiguredServiceAndPackageReachTheMachine) {
                                          "apt list jq --installed", "apt-get -y install jq", "frontend noninteractive"});
   ASSERT_TRUE(agent->signal(SIGTERM));
   auto result = agent->wait();
-  ASSERT_TRUE(done) << read(log) << result.err;
+  ASSERT_TRUE(done) << test_support::read_file(log) << result.err;
   EXPECT_EQ(result.exit_status, 0) << result.err;
 
-  EXPECT_EQ(read(machine.var_lib_brenvo() / "files/unit1"), kUnit);
+  EXPECT_EQ(test_support::read_file(machine.var_lib_brenvo() / "files/unit1"), kUnit);
   EXPECT_EQ(fs::read_symlink(machine.unit_dir() / "app.service"), "/var/lib/brenvo/files/unit1");
   EXPECT_NE(result.err.find("[INFO] [controller::systemd::run_install_services] Performed ln -s "), std::string::npos)
       << result.err;
@@ -146,7 +140,7 @@ std::string archive_bytes(const fs::path& scratch) {
   platform::SpawnRunner runner;
   auto packed = runner.run({"tar", "-czf", (scratch / "app.tgz").string(), "-C", scratch.string(), "app"});
   EXPECT_TRUE(packed && packed->success());
-  return read(scratch / "app.tgz");
+  return test_support::read_file(scratch / "app.tgz");
 }
 
 v1::Config full_config() {
@@ -271,21 +265,21 @@ TEST(ProvisionProcess, EverythingPlacedIsTakenBackWhenTheConfigurationDropsIt) {
   const bool settled = placed && wait_for_later_passes(*first);
   ASSERT_TRUE(first->signal(SIGTERM));
   auto first_result = first->wait();
-  ASSERT_TRUE(placed) << read(log) << first_result.err;
+  ASSERT_TRUE(placed) << test_support::read_file(log) << first_result.err;
   ASSERT_TRUE(settled) << first_result.err;
   EXPECT_EQ(first_result.exit_status, 0);
 
-  EXPECT_EQ(read(var_lib / "files/unit1"), kFullUnit);
-  EXPECT_EQ(read(var_lib / "etc/app.conf"), kConf);
+  EXPECT_EQ(test_support::read_file(var_lib / "files/unit1"), kFullUnit);
+  EXPECT_EQ(test_support::read_file(var_lib / "etc/app.conf"), kConf);
   EXPECT_EQ(mode_of(var_lib / "etc/app.conf"), 0640u);
-  EXPECT_EQ(read(var_lib / "opt/app/bin/run.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(test_support::read_file(var_lib / "opt/app/bin/run.sh"), "#!/bin/sh\n");
   EXPECT_EQ(fs::read_symlink(machine.unit_dir() / "app.service"), "/var/lib/brenvo/files/unit1");
   EXPECT_TRUE(fs::is_directory(var_lib / "srv/app"));
   const auto calls = lines_of(log);
   const auto reboot_at = index_of(calls, "systemctl [reboot]");
   {
     std::lock_guard lock(seen_mutex);
-    EXPECT_GE(reboot_at, static_cast<ptrdiff_t>(lines_at_report)) << read(log);
+    EXPECT_GE(reboot_at, static_cast<ptrdiff_t>(lines_at_report)) << test_support::read_file(log);
   }
   EXPECT_LT(index_of(calls, "systemctl [daemon-reload]"), index_of(calls, "systemctl [start] [app]"));
   EXPECT_LT(index_of(calls, "systemctl [start] [app]"), index_of(calls, "systemctl [enable] [app]"));
@@ -323,14 +317,14 @@ TEST(ProvisionProcess, EverythingPlacedIsTakenBackWhenTheConfigurationDropsIt) {
   const bool taken_back = removed && wait_for_later_passes(*second);
   ASSERT_TRUE(second->signal(SIGTERM));
   auto second_result = second->wait();
-  ASSERT_TRUE(removed) << read(log) << second_result.err;
+  ASSERT_TRUE(removed) << test_support::read_file(log) << second_result.err;
   ASSERT_TRUE(taken_back) << second_result.err;
   const auto later = lines_of(log);
   for (const auto& line : later) {
     EXPECT_EQ(line.find("remove"), std::string::npos) << line;
     EXPECT_EQ(line.find("purge"), std::string::npos) << line;
   }
-  EXPECT_EQ(read(var_lib / "opt/sentinel/keep"), "keep");
+  EXPECT_EQ(test_support::read_file(var_lib / "opt/sentinel/keep"), "keep");
   EXPECT_EQ(server.calls("StoreRedfishComputerSystem").size(), 1u);
   auto db = configdb::ConfigDb::open((var_lib / "agent-config.db").string());
   ASSERT_TRUE(db.has_value());

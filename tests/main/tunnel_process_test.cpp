@@ -11,6 +11,7 @@
 #include "proto/messages.hpp"
 #include "support/agent_machine.hpp"
 #include "support/test_server.hpp"
+#include "support/read_file.hpp"
 
 using namespace brenvo_agent;
 using namespace brenvo_agent::test_support;
@@ -18,13 +19,6 @@ namespace fs = std::filesystem;
 namespace v1 = brenvo::agent::v1;
 
 namespace {
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 v1::TunnelServerToAgent request(uint64_t id, void (*fill)(v1::TunnelServerToAgent&)) {
   v1::TunnelServerToAgent message;
@@ -83,7 +77,7 @@ TEST(TunnelProcess, TheAgentAnswersThroughItsTunnelAndRebootsThroughSystemctl) {
   EXPECT_EQ(replies[2].error().message(), "NIY");
   EXPECT_TRUE(replies[3].has_redfish_reset_response());
   EXPECT_EQ(replies[3].response_to_id(), 9u);
-  EXPECT_EQ(read(log), "systemctl reboot\n");
+  EXPECT_EQ(test_support::read_file(log), "systemctl reboot\n");
   EXPECT_EQ(replies[4].error().code(), 13);
   EXPECT_EQ(replies[4].error().message(), "boom");
   EXPECT_NE(result.err.find("[INFO] [controller::apiclient::handle_redfish_reset_request] Rebooting..."),

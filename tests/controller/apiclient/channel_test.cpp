@@ -15,6 +15,7 @@
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
+#include "support/read_file.hpp"
 
 namespace brenvo_agent::controller::apiclient {
 namespace {
@@ -141,13 +142,6 @@ TEST(NewChannel, UpperCaseHttpsSchemeIsPlainText) {
   EXPECT_EQ(result->config_id(), "plain");
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // A test certificate authority and a certificate for "localhost" signed by it.
 struct TestPki {
   std::string ca_pem;
@@ -166,7 +160,7 @@ TestPki make_pki(const test_support::TempDir& dir) {
   std::ofstream(dir / "ext.cnf") << "subjectAltName=DNS:localhost\n";
   run({"openssl", "x509", "-req", "-in", dir / "server.csr", "-CA", dir / "ca.pem", "-CAkey", dir / "ca.key",
        "-CAcreateserial", "-days", "1", "-extfile", dir / "ext.cnf", "-out", dir / "server.pem"});
-  return TestPki{read_file(dir / "ca.pem"), {read_file(dir / "server.key"), read_file(dir / "server.pem")}};
+  return TestPki{test_support::read_file(dir / "ca.pem"), {test_support::read_file(dir / "server.key"), test_support::read_file(dir / "server.pem")}};
 }
 
 TEST(NewChannel, HttpsUsesTlsWithTheUrlsHostAsServerName) {

@@ -14,6 +14,7 @@
 #include "support/config_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/provision_env.hpp"
+#include "support/read_file.hpp"
 
 namespace brenvo_agent::controller::bundle {
 namespace {
@@ -29,13 +30,6 @@ std::string fmt_octal(size_t value) {
     value /= 8;
   } while (value != 0);
   return out;
-}
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 mode_t mode_of(const fs::path& path) {
@@ -161,7 +155,7 @@ TEST_F(BundleTest, PlainCopyGetsItsModeAndIsNotRedoneWhileTheSizeMatches) {
   configure({bundle("b1", {{"f1", plain(dest, 5)}})});
   test_support::LogCapture logs;
   provision();
-  EXPECT_EQ(read(dest), "hello");
+  EXPECT_EQ(test_support::read_file(dest), "hello");
   EXPECT_EQ(mode_of(dest), 0640u);
   EXPECT_TRUE(recorded("b1"));
   EXPECT_TRUE(logs.contains(Level::Info, "Performed cp " + source.string() + " " + dest.string()));
@@ -172,7 +166,7 @@ TEST_F(BundleTest, PlainCopyGetsItsModeAndIsNotRedoneWhileTheSizeMatches) {
 
   std::ofstream(dest, std::ios::trunc) << "other size";
   provision();
-  EXPECT_EQ(read(dest), "hello");
+  EXPECT_EQ(test_support::read_file(dest), "hello");
   EXPECT_EQ(mode_of(dest), 0640u);
 }
 
@@ -199,7 +193,7 @@ TEST_F(BundleTest, ArchiveIsUnpackedWithExclusionsAndLoggedByteForByte) {
   configure({bundle("b1", {{"pkg.tgz", archive(dest, {"skip"})}})});
   test_support::LogCapture logs;
   provision();
-  EXPECT_EQ(read(dest / "top.txt"), "top");
+  EXPECT_EQ(test_support::read_file(dest / "top.txt"), "top");
   EXPECT_FALSE(fs::exists(dest / "skip"));
   const auto shown = "\"tar\" \"-zxf\" \"" + (env.paths.download_dir / "pkg.tgz").string() + "\" \"-C\" \"" +
                      dest.string() + "\" \"--strip-components\" \"1\" \"--transform=s,//*,/,g\" \"--exclude=skip\"";
@@ -238,7 +232,7 @@ TEST_F(BundleTest, HostileArchivesNeverReachBesideTheirDestination) {
     configure({bundle("b1", {{"hostile.tgz", archive(opt("app"))}})});
     provision();
     provision();
-    EXPECT_EQ(read(sentinel_file), "keep") << c.name;
+    EXPECT_EQ(test_support::read_file(sentinel_file), "keep") << c.name;
     EXPECT_EQ(std::distance(fs::directory_iterator(sentinel), fs::directory_iterator()), 1) << c.name;
     EXPECT_EQ(fs::hard_link_count(sentinel_file), 1u) << c.name;
   }
@@ -294,7 +288,7 @@ TEST_F(BundleTest, DeprovisionRemovesFilesDirectoriesAndLinksButNeverLinkTargets
   EXPECT_FALSE(fs::exists(opt("tree")));
   EXPECT_FALSE(fs::is_symlink(opt("file-link")));
   EXPECT_FALSE(fs::exists(opt("unit.service")));
-  EXPECT_EQ(read(outside), "keep");
+  EXPECT_EQ(test_support::read_file(outside), "keep");
   EXPECT_TRUE(logs.contains(Level::Info, "Removed dictory " + opt("tree").string()));
   EXPECT_TRUE(logs.contains(Level::Info, "Removed " + opt("unit.service").string()));
   EXPECT_TRUE(logs.contains(Level::Error, "Failed removing file " + opt("../precious").string() + ": Refused destination"));

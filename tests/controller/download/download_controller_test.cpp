@@ -20,6 +20,7 @@
 #include "support/log_capture.hpp"
 #include "support/provision_env.hpp"
 #include "support/test_server.hpp"
+#include "support/read_file.hpp"
 
 namespace brenvo_agent::controller::download {
 namespace {
@@ -43,13 +44,6 @@ v1::Config config(const std::string& id, std::vector<std::string> file_ids) {
   out.set_agent_id("agent-1");
   for (auto& f : file_ids) out.add_file_ids(f);
   return out;
-}
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 class DownloadTest : public ::testing::Test {
@@ -133,7 +127,7 @@ TEST_F(DownloadTest, FirstPassActivatesAndReportsThenLaterPassDownloads) {
   EXPECT_EQ(report.computer_system().memory_summary().total_system_memory_gib(), 4u);
 
   ASSERT_TRUE(pass().has_value());
-  EXPECT_EQ(read(env.paths.download_dir / "f1"), "hello");
+  EXPECT_EQ(test_support::read_file(env.paths.download_dir / "f1"), "hello");
   EXPECT_TRUE(logs.contains(Level::Info, "Downloaded file f1 => run.sh"));
   ASSERT_EQ(store.db().find_deployed_files()->size(), 1u);
   EXPECT_EQ(server.calls("GetFileInfo").size(), 1u);
@@ -147,8 +141,8 @@ TEST_F(DownloadTest, EachFileGetsTheContentsOfItsOwnId) {
   ASSERT_TRUE(pass().has_value());
   EXPECT_EQ(current_id(), "c1");
   ASSERT_TRUE(pass().has_value());
-  EXPECT_EQ(read(env.paths.download_dir / "f1"), "first file");
-  EXPECT_EQ(read(env.paths.download_dir / "f2"), "second");
+  EXPECT_EQ(test_support::read_file(env.paths.download_dir / "f1"), "first file");
+  EXPECT_EQ(test_support::read_file(env.paths.download_dir / "f2"), "second");
   EXPECT_TRUE(fs::exists(env.paths.download_dir / "f3"));
   EXPECT_EQ(store.db().find_file_info("f2")->filename(), "f2.bin");
   EXPECT_EQ(store.db().find_deployed_files()->size(), 3u);
@@ -170,7 +164,7 @@ TEST_F(DownloadTest, ContentsFollowedByAFailedStatusWriteNothing) {
   desire(config("c1", {"f1"}));
   test_support::LogCapture logs;
   EXPECT_FALSE(pass().has_value());
-  EXPECT_EQ(read(env.paths.download_dir / "f1"), "old");
+  EXPECT_EQ(test_support::read_file(env.paths.download_dir / "f1"), "old");
   EXPECT_FALSE(has_partial_file());
   EXPECT_TRUE(store.db().find_deployed_files()->empty());
   EXPECT_TRUE(logs.contains(Level::Error, "Failed downloading file: "));
@@ -208,10 +202,10 @@ TEST_F(DownloadTest, ContentsOfWrongLengthAreNotWrittenAndThePassGoesOn) {
     ASSERT_TRUE(store.db().store_file_info(file_info("f2", 5)).has_value());
     test_support::LogCapture logs;
     ASSERT_TRUE(pass().has_value());
-    EXPECT_EQ(read(env.paths.download_dir / "f1"), "ab");
+    EXPECT_EQ(test_support::read_file(env.paths.download_dir / "f1"), "ab");
     EXPECT_TRUE(logs.contains(Level::Error, "Failed downloading file: \"file f1 arrived with 5 bytes, its file info gives " +
                                                 std::to_string(size) + "\""));
-    EXPECT_EQ(read(env.paths.download_dir / "f2"), "hello");  // the next file is still fetched
+    EXPECT_EQ(test_support::read_file(env.paths.download_dir / "f2"), "hello");  // the next file is still fetched
     ASSERT_EQ(store.db().find_deployed_files()->size(), 1u);
     EXPECT_EQ(current_id(), "c1");
   }
@@ -260,7 +254,7 @@ TEST_F(DownloadTest, RefusedIdsAreSkippedLikeFailedLookups) {
   EXPECT_TRUE(logs.contains(Level::Error, "Failed requesting file info: Refused file id \"../escape\""));
   EXPECT_EQ(server.calls("GetFileInfo").size(), 1u);  // only f2 was asked for
   EXPECT_FALSE(store.db().find_file_info("../escape").has_value());
-  EXPECT_EQ(read(root.path() / "var/lib/brenvo/escape"), "keep");
+  EXPECT_EQ(test_support::read_file(root.path() / "var/lib/brenvo/escape"), "keep");
   EXPECT_EQ(current_id(), "c1");
 }
 
@@ -283,7 +277,7 @@ TEST(PartialFiles, WriteFailingPartWayKeepsTheOldFileAndLeavesNoTemporaryFile) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the write succeeded, 2: it failed with another error";
-  EXPECT_EQ(read(target), "old");
+  EXPECT_EQ(test_support::read_file(target), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
@@ -301,9 +295,9 @@ TEST(PartialFiles, ReplacementIsCreatedWithDefaultModeAndReplacesALinkNotItsTarg
   std::ofstream(dir.path() / "target") << "precious";
   fs::create_symlink(dir.path() / "target", dir.path() / "f1");
   ASSERT_TRUE(write_replacing(dir.path() / "f1", "new").has_value());
-  EXPECT_EQ(read(dir.path() / "target"), "precious");
+  EXPECT_EQ(test_support::read_file(dir.path() / "target"), "precious");
   EXPECT_FALSE(fs::is_symlink(dir.path() / "f1"));
-  EXPECT_EQ(read(dir.path() / "f1"), "new");
+  EXPECT_EQ(test_support::read_file(dir.path() / "f1"), "new");
 }
 
 }  // namespace
