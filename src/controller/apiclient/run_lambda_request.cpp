@@ -60,7 +60,7 @@ std::expected<std::string, Status> read_lambda_script(const platform::AgentEnv& 
 
 std::expected<nlohmann::json, Status> run(const platform::AgentEnv& env, const std::string& script,
                                           nlohmann::json event) {
-  auto state = lambda::new_lambda_state({env.devices, env.paths.sys / "class" / "leds"});
+  auto state = lambda::new_lambda_state(lua::periphery::Devices::on(env.devices, env.paths));
   if (!state) return std::unexpected(Status(Code::Internal, state.error().text));
   auto result = lambda::run_lambda(state->get(), script, std::move(event), nlohmann::json::object());
   if (!result) return std::unexpected(Status(Code::Internal, result.error().text));

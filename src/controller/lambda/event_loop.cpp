@@ -110,12 +110,13 @@ std::expected<void, std::string> run_lambdas(configdb::ConfigDb& config_db, cons
 
 }  // namespace
 
-std::string handle(std::shared_ptr<configdb::ConfigDb> config_db, const platform::Paths& paths, v1::Config config,
+std::string handle(std::shared_ptr<configdb::ConfigDb> config_db, const platform::Paths& paths,
+                   const lua::periphery::Devices& devices, v1::Config config,
                    v1::LambdaTriggerType trigger_type, std::string script_file_id) {
   log::trace(kTarget, "run_event_loop::handle()");
   auto script = read_script(*config_db, paths, script_file_id);
   if (!script) return script.error();
-  auto state = new_lambda_state(lua::periphery::Devices::on(paths));
+  auto state = new_lambda_state(devices);
   if (!state) return state.error().text;
   lua_State* L = state->get();
   if (auto made = push_tables(L); !made) return made.error().text;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "configdb/config_db.hpp"
+#include "lua/periphery/devices/devices.hpp"
 #include "platform/paths.hpp"
 #include "proto/messages.hpp"
 
@@ -19,7 +20,8 @@ namespace v1 = brenvo::agent::v1;
 // logged ("Failed running lambda: ...") and does not end the loop. The lambdas are
 // those of `config`; their FileInfo records and files are read again for every
 // event.
-std::string handle(std::shared_ptr<configdb::ConfigDb> config_db, const platform::Paths& paths, v1::Config config,
+std::string handle(std::shared_ptr<configdb::ConfigDb> config_db, const platform::Paths& paths,
+                   const lua::periphery::Devices& devices, v1::Config config,
                    v1::LambdaTriggerType trigger_type, std::string script_file_id);
 
 }  // namespace brenvo_agent::controller::lambda::run_event_loop

@@ -10,7 +10,8 @@ constexpr const char* kTarget = "brenvo_agent::controller::lambda";
 }  // namespace
 
 LambdaController::LambdaController(std::shared_ptr<configdb::ConfigDb> config_db, const platform::AgentEnv& env)
-    : scheduler_(std::make_shared<Scheduler>(std::move(config_db), env.paths, *env.threads)),
+    : scheduler_(std::make_shared<Scheduler>(std::move(config_db), env.paths,
+                                           lua::periphery::Devices::on(env.devices, env.paths), *env.threads)),
       period_(env.periods.reconcile),
       clock_(*env.clock),
       threads_(*env.threads) {}

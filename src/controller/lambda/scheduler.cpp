@@ -12,8 +12,8 @@ constexpr const char* kTarget = "brenvo_agent::controller::lambda";
 }  // namespace
 
 Scheduler::Scheduler(std::shared_ptr<configdb::ConfigDb> config_db, platform::Paths paths,
-                     runtime::ThreadFactory& threads)
-    : config_db_(std::move(config_db)), paths_(std::move(paths)), threads_(threads) {}
+                     lua::periphery::Devices devices, runtime::ThreadFactory& threads)
+    : config_db_(std::move(config_db)), paths_(std::move(paths)), devices_(std::move(devices)), threads_(threads) {}
 
 void Scheduler::tick() {
   clean_up();
@@ -40,8 +40,8 @@ void Scheduler::start_missing(const brenvo::agent::v1::Config& config) {
     std::lock_guard lock(mutex_);
     if (tasks_.contains(trigger_type.id())) continue;
     auto task = runtime::spawn(
-        [config_db = config_db_, paths = paths_, config, trigger_type] {
-          run_trigger_type(config_db, paths, config, trigger_type, trigger_type.script_file_id());
+        [config_db = config_db_, paths = paths_, devices = devices_, config, trigger_type] {
+          run_trigger_type(config_db, paths, devices, config, trigger_type, trigger_type.script_file_id());
         },
         kTarget, threads_);
     tasks_.emplace(trigger_type.id(), std::move(task));
@@ -50,9 +50,10 @@ void Scheduler::start_missing(const brenvo::agent::v1::Config& config) {
 }
 
 void run_trigger_type(std::shared_ptr<configdb::ConfigDb> config_db, const platform::Paths& paths,
+                      const lua::periphery::Devices& devices,
                       brenvo::agent::v1::Config config, brenvo::agent::v1::LambdaTriggerType trigger_type,
                       std::string script_file_id) {
-  const std::string failure = run_event_loop::handle(std::move(config_db), paths, std::move(config),
+  const std::string failure = run_event_loop::handle(std::move(config_db), paths, devices, std::move(config),
                                                      std::move(trigger_type), std::move(script_file_id));
   log::error(kTarget, "Failed running Lambda trigger type: {}", failure);
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "configdb/config_db.hpp"
+#include "lua/periphery/devices/devices.hpp"
 #include "platform/paths.hpp"
 #include "runtime/task.hpp"
 #include "runtime/threads.hpp"
@@ -17,7 +18,8 @@ namespace brenvo_agent::controller::lambda {
 
 class Scheduler {
  public:
-  Scheduler(std::shared_ptr<configdb::ConfigDb> config_db, platform::Paths paths, runtime::ThreadFactory& threads);
+  Scheduler(std::shared_ptr<configdb::ConfigDb> config_db, platform::Paths paths, lua::periphery::Devices devices,
+            runtime::ThreadFactory& threads);
 
   // One pass of run_scheduler.
   void tick();
@@ -28,6 +30,7 @@ class Scheduler {
 
   std::shared_ptr<configdb::ConfigDb> config_db_;
   platform::Paths paths_;
+  lua::periphery::Devices devices_;
   runtime::ThreadFactory& threads_;
   std::mutex mutex_;  // guards tasks_
   std::map<std::string, runtime::TaskHandle> tasks_;
@@ -35,6 +38,7 @@ class Scheduler {
 
 // The body of one trigger-type task: runs its event loop and logs how it ended.
 void run_trigger_type(std::shared_ptr<configdb::ConfigDb> config_db, const platform::Paths& paths,
+                      const lua::periphery::Devices& devices,
                       brenvo::agent::v1::Config config, brenvo::agent::v1::LambdaTriggerType trigger_type,
                       std::string script_file_id);
 

@@ -32,7 +32,8 @@ class EventLoopTest : public testing::Test {
     v1::LambdaTriggerType trigger_type;
     trigger_type.set_id("tt");
     trigger_type.set_script_file_id(script_file_id);
-    return run_event_loop::handle(files.config_db, files.paths, config, trigger_type, script_file_id);
+    return run_event_loop::handle(files.config_db, files.paths, lua::periphery::Devices::system(), config, trigger_type,
+                                  script_file_id);
   }
 
   // The messages of the failed lambdas, first lines only.

@@ -120,7 +120,7 @@ TEST(LambdaState, LedsLiveUnderTheGivenSysRoot) {
   std::ofstream(led / "brightness") << "3\n";
   platform::Paths paths;
   paths.sys = sys.path();
-  auto state = new_lambda_state(lua::periphery::Devices::on(paths));
+  auto state = new_lambda_state(lua::periphery::Devices::on(std::make_shared<platform::LinuxDeviceIo>(), paths));
   ASSERT_TRUE(state);
   EXPECT_EQ(test_support::eval(state->get(), "local l = require('periphery').LED('status') "
                                              "return l.max_brightness .. ' ' .. l.brightness"),

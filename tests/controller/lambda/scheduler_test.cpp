@@ -46,7 +46,7 @@ class SchedulerTest : public testing::Test {
   test_support::LambdaFiles files;
   v1::Config config;
   test_support::JoiningThreads threads;  // destroyed first: joins the tasks
-  Scheduler scheduler{files.config_db, files.paths, threads};
+  Scheduler scheduler{files.config_db, files.paths, lua::periphery::Devices::system(), threads};
 };
 
 TEST_F(SchedulerTest, WithoutACurrentConfigurationTicksPassSilently) {

@@ -18,8 +18,8 @@ int release(lua_State* L) {
 
 Devices Devices::system() { return Devices{std::make_shared<platform::LinuxDeviceIo>()}; }
 
-Devices Devices::on(const platform::Paths& paths) {
-  return Devices{std::make_shared<platform::LinuxDeviceIo>(), paths.sys / "class" / "leds"};
+Devices Devices::on(std::shared_ptr<platform::DeviceIo> io, const platform::Paths& paths) {
+  return Devices{std::move(io), paths.sys / "class" / "leds"};
 }
 
 void store_devices(lua_State* L, const Devices& devices) {

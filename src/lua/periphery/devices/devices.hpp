@@ -16,8 +16,8 @@ struct Devices {
   std::filesystem::path led_root = "/sys/class/leds";
 
   static Devices system();
-  // The system's device calls with the LED class directory under `paths.sys`.
-  static Devices on(const platform::Paths& paths);
+  // Device calls through `io`, with the LED class directory under `paths.sys`.
+  static Devices on(std::shared_ptr<platform::DeviceIo> io, const platform::Paths& paths);
 };
 
 // Raises on failure; run it inside protect().
