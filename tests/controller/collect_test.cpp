@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "controller/controller.hpp"
+#include "support/jump_clock.hpp"
 
 using namespace brenvo_agent;
 using namespace brenvo_agent::controller;
@@ -67,28 +68,10 @@ TEST(Collect, LinePiecesKeepEmptyOnes) {
   EXPECT_EQ(split_line_pieces("plain"), (V{"plain"}));
 }
 
-namespace {
-
-// Records sleeps; the pass itself advances the clock to model long passes.
-class ScriptedClock : public runtime::Clock {
- public:
-  time_point now() override { return now_.load(); }
-  void sleep_until(time_point deadline) override {
-    if (deadline > now_.load()) now_ = deadline;
-  }
-  void sleep_until(time_point deadline, std::stop_token) override { sleep_until(deadline); }
-  void advance(std::chrono::milliseconds d) { now_ = now_.load() + d; }
-
- private:
-  std::atomic<time_point> now_{time_point{}};
-};
-
-}  // namespace
-
 TEST(Controller, PeriodicPassesFollowTheScheduleAndSurviveFailures) {
   // The task outlives the test, so everything it touches is owned by the task too.
   struct State {
-    ScriptedClock clock;
+    test_support::JumpClock clock;
     std::mutex mutex;
     std::vector<std::chrono::milliseconds> starts;
     std::atomic<int> passes{0};
