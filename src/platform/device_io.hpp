@@ -1,9 +1,10 @@
 #pragma once
-// The calls that reach a GPIO chip or an I2C bus: open, ioctl, close. The agent uses
+// The calls that reach a GPIO chip or an I2C bus: open, ioctl, write, close. The agent uses
 // the Linux calls; tests put a recording fake in their place.
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -19,6 +20,8 @@ class DeviceIo {
   // The ioctl's result, or the errno. `argument` is a value or a pointer, as the
   // request wants.
   virtual std::expected<int, int> ioctl(int fd, unsigned long request, std::uintptr_t argument) = 0;
+  // One write(2): the count written, or the errno.
+  virtual std::expected<std::size_t, int> write(int fd, std::span<const std::uint8_t> bytes) = 0;
   virtual void close(int fd) = 0;
 };
 
@@ -26,6 +29,7 @@ class LinuxDeviceIo final : public DeviceIo {
  public:
   std::expected<int, int> open(const std::string& path, int flags) override;
   std::expected<int, int> ioctl(int fd, unsigned long request, std::uintptr_t argument) override;
+  std::expected<std::size_t, int> write(int fd, std::span<const std::uint8_t> bytes) override;
   void close(int fd) override;
 };
 
@@ -53,6 +57,9 @@ class DeviceFd {
   std::expected<int, util::IoError> ioctl(unsigned long request, T* record) const {
     return ioctl(request, reinterpret_cast<std::uintptr_t>(record));
   }
+
+  // One plain write of `bytes`; the count written, or the errno as an IoError.
+  std::expected<std::size_t, util::IoError> write(std::span<const std::uint8_t> bytes) const;
 
  private:
   std::shared_ptr<DeviceIo> io_;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -60,6 +61,12 @@ class FakeGpioChip : public platform::DeviceIo {
     }
     log.push_back("unexpected request");
     return std::unexpected(ENOTTY);
+  }
+
+  // A GPIO chip takes no plain writes.
+  std::expected<std::size_t, int> write(int, std::span<const std::uint8_t>) override {
+    log.push_back("write");
+    return std::unexpected(EINVAL);
   }
 
   void close(int fd) override {

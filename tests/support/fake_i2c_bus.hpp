@@ -5,10 +5,13 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <optional>
+#include <span>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -28,6 +31,11 @@ class FakeI2cBus : public platform::DeviceIo {
   int slave_errno = 0;
   std::map<int, int> transaction_errno;  // SMBus transaction number (from 0) -> errno
   int throw_at_transaction = -1;
+  // Plain writes, apart from the SMBus transactions: every byte string offered, in
+  // order, and what to do with the next ones.
+  std::vector<std::vector<std::uint8_t>> plain_writes;
+  int write_errno = 0;
+  std::optional<std::size_t> write_accepts;  // a short write takes only this many bytes
 
   std::size_t open_count() const { return open_.size(); }
 
@@ -55,6 +63,16 @@ class FakeI2cBus : public platform::DeviceIo {
         log.push_back("unknown request");
         return std::unexpected(ENOTTY);
     }
+  }
+
+  std::expected<std::size_t, int> write(int fd, std::span<const std::uint8_t> bytes) override {
+    if (!open_.count(fd)) return std::unexpected(EBADF);
+    std::string entry = "write [";
+    for (std::size_t i = 0; i < bytes.size(); ++i) entry += (i ? " " : "") + std::to_string(bytes[i]);
+    log.push_back(entry + "]");
+    plain_writes.emplace_back(bytes.begin(), bytes.end());
+    if (write_errno) return std::unexpected(write_errno);
+    return write_accepts ? std::min(*write_accepts, bytes.size()) : bytes.size();
   }
 
   void close(int fd) override {

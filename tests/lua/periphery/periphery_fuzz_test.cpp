@@ -39,6 +39,9 @@ class BothFakes : public platform::DeviceIo {
   std::expected<int, int> ioctl(int fd, unsigned long request, std::uintptr_t argument) override {
     return fd >= kI2cFirstFd ? bus.ioctl(fd, request, argument) : chip.ioctl(fd, request, argument);
   }
+  std::expected<std::size_t, int> write(int fd, std::span<const std::uint8_t> bytes) override {
+    return fd >= kI2cFirstFd ? bus.write(fd, bytes) : chip.write(fd, bytes);
+  }
   void close(int fd) override { fd >= kI2cFirstFd ? bus.close(fd) : chip.close(fd); }
 
   test_support::FakeGpioChip chip{"/dev/gpio0", 8};
