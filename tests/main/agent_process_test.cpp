@@ -30,6 +30,17 @@ TEST(AgentProcess, VersionAndHelpTouchNothing) {
   EXPECT_NE(help.out.find("FLAGS:"), std::string::npos);
 }
 
+TEST(AgentProcess, MachineHasItsOwnDev) {
+  BRENVO_SKIP_WITHOUT_NAMESPACES();
+  AgentMachine machine;
+  const auto fake_bus = machine.bin() / "not-a-bus";
+  std::ofstream(fake_bus) << "plain file";
+  machine.add_device("i2c-1", fake_bus);
+  auto listing = machine.run_command({"/bin/sh", "-c", "ls -A /dev && cat /dev/i2c-1 && test -c /dev/ptmx"});
+  EXPECT_EQ(listing.exit_status, 0) << listing.err;
+  EXPECT_EQ(listing.out, "fd\ni2c-1\nnull\nptmx\npts\ntty\nurandom\nzero\nplain file");
+}
+
 TEST(AgentProcess, UsageErrorsExitOne) {
   BRENVO_SKIP_WITHOUT_NAMESPACES();
   AgentMachine machine;

@@ -17,8 +17,8 @@ namespace {
 // its status on (128 + N when signal N ended it).
 constexpr const char* kScript = R"sh(
 set -e
-scratch=$1 etc=$2 varlib=$3 units=$4 agent_path=$5
-shift 5
+scratch=$1 etc=$2 varlib=$3 units=$4 agent_path=$5 devices=$6
+shift 6
 mount -t tmpfs brenvo-test "$scratch"
 cover() {
   target=$1
@@ -40,6 +40,26 @@ cover /lib/systemd/system "$units"
 for run_dir in /run/systemd /run/dbus; do
   if [ -d "$run_dir" ]; then mount -t tmpfs brenvo-test "$run_dir"; fi
 done
+# A /dev of its own: the few host nodes any process needs, the host's pseudo-
+# terminals (so a test's pty can stand in for a serial line), and the nodes the
+# test names, each bound from its host path.
+dev=$scratch/dev
+mkdir "$dev"
+mount -t tmpfs -o mode=755 brenvo-dev "$dev"
+for node in null zero urandom tty ptmx; do
+  touch "$dev/$node"
+  mount --bind "/dev/$node" "$dev/$node"
+done
+mkdir "$dev/pts"
+mount --bind /dev/pts "$dev/pts"
+ln -s /proc/self/fd "$dev/fd"
+while [ "$devices" -gt 0 ]; do
+  touch "$dev/$1"
+  mount --bind "$2" "$dev/$1"
+  shift 2
+  devices=$((devices - 1))
+done
+mount --move "$dev" /dev
 set +e
 PATH=$agent_path "$@" &
 wait $!
@@ -107,6 +127,10 @@ void AgentMachine::write_settings(const std::string& name, const std::string& te
   std::ofstream(etc_brenvo() / name, std::ios::trunc) << text;
 }
 
+void AgentMachine::add_device(const std::string& name, const std::filesystem::path& host_node) {
+  devices_[name] = host_node;
+}
+
 void AgentMachine::add_stub(const std::string& name, const std::string& script) const {
   const auto path = bin() / name;
   std::ofstream(path, std::ios::trunc) << "#!/bin/sh\n" << script;
@@ -118,7 +142,12 @@ std::vector<std::string> AgentMachine::launcher_argv(const std::vector<std::stri
   std::vector<std::string> argv{"unshare", "--mount", "--pid", "--fork", "--mount-proc", "--kill-child",
                                 "/bin/sh", "-c", kScript, "sh",
                                 (root_.path() / "scratch").string(), etc_brenvo().string(),
-                                var_lib_brenvo().string(), unit_dir().string(), path_};
+                                var_lib_brenvo().string(), unit_dir().string(), path_,
+                                std::to_string(devices_.size())};
+  for (const auto& [name, host_node] : devices_) {
+    argv.push_back(name);
+    argv.push_back(host_node.string());
+  }
   argv.insert(argv.end(), command.begin(), command.end());
   return argv;
 }
@@ -132,6 +161,10 @@ std::unique_ptr<NamespacedAgent> AgentMachine::start(const std::vector<std::stri
 ProcessResult AgentMachine::run(const std::vector<std::string>& args, const EnvChanges& env,
                                 std::chrono::milliseconds timeout) const {
   return start(args, env)->wait(timeout);
+}
+
+ProcessResult AgentMachine::run_command(const std::vector<std::string>& command) const {
+  return NamespacedAgent(launcher_argv(command), {}).wait();
 }
 
 }  // namespace brenvo_agent::test_support

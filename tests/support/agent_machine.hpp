@@ -1,7 +1,8 @@
 #pragma once
 // Runs the real agent binary as on a machine of its own: in private mount and PID
 // namespaces, with temporary directories bound over /etc/brenvo, /var/lib/brenvo
-// and /lib/systemd/system and a PATH the test chooses. Where one of them does not
+// and /lib/systemd/system, a private /dev (null, zero, urandom, tty, the host's
+// pseudo-terminals, and the nodes the test adds) and a PATH the test chooses. Where one of them does not
 // exist on the host it is made inside the namespace only, on an overlay whose
 // upper layer lives on a tmpfs, so the host is never touched. Needs root and
 // namespaces; tests skip themselves with AgentMachine::unavailable() otherwise.
@@ -57,6 +58,9 @@ class AgentMachine {
 
   // Writes /etc/brenvo/<name> as the agent sees it.
   void write_settings(const std::string& name, const std::string& text) const;
+  // Makes `host_node` (a device, a pty slave, even a regular file) appear as
+  // /dev/<name> to the agent. Only plain names: no "/".
+  void add_device(const std::string& name, const std::filesystem::path& host_node);
   // An executable shell script on the agent's PATH.
   void add_stub(const std::string& name, const std::string& script) const;
   void set_path(std::string path) { path_ = std::move(path); }
@@ -65,12 +69,15 @@ class AgentMachine {
   std::unique_ptr<NamespacedAgent> start(const std::vector<std::string>& args, const EnvChanges& env = {}) const;
   ProcessResult run(const std::vector<std::string>& args, const EnvChanges& env = {},
                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // Runs any command on the machine in the agent's place (to look at the machine).
+  ProcessResult run_command(const std::vector<std::string>& command) const;
 
  private:
   std::vector<std::string> launcher_argv(const std::vector<std::string>& command) const;
 
   TempDir root_;
   std::string path_;
+  std::map<std::string, std::filesystem::path> devices_;
 };
 
 }  // namespace brenvo_agent::test_support
