@@ -14,6 +14,12 @@ struct Error {
   // The whole text: "syntax error: ...", "runtime error: ...\nstack traceback:..." or
   // "memory error: ..." or a conversion error's text.
   std::string text;
+
+  // The failure in one line for a log: the text without the traceback and, for the
+  // common runtime kind, without "runtime error: ", so a device failure reads as the
+  // system's own words ("No such file or directory (os error 2)"). Syntax and memory
+  // errors keep their kind.
+  std::string message() const;
 };
 
 struct Failure {

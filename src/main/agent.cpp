@@ -14,6 +14,8 @@
 #include "controller/bundle/bundle_controller.hpp"
 #include "controller/download/download_controller.hpp"
 #include "controller/file/file_controller.hpp"
+#include "controller/hardware/argon40/argon40_controller.hpp"
+#include "controller/hardware/megalithic/megalithic_controller.hpp"
 #include "controller/lambda/lambda_controller.hpp"
 #include "controller/metrics/metrics_controller.hpp"
 #include "controller/package/package_controller.hpp"
@@ -98,10 +100,12 @@ std::expected<Controllers, std::string> build_controllers(const platform::AgentE
       std::make_shared<controller::action::ActionController>(env, stores.config_db, stores.data_db),
       std::make_shared<controller::apiclient::ApiClientController>(env, channel, stores.config_db, stores.data_db,
                                                                    metrics::process_registry()),
+      std::make_shared<controller::hardware::argon40::Argon40Controller>(env, stores.config_db),
       std::make_shared<controller::bundle::BundleController>(env, stores.config_db),
       std::make_shared<controller::download::DownloadController>(env, stores.config_db, channel),
       std::make_shared<controller::file::FileController>(env, stores.config_db),
       std::make_shared<controller::lambda::LambdaController>(stores.config_db, env),
+      std::make_shared<controller::hardware::megalithic::MegalithicController>(env, stores.config_db),
       *metrics_controller,
       std::make_shared<controller::package::PackageController>(env, stores.config_db),
       std::make_shared<controller::systemd::SystemdController>(env, stores.config_db),
