@@ -1,6 +1,7 @@
 #pragma once
 // A UPS HAT behind a fake bus, for single-threaded tests: each request it sees on
 // the bus is answered at once with a well-formed response queued for reading.
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
