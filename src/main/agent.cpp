@@ -16,6 +16,8 @@
 #include "controller/file/file_controller.hpp"
 #include "controller/hardware/argon40/argon40_controller.hpp"
 #include "controller/hardware/megalithic/megalithic_controller.hpp"
+#include "controller/hardware/sixfab/sixfab_controller.hpp"
+#include "controller/hardware/sixfab/sixfab_metrics.hpp"
 #include "controller/lambda/lambda_controller.hpp"
 #include "controller/metrics/metrics_controller.hpp"
 #include "controller/package/package_controller.hpp"
@@ -93,8 +95,10 @@ using Controllers = std::vector<std::shared_ptr<controller::Controller>>;
 // Fails with the debug form of the error when one cannot be built.
 std::expected<Controllers, std::string> build_controllers(const platform::AgentEnv& env, const Stores& stores,
                                                           const std::shared_ptr<grpc::Channel>& channel) {
+  auto sixfab_metrics = controller::hardware::sixfab::SixfabMetrics::create(*metrics::process_registry(), env);
+  if (!sixfab_metrics) return std::unexpected(sixfab_metrics.error().debug());
   auto metrics_controller = controller::metrics::MetricsController::create(
-      env, {metrics::process_registry(), nullptr, channel, stores.config_db, stores.data_db, nullptr});
+      env, {metrics::process_registry(), nullptr, channel, stores.config_db, stores.data_db, *sixfab_metrics});
   if (!metrics_controller) return std::unexpected(metrics_controller.error().debug);
   return Controllers{
       std::make_shared<controller::action::ActionController>(env, stores.config_db, stores.data_db),
@@ -108,6 +112,8 @@ std::expected<Controllers, std::string> build_controllers(const platform::AgentE
       std::make_shared<controller::hardware::megalithic::MegalithicController>(env, stores.config_db),
       *metrics_controller,
       std::make_shared<controller::package::PackageController>(env, stores.config_db),
+      std::make_shared<controller::hardware::sixfab::SixfabController>(stores.config_db, (*sixfab_metrics)->enabled(),
+                                                                       env),
       std::make_shared<controller::systemd::SystemdController>(env, stores.config_db),
   };
 }

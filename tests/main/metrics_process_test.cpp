@@ -116,9 +116,11 @@ TEST(MetricsProcess, StoredSubscriptionUploadsWithItsAgentId) {
   std::vector<std::string> names;
   for (const auto& family : request.metric_families()) names.push_back(family.name());
   for (const char* name : {"node_cpu_seconds_total", "node_load1", "node_memory_MemTotal_bytes",
-                           "node_network_receive_bytes_total", "process_start_time_seconds"}) {
+                           "node_network_receive_bytes_total", "process_start_time_seconds",
+                           "node_hwmon_sixfab_working_mode"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
   }
+  EXPECT_NE(result.err.find("[TRACE] [controller::hardware::sixfab] start()"), std::string::npos) << result.err;
 }
 
 TEST(MetricsProcess, RefusedMetricsAreQueuedAndSentAfterARestart) {

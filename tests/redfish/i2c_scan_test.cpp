@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
+
+#include "platform/device_lock.hpp"
 
 #include "support/fake_i2c_bus.hpp"
 
@@ -51,6 +55,36 @@ TEST(I2cScan, OpenAndSelectFailuresFailTheWholeScan) {
   ASSERT_FALSE(busy.has_value());
   EXPECT_EQ(busy.error(), "EBUSY: Device or resource busy");
   EXPECT_EQ(claimed->open_count(), 0u);
+}
+
+// Another job holds the bus, inside an exchange: the scan's probes wait for it
+// rather than take the reply it is waiting for. The hold ends once a probe reaches
+// the bus or after ample time for one to.
+TEST(I2cScan, ProbesWaitWhileAnotherJobHoldsTheBus) {
+  auto bus = bus_with({0x41});
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool probed = false, probed_while_held = false, held = true;
+  bus->on_request = [&](int, const std::string& entry) {
+    std::lock_guard lock(mutex);
+    if (entry != "receive") return;
+    probed = true;
+    probed_while_held |= held;
+    changed.notify_all();
+  };
+  auto job = std::make_optional(platform::DeviceLock::acquire("/dev/i2c-1"));
+  std::expected<std::vector<std::uint8_t>, std::string> found;
+  std::thread scan([&] { found = scan_i2c_bus(bus, "/dev", 1); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return probed; });
+    held = false;
+  }
+  job.reset();
+  scan.join();
+  EXPECT_FALSE(probed_while_held);
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_EQ(*found, std::vector<std::uint8_t>{0x41});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "lua/binding.hpp"
 #include "lua/package.hpp"
 #include "lua/periphery/devices/devices.hpp"
+#include "lua/periphery/i2c/bus_hold.hpp"
 #include "lua/periphery/i2c/message_table.hpp"
 #include "platform/i2c_device.hpp"
 
@@ -92,6 +93,7 @@ Outcome transfer(Call& call, I2c& self) {
     return std::move(*opened);
   });
   if (!device) return std::unexpected(device.error());
+  const BusHold bus(self.path);
   auto count = table_length(L, 3);
   if (auto failed = conversion(count)) return std::unexpected(*failed);
   for (std::uint64_t i = 1; i <= *count; ++i) {

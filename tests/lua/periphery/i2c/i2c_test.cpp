@@ -2,8 +2,10 @@
 
 #include <linux/i2c-dev.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "lua/periphery/periphery.hpp"
 #include "lua/state.hpp"
@@ -148,6 +150,21 @@ TEST_F(I2cTest, ALuaErrorFromAMetamethodClosesTheBus) {
   EXPECT_EQ(bus->open_count(), 0u);
 }
 
+// A transfer made from a metamethod of another transfer's messages on the same bus
+// belongs to the same job: it runs within the outer transfer's hold of the bus.
+TEST_F(I2cTest, ATransferFromInsideAnotherOnTheSameBusRunsWithinIt) {
+  ASSERT_EQ(eval(L, R"(
+    local messages = setmetatable({}, {__len = function() return 1 end,
+                                       __index = function() i2c:transfer(0x1B, {{5}}) return {7} end})
+    i2c:transfer(0x1A, messages)
+    return 'done'
+  )"),
+            "done");
+  EXPECT_EQ(bus->log, (Log{"open /dev/i2c-1", "slave 0x1a", "pec 0", "open /dev/i2c-1", "slave 0x1b", "pec 0",
+                           "block-write 0x01 [5]", "close", "block-write 0x01 [7]", "close"}));
+  ASSERT_EQ(eval(L, "i2c:transfer(0x1A, {{1}}) return 'again'"), "again");
+}
+
 TEST_F(I2cTest, LengthsComeFromLenMetamethods) {
   ASSERT_TRUE(eval(L,
                    "local msg = setmetatable({}, {__len = function() return 2 end, __index = function(_, k) return "
@@ -176,6 +193,62 @@ TEST_F(I2cTest, ConstructorTakesAnyValueAsText) {
   EXPECT_EQ(error_of(L, "I2C(nil):transfer(1, {})"), "runtime error: No such file or directory (os error 2)");
   EXPECT_EQ(error_of(L, "I2C(1):transfer(1, {})"), "runtime error: No such file or directory (os error 2)");
   EXPECT_EQ(error_of(L, "i2c.x = 1"), "runtime error: test:1: attempt to index global 'i2c' (a userdata value)");
+}
+
+// Two scripts on one bus, each with a state and thread of its own. The first is held
+// inside its transfer, at its first read, until the second reaches the bus or has
+// had ample time to: the second's message may go out only after the first's last.
+TEST(I2cBusLock, ATransferStartedDuringAnotherReachesTheBusOnlyAfterItsLastMessage) {
+  auto bus = std::make_shared<test_support::FakeI2cBus>("/dev/i2c-1");
+  bus->replies = {7, 8};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<int, std::string>> trace;
+  bool first_held = false, released = false, second_on_bus = false;
+  bus->on_request = [&](int fd, const std::string& entry) {
+    std::unique_lock lock(mutex);
+    trace.emplace_back(fd, entry);
+    if (fd == 100 && entry == "receive" && !first_held) {
+      first_held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    }
+    if (fd == 101 && (entry.starts_with("block-write") || entry == "receive")) {
+      second_on_bus = true;
+      changed.notify_all();
+    }
+  };
+  const auto run = [&bus](const std::string& code) -> std::expected<std::string, std::string> {
+    auto state = State::open().value();
+    if (!preload(state.get(), Devices{bus})) return std::unexpected("preload failed");
+    return eval(state.get(), "local I2C = require('periphery.I2C') " + code);
+  };
+  std::expected<std::string, std::string> first_result, second_result;
+  std::thread first([&] {
+    first_result = run(
+        "local m = {0, 0, flags = I2C.I2C_M_RD} I2C('/dev/i2c-1'):transfer(0x1A, {{1}, m, {2}}) "
+        "return m[1] .. ',' .. m[2]");
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return first_held; });
+  }
+  std::thread second([&] { second_result = run("I2C('/dev/i2c-1'):transfer(0x1B, {{9}}) return 'done'"); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return second_on_bus; });
+    released = true;
+    changed.notify_all();
+  }
+  first.join();
+  second.join();
+
+  EXPECT_EQ(first_result, "7,8");
+  EXPECT_EQ(second_result, "done");
+  const auto position = [&](int fd, const std::string& entry) {
+    return std::find(trace.begin(), trace.end(), std::pair<int, std::string>{fd, entry}) - trace.begin();
+  };
+  EXPECT_LT(position(100, "block-write 0x01 [2]"), position(101, "block-write 0x01 [9]"));
 }
 
 // The kernel's own answers: a missing node and a regular file that is no I2C bus.
