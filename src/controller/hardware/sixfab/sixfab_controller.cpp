@@ -1,9 +1,9 @@
 #include "controller/hardware/sixfab/sixfab_controller.hpp"
 
+#include "controller/hardware/fan_task.hpp"
 #include "controller/hardware/sixfab/fan_hand_over.hpp"
 #include "controller/hardware/sixfab/metrics_toggle.hpp"
 #include "log/log.hpp"
-#include "platform/cpu_temperature.hpp"
 
 namespace brenvo_agent::controller::hardware::sixfab {
 
@@ -23,12 +23,8 @@ std::expected<void, util::BoxedError> SixfabController::start() {
   spawn_periodic(
       kTarget, toggle_period_, [config_db = config_db_, enabled = enabled_] { toggle_metrics(*config_db, *enabled); },
       clock_, threads_);
-  spawn_periodic(
-      kTarget, fan_period_,
-      [config_db = config_db_, loop = sixfab_fan_loop(bus_), sys = sys_, state = FanLoopState{}]() mutable {
-        run_fan_tick(loop, state, *config_db, [&sys] { return platform::read_cpu_temperature(sys); });
-      },
-      clock_, threads_);
+  spawn_fan_loop(sixfab_fan_loop(bus_), config_db_,
+                 {.sys = sys_, .period = fan_period_, .clock = clock_, .threads = threads_});
   return {};
 }
 
