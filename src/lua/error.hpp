@@ -14,6 +14,11 @@ struct Error {
   // The whole text: "syntax error: ...", "runtime error: ...\nstack traceback:..." or
   // "memory error: ..." or a conversion error's text.
   std::string text;
+
+  // The kind and the text after its prefix, for log lines that show a failure in
+  // full: RuntimeError("test:1: boom\nstack traceback:..."), SyntaxError("..."),
+  // MemoryError("not enough memory"), ConversionError("error converting ...").
+  std::string debug() const;
 };
 
 struct Failure {
