@@ -15,6 +15,7 @@ struct Error {
   // "memory error: ..." or a conversion error's text.
   std::string text;
 
+  std::string to_string() const { return text; }
   // The kind and the text after its prefix, for log lines that show a failure in
   // full: RuntimeError("test:1: boom\nstack traceback:..."), SyntaxError("..."),
   // MemoryError("not enough memory"), ConversionError("error converting ...").
