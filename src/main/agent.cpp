@@ -14,6 +14,7 @@
 #include "controller/bundle/bundle_controller.hpp"
 #include "controller/download/download_controller.hpp"
 #include "controller/file/file_controller.hpp"
+#include "controller/hardware/bitscope/bitscope_metrics.hpp"
 #include "controller/lambda/lambda_controller.hpp"
 #include "controller/metrics/metrics_controller.hpp"
 #include "controller/package/package_controller.hpp"
@@ -91,15 +92,19 @@ using Controllers = std::vector<std::shared_ptr<controller::Controller>>;
 // Fails with the debug form of the error when one cannot be built.
 std::expected<Controllers, std::string> build_controllers(const platform::AgentEnv& env, const Stores& stores,
                                                           const std::shared_ptr<grpc::Channel>& channel) {
+  auto bitscope = controller::hardware::bitscope::BitScopeMetrics::create(env, stores.config_db,
+                                                                          *metrics::process_registry());
+  if (!bitscope) return std::unexpected(bitscope.error().debug());
   auto metrics_controller = controller::metrics::MetricsController::create(
-      env, {metrics::process_registry(), nullptr, channel, stores.config_db, stores.data_db, nullptr});
+      env, {metrics::process_registry(), *bitscope, channel, stores.config_db, stores.data_db, nullptr});
   if (!metrics_controller) return std::unexpected(metrics_controller.error().debug);
   return Controllers{
       std::make_shared<controller::action::ActionController>(env, stores.config_db, stores.data_db),
       std::make_shared<controller::apiclient::ApiClientController>(env, channel, stores.config_db, stores.data_db,
-                                                                   metrics::process_registry()),
+                                                                   *bitscope, metrics::process_registry()),
+      *bitscope,
       std::make_shared<controller::bundle::BundleController>(env, stores.config_db),
-      std::make_shared<controller::download::DownloadController>(env, stores.config_db, channel),
+      std::make_shared<controller::download::DownloadController>(env, stores.config_db, channel, *bitscope),
       std::make_shared<controller::file::FileController>(env, stores.config_db),
       std::make_shared<controller::lambda::LambdaController>(stores.config_db, env),
       *metrics_controller,
