@@ -9,6 +9,16 @@ namespace brenvo_agent::hardware::bitscope {
 
 using platform::DeviceLock;
 
+namespace {
+
+std::expected<double, lua::Error> scaled_meter(lua_State* L, std::uint8_t index) {
+  auto raw = call_get_meter(L, index);
+  if (!raw) return std::unexpected(raw.error());
+  return scale_meter(index, *raw);
+}
+
+}  // namespace
+
 std::expected<Driver, lua::Error> Driver::open(const lua::periphery::Devices& devices, const std::string& device,
                                                std::optional<std::uint32_t> timeout_ms) {
   auto state = new_script_state(devices);
@@ -19,6 +29,8 @@ std::expected<Driver, lua::Error> Driver::open(const lua::periphery::Devices& de
   std::vector<ScriptParam> params{{"device", device}, {"baudrate", std::int64_t{kBaudRate}}};
   if (timeout_ms) params.emplace_back("timeoutMillis", std::int64_t{*timeout_ms});
   {
+    // Opening sets the line's speed and framing: not in the middle of another
+    // user's exchange.
     auto lock = DeviceLock::acquire(device);
     if (auto init = init_script_module(state->get(), kModuleName, params); !init) return std::unexpected(init.error());
   }
@@ -48,18 +60,16 @@ std::expected<void, lua::Error> Driver::set_remote_power(std::uint8_t station, b
 }
 
 std::expected<double, lua::Error> Driver::get_meter(std::uint8_t index) {
-  auto raw = [&] {
-    auto lock = DeviceLock::acquire(device_);
-    return call_get_meter(lua(), index);
-  }();
-  if (!raw) return std::unexpected(raw.error());
-  return scale_meter(index, *raw);
+  auto lock = DeviceLock::acquire(device_);
+  return scaled_meter(lua(), index);
 }
 
+// One hold of the line for all six, like every other operation.
 std::expected<std::array<double, 6>, lua::Error> Driver::get_meters() {
   std::array<double, 6> values{};
+  auto lock = DeviceLock::acquire(device_);
   for (std::uint8_t index = 0; index < values.size(); ++index) {
-    auto value = get_meter(index);
+    auto value = scaled_meter(lua(), index);
     if (!value) return std::unexpected(value.error());
     values[index] = *value;
   }

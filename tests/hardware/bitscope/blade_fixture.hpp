@@ -26,11 +26,13 @@ inline constexpr std::uint32_t kTimeoutMs = 5;
 // What a failed assert in the script gives, once the line number is taken out.
 inline constexpr const char* kAssertionFailed = "runtime error: brenvo.hardware.bitscope:N: assertion failed!";
 
-// The first line of a failure, with the script's line number replaced by N.
-inline std::string failure_text(const lua::Error& error) {
+// The first line of an error text, with the script's line number replaced by N.
+inline std::string failure_line(const std::string& text) {
   static const std::regex position("brenvo\\.hardware\\.bitscope:[0-9]+:");
-  return std::regex_replace(test_support::first_line(error.text), position, "brenvo.hardware.bitscope:N:");
+  return std::regex_replace(test_support::first_line(text), position, "brenvo.hardware.bitscope:N:");
 }
+
+inline std::string failure_text(const lua::Error& error) { return failure_line(error.text); }
 
 template <typename T>
 std::string failure_text(const std::expected<T, lua::Error>& result) {

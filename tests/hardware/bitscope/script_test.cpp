@@ -47,9 +47,7 @@ class BladeScriptTest : public testing::Test {
 
   std::string run(const std::string& code) {
     auto result = eval(L, code);
-    if (result) return *result;
-    static const std::regex position("brenvo\\.hardware\\.bitscope:[0-9]+:");
-    return std::regex_replace(test_support::first_line(result.error()), position, "brenvo.hardware.bitscope:N:");
+    return result ? *result : failure_line(result.error());
   }
 
   lua::State state = std::move(new_script_state(lua::periphery::Devices::system()).value());
