@@ -40,6 +40,9 @@ cover /lib/systemd/system "$units"
 for run_dir in /run/systemd /run/dbus; do
   if [ -d "$run_dir" ]; then mount -t tmpfs brenvo-test "$run_dir"; fi
 done
+# Every Redfish report asks a blade controller on the serial line; the agent
+# under test must never reach a real one.
+if [ -e /dev/serial0 ]; then mount --bind /dev/null /dev/serial0; fi
 set +e
 PATH=$agent_path "$@" &
 wait $!

@@ -1,7 +1,8 @@
 #pragma once
 // Runs the real agent binary as on a machine of its own: in private mount and PID
 // namespaces, with temporary directories bound over /etc/brenvo, /var/lib/brenvo
-// and /lib/systemd/system and a PATH the test chooses. Where one of them does not
+// and /lib/systemd/system, /dev/null over a /dev/serial0 of the host, and a PATH
+// the test chooses. Where one of them does not
 // exist on the host it is made inside the namespace only, on an overlay whose
 // upper layer lives on a tmpfs, so the host is never touched. Needs root and
 // namespaces; tests skip themselves with AgentMachine::unavailable() otherwise.
