@@ -23,7 +23,7 @@ constexpr GaugeSpec kGauges[] = {
     {&BitScopeGauges::meter_rawcurrent, "node_hwmon_bitscope_meter_rawcurrent", "BitScope raw current (amps)"},
     {&BitScopeGauges::meter_rawvoltage, "node_hwmon_bitscope_meter_rawvoltage", "BitScope raw voltage"},
     {&BitScopeGauges::status, "node_hwmon_bitscope_status", "BitScope node status (0=master, 255=slave)"},
-    // The help text is the one the server's dashboards know, wrong unit and all.
+    // Never set: the controller reports no temperature.
     {&BitScopeGauges::meter_temp, "node_hwmon_bitscope_meter_temp", "BitScope node current draw (celsius)"},
     {&BitScopeGauges::meter_vref, "node_hwmon_bitscope_meter_vref", "BitScope voltage reference (volts)"},
 };
