@@ -65,7 +65,9 @@ class DownloadTest : public ::testing::Test {
     server.set_reply("GetFileInfo", Reply::of(response));
   }
   void desire(const v1::Config& c) { ASSERT_TRUE(store.db().store_desired_config(c).has_value()); }
-  std::expected<void, util::BoxedError> pass() { return handle_downloads(DownloadContext{env, store.db(), channel, *bitscope}); }
+  std::expected<void, util::BoxedError> pass() {
+    return handle_downloads(DownloadContext{env, store.db(), channel, *bitscope});
+  }
   std::string current_id() { return store.db().find_current_config_id().value_or("<none>"); }
   // Every file the server knows, answered by the id each call asks for.
   void serve_files(const std::map<std::string, std::string>& files) {
