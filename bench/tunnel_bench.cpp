@@ -15,6 +15,7 @@
 #include "controller/apiclient/channel.hpp"
 #include "controller/apiclient/run_tunnel.hpp"
 #include "controller/apiclient/test_settings.hpp"
+#include "controller/hardware/bitscope/bitscope_metrics.hpp"
 #include "log/log.hpp"
 #include "proto/codec.hpp"
 #include "proto/service.hpp"
@@ -145,10 +146,13 @@ int main() {
     std::fprintf(stderr, "%s\n", channel.error().text.c_str());
     return 1;
   }
-  const TunnelParts parts{new_agent_client(*channel, settings.source()), store.shared(),
-                          std::make_shared<metrics::Registry>()};
   platform::AgentEnv env;
   env.settings = settings.source();
+  // Only no-op requests are sent: the blade controller is never opened.
+  metrics::Registry bitscope_gauges;
+  auto bitscope = controller::hardware::bitscope::BitScopeMetrics::create(env, store.shared(), bitscope_gauges);
+  const TunnelParts parts{new_agent_client(*channel, settings.source()), store.shared(), *bitscope,
+                          std::make_shared<metrics::Registry>()};
 
   std::vector<double> echo_samples;
   {

@@ -20,6 +20,12 @@ struct Error {
   // system's own words ("No such file or directory (os error 2)"). Syntax and memory
   // errors keep their kind.
   std::string message() const;
+
+  std::string to_string() const { return text; }
+  // The kind and the text after its prefix, for log lines that show a failure in
+  // full: RuntimeError("test:1: boom\nstack traceback:..."), SyntaxError("..."),
+  // MemoryError("not enough memory"), ConversionError("error converting ...").
+  std::string debug() const;
 };
 
 struct Failure {

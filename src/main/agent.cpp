@@ -15,6 +15,7 @@
 #include "controller/download/download_controller.hpp"
 #include "controller/file/file_controller.hpp"
 #include "controller/hardware/argon40/argon40_controller.hpp"
+#include "controller/hardware/bitscope/bitscope_metrics.hpp"
 #include "controller/hardware/megalithic/megalithic_controller.hpp"
 #include "controller/hardware/sixfab/sixfab_controller.hpp"
 #include "controller/hardware/sixfab/sixfab_metrics.hpp"
@@ -91,22 +92,26 @@ using Controllers = std::vector<std::shared_ptr<controller::Controller>>;
 // The controllers in their fixed start order: ActionController, ApiClientController,
 // Argon40Controller, BitScopeController, BundleController, DownloadController,
 // FileController, LambdaController, MegalithicController, MetricsController,
-// PackageController, SixfabController, SystemdController (those that exist).
+// PackageController, SixfabController, SystemdController.
 // Fails with the debug form of the error when one cannot be built.
 std::expected<Controllers, std::string> build_controllers(const platform::AgentEnv& env, const Stores& stores,
                                                           const std::shared_ptr<grpc::Channel>& channel) {
+  auto bitscope = controller::hardware::bitscope::BitScopeMetrics::create(env, stores.config_db,
+                                                                          *metrics::process_registry());
+  if (!bitscope) return std::unexpected(bitscope.error().debug());
   auto sixfab_metrics = controller::hardware::sixfab::SixfabMetrics::create(*metrics::process_registry(), env);
   if (!sixfab_metrics) return std::unexpected(sixfab_metrics.error().debug());
   auto metrics_controller = controller::metrics::MetricsController::create(
-      env, {metrics::process_registry(), nullptr, channel, stores.config_db, stores.data_db, *sixfab_metrics});
+      env, {metrics::process_registry(), *bitscope, channel, stores.config_db, stores.data_db, *sixfab_metrics});
   if (!metrics_controller) return std::unexpected(metrics_controller.error().debug);
   return Controllers{
       std::make_shared<controller::action::ActionController>(env, stores.config_db, stores.data_db),
       std::make_shared<controller::apiclient::ApiClientController>(env, channel, stores.config_db, stores.data_db,
-                                                                   metrics::process_registry()),
+                                                                   *bitscope, metrics::process_registry()),
       std::make_shared<controller::hardware::argon40::Argon40Controller>(env, stores.config_db),
+      *bitscope,
       std::make_shared<controller::bundle::BundleController>(env, stores.config_db),
-      std::make_shared<controller::download::DownloadController>(env, stores.config_db, channel),
+      std::make_shared<controller::download::DownloadController>(env, stores.config_db, channel, *bitscope),
       std::make_shared<controller::file::FileController>(env, stores.config_db),
       std::make_shared<controller::lambda::LambdaController>(stores.config_db, env),
       std::make_shared<controller::hardware::megalithic::MegalithicController>(env, stores.config_db),

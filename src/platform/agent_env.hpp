@@ -25,6 +25,7 @@ struct Periods {
   std::chrono::milliseconds reconcile{5000};          // actions, downloads, clean-up, bundles, packages, services
   std::chrono::milliseconds metrics_upload{15000};
   std::chrono::milliseconds fast_loop{1000};          // capture scheduler, fans, identify LED
+  std::chrono::milliseconds metrics_toggle{5000};     // hardware metrics collection switched by the configuration
   std::chrono::milliseconds tunnel_reopen{15000};
   std::chrono::milliseconds before_power_change{250};  // after logging, before reboot or power-off
   std::chrono::milliseconds data_db_flush{1000};

@@ -46,6 +46,20 @@ TEST_F(StateTest, ReportsEachKindOfFailureWithItsPrefix) {
   EXPECT_NE(runtime.find("in function 'f'"), std::string::npos) << runtime;
 }
 
+// The debug form keeps the whole message, traceback included, on one line.
+TEST_F(StateTest, DebugFormNamesTheKindAndQuotesTheMessageAfterItsPrefix) {
+  const auto syntax = exec(L, "return +", "=test");
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error().debug(), "SyntaxError(\"test:1: unexpected symbol near '+'\")");
+  const auto runtime = exec(L, "error('say \"no\"')", "=test");
+  ASSERT_FALSE(runtime);
+  const std::string debug = runtime.error().debug();
+  EXPECT_TRUE(debug.starts_with("RuntimeError(\"test:1: say \\\"no\\\"\\nstack traceback:\\n\\t")) << debug;
+  EXPECT_TRUE(debug.ends_with("\")")) << debug;
+  EXPECT_EQ(debug.find('\n'), std::string::npos) << debug;
+  EXPECT_EQ(State::open(16 * 1024).error().debug(), "MemoryError(\"not enough memory\")");
+}
+
 TEST(StateMemory, ACappedStateFailsWithAMemoryErrorAndStaysUsable) {
   auto state = State::open(4 << 20).value();
   lua_State* L = state.get();

@@ -11,17 +11,19 @@ namespace brenvo_agent::controller::apiclient {
 ApiClientController::ApiClientController(const platform::AgentEnv& env, std::shared_ptr<grpc::Channel> channel,
                                          std::shared_ptr<configdb::ConfigDb> config_db,
                                          std::shared_ptr<datadb::DataDb> data_db,
+                                         std::shared_ptr<hardware::bitscope::BitScopeMetrics> bitscope,
                                          std::shared_ptr<metrics::Registry> registry)
     : env_(env),
       channel_(std::move(channel)),
       config_db_(std::move(config_db)),
       data_db_(std::move(data_db)),
+      bitscope_(std::move(bitscope)),
       registry_(std::move(registry)) {}
 
 std::expected<void, util::BoxedError> ApiClientController::start() {
   log::trace("brenvo_agent::controller::apiclient", "start()");
   runtime::spawn(
-      [env = env_, parts = TunnelParts{new_agent_client(channel_, env_.settings), config_db_, registry_}] {
+      [env = env_, parts = TunnelParts{new_agent_client(channel_, env_.settings), config_db_, bitscope_, registry_}] {
         run_agent_client(env, parts, std::stop_token());
       },
       kTunnelLogTarget, *env_.threads);

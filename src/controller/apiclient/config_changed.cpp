@@ -29,7 +29,7 @@ std::expected<v1::Config, Status> stored_or_fetched(const AgentClient& client, c
 
 std::expected<std::optional<v1::ComputerSystem>, Status> handle_config_changed_event(
     const platform::AgentEnv& env, const AgentClient& client, configdb::ConfigDb& config_db,
-    const std::string& config_id) {
+    const hardware::bitscope::BitScopeMetrics& bitscope, const std::string& config_id) {
   auto config = stored_or_fetched(client, config_db, config_id);
   if (!config) return std::unexpected(config.error());
   log::debug(kTarget, "New desired config is {}", proto::debug_text(*config));
@@ -38,7 +38,7 @@ std::expected<std::optional<v1::ComputerSystem>, Status> handle_config_changed_e
   }
   std::optional<v1::ComputerSystem> last;
   if (auto found = config_db.find_last_redfish_computer_system()) last = std::move(*found);
-  auto system = handle_get_redfish_computer_system_request(env, config_db);
+  auto system = handle_get_redfish_computer_system_request(env, config_db, bitscope);
   if (!system) return std::nullopt;
   if (proto::computer_system_eq(last, *system)) return std::nullopt;
   return std::move(*system);

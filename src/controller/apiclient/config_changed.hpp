@@ -6,6 +6,7 @@
 #include "configdb/config_db.hpp"
 #include "controller/apiclient/agent_client.hpp"
 #include "controller/apiclient/status.hpp"
+#include "controller/hardware/bitscope/bitscope_metrics_fwd.hpp"
 #include "platform/agent_env.hpp"
 #include "proto/messages.hpp"
 
@@ -13,10 +14,11 @@ namespace brenvo_agent::controller::apiclient {
 
 // Stores configuration `config_id` as desired: the stored one when the database
 // holds it, else the one GetConfig answers on `client`'s channel. Then resolves
-// and stores the device's ComputerSystem and gives it when it differs from the
-// one stored before; nothing when it is the same or could not be resolved.
+// and stores the device's ComputerSystem (`bitscope` for the blade station's
+// part) and gives it when it differs from the one stored before; nothing when it
+// is the same or could not be resolved.
 std::expected<std::optional<v1::ComputerSystem>, Status> handle_config_changed_event(
     const platform::AgentEnv& env, const AgentClient& client, configdb::ConfigDb& config_db,
-    const std::string& config_id);
+    const hardware::bitscope::BitScopeMetrics& bitscope, const std::string& config_id);
 
 }  // namespace brenvo_agent::controller::apiclient

@@ -9,11 +9,16 @@
 
 namespace brenvo_agent::controller::apiclient {
 
+inline constexpr const char* kResetLogTarget = "brenvo_agent::controller::apiclient::handle_redfish_reset_request";
+
 // A graceful restart reboots the host through `env.power` at once; a failure is
-// Internal with the power control's text (one final line feed removed). On and
-// ForceOff address blade stations, which this build cannot switch: after the
-// current configuration is read, they are Unimplemented "Unsupported reset type",
-// as is every other type.
+// Internal with the power control's text (one final line feed removed).
+// On and ForceOff power a station of a BitScope blade rack on or off through the
+// blade controller on the environment's serial0, where the current configuration
+// names one of the blade chassis types (otherwise Unimplemented "Unsupported
+// reset type") and the request's Oem data names the station (see
+// station_from_oem). A failure to open the line or to send the command is
+// Internal with the driver's text. Every other type is Unimplemented.
 std::expected<brenvo::agent::v1::RedfishResetResponse, Status> handle_redfish_reset_request(
     const platform::AgentEnv& env, configdb::ConfigDb& config_db, const brenvo::agent::v1::RedfishResetRequest& request);
 

@@ -7,6 +7,7 @@
 
 #include "configdb/config_db.hpp"
 #include "controller/apiclient/agent_client.hpp"
+#include "controller/hardware/bitscope/bitscope_metrics_fwd.hpp"
 #include "metrics/registry.hpp"
 #include "platform/agent_env.hpp"
 
@@ -17,6 +18,7 @@ inline constexpr const char* kTunnelLogTarget = "brenvo_agent::controller::apicl
 struct TunnelParts {
   AgentClient client;
   std::shared_ptr<configdb::ConfigDb> config_db;
+  std::shared_ptr<hardware::bitscope::BitScopeMetrics> bitscope;
   std::shared_ptr<metrics::Registry> registry;
 };
 

@@ -45,7 +45,8 @@ Reply collect_metrics(const TunnelContext& context) {
 }
 
 Reply config_changed(const TunnelContext& context, const v1::ConfigChangedEvent& event) {
-  auto system = handle_config_changed_event(context.env, context.client, context.config_db, event.config_id());
+  auto system = handle_config_changed_event(context.env, context.client, context.config_db, context.bitscope,
+                                            event.config_id());
   if (!system) return error_reply(system.error());
   if (!*system) return std::nullopt;
   v1::TunnelAgentToServer reply;
@@ -54,7 +55,7 @@ Reply config_changed(const TunnelContext& context, const v1::ConfigChangedEvent&
 }
 
 Reply computer_system(const TunnelContext& context) {
-  return reply_with(handle_get_redfish_computer_system_request(context.env, context.config_db),
+  return reply_with(handle_get_redfish_computer_system_request(context.env, context.config_db, context.bitscope),
                     [](v1::TunnelAgentToServer& reply, v1::ComputerSystem system) {
                       *reply.mutable_get_redfish_computer_system_response()->mutable_computer_system() =
                           std::move(system);

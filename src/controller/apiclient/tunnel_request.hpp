@@ -6,6 +6,7 @@
 
 #include "configdb/config_db.hpp"
 #include "controller/apiclient/agent_client.hpp"
+#include "controller/hardware/bitscope/bitscope_metrics_fwd.hpp"
 #include "metrics/registry.hpp"
 #include "platform/agent_env.hpp"
 #include "proto/messages.hpp"
@@ -19,6 +20,7 @@ struct TunnelContext {
   const platform::AgentEnv& env;
   const AgentClient& client;
   configdb::ConfigDb& config_db;
+  const hardware::bitscope::BitScopeMetrics& bitscope;
   const metrics::Registry& registry;
   const std::string& agent_id;
 };

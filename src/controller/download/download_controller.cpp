@@ -41,7 +41,7 @@ std::expected<void, util::BoxedError> download_missing(const DownloadContext& co
 void report_redfish(const DownloadContext& context, const v1::Config& config) {
   std::optional<v1::ComputerSystem> before;
   if (auto stored = context.config_db.find_last_redfish_computer_system()) before = std::move(*stored);
-  auto now = apiclient::handle_get_redfish_computer_system_request(context.env, context.config_db);
+  auto now = apiclient::handle_get_redfish_computer_system_request(context.env, context.config_db, context.bitscope);
   if (!now || proto::computer_system_eq(before, *now)) return;
   v1::StoreRedfishComputerSystemRequest request;
   *request.mutable_computer_system() = proto::computer_system_clone(*now);
@@ -93,10 +93,10 @@ std::expected<void, util::BoxedError> DownloadController::start() {
   log::trace(kTarget, "start()");
   spawn_periodic(
       kPassTarget, env_.periods.reconcile,
-      [env = env_, db = config_db_, channel = channel_, first = true]() mutable {
+      [env = env_, db = config_db_, channel = channel_, bitscope = bitscope_, first = true]() mutable {
         // Temporary files of a download that an earlier run did not finish.
         if (std::exchange(first, false)) remove_partial_files(env.paths.download_dir);
-        run_downloads(DownloadContext{env, *db, channel});
+        run_downloads(DownloadContext{env, *db, channel, *bitscope});
       },
       *env_.clock, *env_.threads);
   return {};

@@ -16,14 +16,19 @@ namespace brenvo_agent::controller::download {
 class DownloadController : public Controller {
  public:
   DownloadController(platform::AgentEnv env, std::shared_ptr<configdb::ConfigDb> config_db,
-                     std::shared_ptr<grpc::Channel> channel)
-      : env_(std::move(env)), config_db_(std::move(config_db)), channel_(std::move(channel)) {}
+                     std::shared_ptr<grpc::Channel> channel,
+                     std::shared_ptr<hardware::bitscope::BitScopeMetrics> bitscope)
+      : env_(std::move(env)),
+        config_db_(std::move(config_db)),
+        channel_(std::move(channel)),
+        bitscope_(std::move(bitscope)) {}
   std::expected<void, util::BoxedError> start() override;
 
  private:
   platform::AgentEnv env_;
   std::shared_ptr<configdb::ConfigDb> config_db_;
   std::shared_ptr<grpc::Channel> channel_;
+  std::shared_ptr<hardware::bitscope::BitScopeMetrics> bitscope_;
 };
 
 // One pass, logged as "Failed downloading: " when it fails.

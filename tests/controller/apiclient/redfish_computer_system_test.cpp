@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bitscope_metrics.hpp"
 #include "support/config_store.hpp"
 #include "support/provision_env.hpp"
 
@@ -14,7 +15,8 @@ TEST(RedfishComputerSystemRequest, ResolvedHostIsStoredAsTheLastSystem) {
   test_support::TempDir root;
   const auto env = test_support::provision_env(root);
   test_support::ConfigStore store;
-  auto system = handle_get_redfish_computer_system_request(env, store.db());
+  const auto bitscope = test_support::bitscope_metrics(env, store.shared());
+  auto system = handle_get_redfish_computer_system_request(env, store.db(), *bitscope);
   ASSERT_TRUE(system.has_value());
   EXPECT_EQ(system->host_name(), "node");
   auto stored = store.db().find_last_redfish_computer_system();
@@ -27,7 +29,8 @@ TEST(RedfishComputerSystemRequest, UnreadableMemoryTotalIsAnInternalError) {
   const auto env = test_support::provision_env(root);
   std::filesystem::remove(env.paths.proc / "meminfo");
   test_support::ConfigStore store;
-  auto system = handle_get_redfish_computer_system_request(env, store.db());
+  const auto bitscope = test_support::bitscope_metrics(env, store.shared());
+  auto system = handle_get_redfish_computer_system_request(env, store.db(), *bitscope);
   ASSERT_FALSE(system.has_value());
   EXPECT_EQ(system.error().code, Code::Internal);
   EXPECT_FALSE(store.db().find_last_redfish_computer_system().has_value());

@@ -81,7 +81,8 @@ class TunnelOutcomes : public TunnelHandlers {
 
 TEST_F(TunnelOutcomes, EachRequestGetsItsReply) {
   store_lambdas();
-  auto family = metrics::add_family(*registry_, "node_load1", "1m load average.", metrics::MetricKind::Gauge);
+  auto family = ::brenvo_agent::metrics::add_family(*registry_, "node_load1", "1m load average.",
+                                                    ::brenvo_agent::metrics::MetricKind::Gauge);
   ASSERT_TRUE(family);
   for (int address = 0; address < 128; ++address) {
     if (address != 0x1A && address != 0x68) bus_->transaction_errno[address] = ENXIO;

@@ -13,6 +13,7 @@
 #include "controller/apiclient/channel.hpp"
 #include "controller/apiclient/run_tunnel.hpp"
 #include "controller/apiclient/test_settings.hpp"
+#include "support/bitscope_metrics.hpp"
 #include "support/config_store.hpp"
 #include "support/fake_i2c_bus.hpp"
 #include "support/fake_power.hpp"
@@ -36,7 +37,8 @@ class TunnelMachine : public ::testing::Test {
     env_.devices = bus_;
     auto channel = new_channel(settings_.source(), true);
     EXPECT_TRUE(channel);
-    parts_.emplace(TunnelParts{new_agent_client(*channel, settings_.source()), store_.shared(), registry_});
+    bitscope_ = test_support::bitscope_metrics(env_, store_.shared());
+    parts_.emplace(TunnelParts{new_agent_client(*channel, settings_.source()), store_.shared(), bitscope_, registry_});
   }
   ~TunnelMachine() override { stop(); }
 
@@ -101,7 +103,8 @@ class TunnelMachine : public ::testing::Test {
   test_support::FakePower power_;
   std::shared_ptr<test_support::FakeI2cBus> bus_ =
       std::make_shared<test_support::FakeI2cBus>((root_.path() / "dev/i2c-1").string());
-  std::shared_ptr<metrics::Registry> registry_ = std::make_shared<metrics::Registry>();
+  std::shared_ptr<::brenvo_agent::metrics::Registry> registry_ = std::make_shared<::brenvo_agent::metrics::Registry>();
+  std::shared_ptr<hardware::bitscope::BitScopeMetrics> bitscope_;
   v1::Lambda lambda_;
   platform::AgentEnv env_;
   std::optional<TunnelParts> parts_;

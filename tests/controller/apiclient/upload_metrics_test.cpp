@@ -9,6 +9,7 @@
 #include "controller/apiclient/test_settings.hpp"
 #include "datadb/queue_key.hpp"
 #include "proto/codec.hpp"
+#include "support/bitscope_metrics.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
@@ -222,7 +223,8 @@ TEST_F(Upload, ControllerStartsTheTaskWhichReadsTheAgentIdOnce) {
   env.clock = &clock;
   store_config("agent-7");
   queue(2);
-  ApiClientController controller(env, channel_, config_db_, data_db_, std::make_shared<metrics::Registry>());
+  ApiClientController controller(env, channel_, config_db_, data_db_, test_support::bitscope_metrics(env, config_db_),
+                                 std::make_shared<::brenvo_agent::metrics::Registry>());
   ASSERT_TRUE(controller.start());
   ASSERT_TRUE(server_.wait_for_calls(2));
   ASSERT_TRUE(clock.wait_for_sleepers(1));

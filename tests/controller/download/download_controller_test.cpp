@@ -16,6 +16,7 @@
 #include "controller/apiclient/channel.hpp"
 #include "controller/apiclient/test_settings.hpp"
 #include "controller/download/partial_file.hpp"
+#include "support/bitscope_metrics.hpp"
 #include "support/config_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/provision_env.hpp"
@@ -64,7 +65,9 @@ class DownloadTest : public ::testing::Test {
     server.set_reply("GetFileInfo", Reply::of(response));
   }
   void desire(const v1::Config& c) { ASSERT_TRUE(store.db().store_desired_config(c).has_value()); }
-  std::expected<void, util::BoxedError> pass() { return handle_downloads(DownloadContext{env, store.db(), channel}); }
+  std::expected<void, util::BoxedError> pass() {
+    return handle_downloads(DownloadContext{env, store.db(), channel, *bitscope});
+  }
   std::string current_id() { return store.db().find_current_config_id().value_or("<none>"); }
   // Every file the server knows, answered by the id each call asks for.
   void serve_files(const std::map<std::string, std::string>& files) {
@@ -99,6 +102,7 @@ class DownloadTest : public ::testing::Test {
   test_support::TestServer server;
   std::shared_ptr<grpc::Channel> channel;
   test_support::ConfigStore store;
+  std::shared_ptr<hardware::bitscope::BitScopeMetrics> bitscope = test_support::bitscope_metrics(env, store.shared());
 };
 
 TEST_F(DownloadTest, WithoutDesiredConfigNothingHappens) {
@@ -217,7 +221,7 @@ TEST_F(DownloadTest, FailedWriteKeepsWhatIsAtThePathAndLeavesNoTemporaryFile) {
   desire(config("c1", {"f1"}));
   test_support::LogCapture logs;
 
-  run_downloads(DownloadContext{env, store.db(), channel});
+  run_downloads(DownloadContext{env, store.db(), channel, *bitscope});
   EXPECT_TRUE(fs::exists(env.paths.download_dir / "f1" / "inside"));
   EXPECT_EQ(std::distance(fs::directory_iterator(env.paths.download_dir), fs::directory_iterator()), 1);
   EXPECT_TRUE(logs.contains(Level::Error, "Failed downloading file: "));

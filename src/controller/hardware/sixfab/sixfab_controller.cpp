@@ -13,7 +13,7 @@ SixfabController::SixfabController(std::shared_ptr<configdb::ConfigDb> config_db
       enabled_(std::move(enabled)),
       bus_(HatBus::from(env)),
       sys_(env.paths.sys),
-      toggle_period_(env.periods.reconcile),
+      toggle_period_(env.periods.metrics_toggle),
       fan_period_(env.periods.fast_loop),
       clock_(*env.clock),
       threads_(*env.threads) {}

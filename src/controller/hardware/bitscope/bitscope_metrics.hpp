@@ -1,0 +1,60 @@
+#pragma once
+// The one BitScope object of the process. It is the collector that publishes the
+// blade controller's readings (first in every capture), the BitScopeController
+// whose only task switches that collection on and off every 5 s, and where the
+// Redfish computer-system request opens the controller.
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "configdb/config_db.hpp"
+#include "controller/controller.hpp"
+#include "controller/hardware/bitscope/gauges.hpp"
+#include "controller/metrics/collector.hpp"
+#include "hardware/bitscope/bitscope.hpp"
+#include "lua/periphery/devices/devices.hpp"
+#include "metrics/registry.hpp"
+#include "platform/agent_env.hpp"
+
+namespace brenvo_agent::controller::hardware::bitscope {
+
+class BitScopeMetrics final : public controller::metrics::Collector, public Controller {
+ public:
+  // Registers the nine gauges in `registry`, collection off. Takes from `env` the
+  // device calls, the serial line (`paths.dev`/serial0), the toggle's period, the
+  // clock and the thread factory. No device is touched.
+  static std::expected<std::shared_ptr<BitScopeMetrics>, ::brenvo_agent::metrics::RegistryError> create(
+      const platform::AgentEnv& env, std::shared_ptr<configdb::ConfigDb> config_db,
+      ::brenvo_agent::metrics::Registry& registry);
+
+  // Logs "start()" and spawns the toggle task. Never fails.
+  std::expected<void, util::BoxedError> start() override;
+  // One collection pass while collection is on; nothing otherwise. Never fails.
+  void collect() override;
+  // The controller opened and answering, for one Redfish request; whatever the
+  // configuration names and whether collection is on or not.
+  std::expected<::brenvo_agent::hardware::bitscope::Driver, lua::Error> open_bmc() const;
+
+  // One tick of the toggle task.
+  void toggle_tick();
+  bool enabled() const { return enabled_->load(); }
+  configdb::ConfigDb& config_db() const { return *config_db_; }
+  const metrics::BitScopeGauges& gauges() const { return gauges_; }
+
+  BitScopeMetrics(const platform::AgentEnv& env, std::shared_ptr<configdb::ConfigDb> config_db,
+                  metrics::BitScopeGauges gauges);
+
+ private:
+  std::shared_ptr<configdb::ConfigDb> config_db_;
+  std::shared_ptr<std::atomic<bool>> enabled_ = std::make_shared<std::atomic<bool>>(false);
+  metrics::BitScopeGauges gauges_;
+  lua::periphery::Devices devices_;
+  std::string serial_device_;
+  std::chrono::milliseconds toggle_period_;
+  runtime::Clock* clock_;
+  runtime::ThreadFactory* threads_;
+};
+
+}  // namespace brenvo_agent::controller::hardware::bitscope
