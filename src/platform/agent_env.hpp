@@ -42,7 +42,8 @@ struct AgentEnv {
   KernelStats kernel = KernelStats::real();
   ProcessRunner* runner = &system_runner();
   Power* power = &system_power();
-  // The calls that reach I2C buses for the tunnel's scans.
+  // The calls that reach GPIO chips and I2C buses: the HAT and chassis drivers,
+  // Lua scripts and the tunnel's scans.
   std::shared_ptr<DeviceIo> devices = std::make_shared<LinuxDeviceIo>();
 
   // The running machine with the documented defaults.
