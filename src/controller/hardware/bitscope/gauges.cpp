@@ -32,10 +32,10 @@ constexpr GaugeSpec kGauges[] = {
 
 std::expected<BitScopeGauges, RegistryError> BitScopeGauges::create(::brenvo_agent::metrics::Registry& registry) {
   BitScopeGauges gauges;
-  for (const auto& spec : kGauges) {
-    auto gauge = ::brenvo_agent::metrics::add_family(registry, spec.name, spec.help, MetricKind::Gauge);
+  for (const auto& entry : kGauges) {
+    auto gauge = ::brenvo_agent::metrics::add_family(registry, entry.name, entry.help, MetricKind::Gauge);
     if (!gauge) return std::unexpected(gauge.error());
-    gauges.*spec.slot = std::move(*gauge);
+    gauges.*entry.slot = std::move(*gauge);
   }
   return gauges;
 }
