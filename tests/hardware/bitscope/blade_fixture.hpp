@@ -19,9 +19,14 @@ using Command = FakeBladeController::Command;
 using Fault = FakeBladeController::Fault;
 using namespace std::chrono_literals;
 
-// Short, so that a controller that stays silent costs little; the fake answers in
-// microseconds.
-inline constexpr std::uint32_t kTimeoutMs = 5;
+// The fake answers in microseconds, but a loaded machine (a sanitizer build running
+// the suite in parallel) can hold its thread back for milliseconds: exchanges that
+// are meant to succeed get a time-out no scheduler delay reaches.
+inline constexpr std::uint32_t kTimeoutMs = 250;
+// For cases whose point is a controller that stays silent, so that each missing
+// character costs little. Whatever arrives before the silence must still come in
+// time, so this is not made smaller.
+inline constexpr std::uint32_t kSilenceTimeoutMs = 20;
 
 // What a failed assert in the script gives, once the line number is taken out.
 inline constexpr const char* kAssertionFailed = "runtime error: brenvo.hardware.bitscope:N: assertion failed!";

@@ -203,16 +203,17 @@ TEST_F(BladeTest, ControllerFaults) {
     SCOPED_TRACE(c.name);
     FakeBladeController controller;
     controller.set_fault(c.command, c.fault);
-    auto driver = open_driver(controller);
+    auto driver = open_driver(controller, c.fault.silent ? kSilenceTimeoutMs : kTimeoutMs);
     ASSERT_TRUE(driver);
     EXPECT_EQ(c.operation(*driver), c.expected);
   }
 }
 
-// A remote station that never answers costs 1001 time-outs and gives the empty text.
+// A remote station that never answers costs 1001 time-outs (about 10 s here) and
+// gives the empty text.
 TEST_F(BladeTest, SilentRemoteStationGivesAnEmptyUuid) {
   blade.set_fault(Command::RemoteUuid, Fault::silent_after_newline());
-  auto driver = open_driver(2);
+  auto driver = open_driver(10);
   ASSERT_TRUE(driver);
   EXPECT_EQ(outcome(driver->get_remote_uuid(7)), "");
   EXPECT_EQ(blade.received(), "[ 7]{#}");
