@@ -2,8 +2,6 @@
 // The per-object lock: a mutex with a poisoned flag. An exception that leaves the
 // guarded work poisons it, since the state it guards may be half changed; every
 // later use then fails with "poisoned lock: another task failed inside".
-#include <cxxabi.h>
-
 #include <exception>
 #include <expected>
 #include <mutex>
@@ -18,7 +16,11 @@ namespace brenvo_agent::lua {
 // through C++ frames) must be rethrown by the caller, never described.
 std::string current_exception_text();
 
-inline bool handling_foreign_exception() { return abi::__cxa_current_exception_type() == nullptr; }
+// A Lua error unwinding as a foreign exception has no C++ exception object, so
+// std::current_exception() is empty for it: the runtime checks the exception's
+// class. (__cxa_current_exception_type() does not: for a foreign exception it reads
+// whatever lies before the unwinder's record, which is not null on every target.)
+inline bool handling_foreign_exception() { return std::current_exception() == nullptr; }
 
 // Runs device work that uses no Lua API; a C++ exception becomes a runtime failure.
 template <typename F>
