@@ -3,6 +3,7 @@
 // every second and keep running, the Sixfab gauges are uploaded at 0, and a
 // SIGTERM still ends it cleanly.
 #include <gtest/gtest.h>
+#include <linux/i2c-dev.h>
 #include <signal.h>
 
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "proto/messages.hpp"
 #include "support/agent_machine.hpp"
 #include "support/test_server.hpp"
+#include "support/unemulated_ioctl.hpp"
 
 using namespace brenvo_agent;
 using namespace brenvo_agent::test_support;
@@ -86,7 +88,7 @@ std::filesystem::path plain_file(const AgentMachine& machine) {
 
 }  // namespace
 
-TEST(HardwareProcess, FanHatsReportAMissingBusThenAFileThatIsNoBus) {
+TEST(HardwareProcess, FanHatsReportAMissingBusOnEveryTick) {
   BRENVO_SKIP_WITHOUT_NAMESPACES();
   for (const char* hat : {kArgon40, kSixfab}) {
     SCOPED_TRACE(hat);
@@ -94,15 +96,27 @@ TEST(HardwareProcess, FanHatsReportAMissingBusThenAFileThatIsNoBus) {
     serve(server);
     AgentMachine machine;
     store_config(machine, Slot::Hat, hat);
-
     auto agent = start(machine, server);
     EXPECT_TRUE(wait_for_count(*agent, "Failed setting fan speed: No such file or directory (os error 2)", 2, 20s))
         << agent->stderr_so_far();
     expect_clean_stop(*agent);
+  }
+}
 
-    machine.add_device("i2c-1", plain_file(machine));
-    agent = start(machine, server);
-    EXPECT_TRUE(wait_for_count(*agent, "ENOTTY: Inappropriate ioctl for device", 2, 20s)) << agent->stderr_so_far();
+TEST(HardwareProcess, FanHatsReportAFileThatIsNoBus) {
+  BRENVO_SKIP_WITHOUT_NAMESPACES();
+  for (const char* hat : {kArgon40, kSixfab}) {
+    SCOPED_TRACE(hat);
+    TestServer server;
+    serve(server);
+    AgentMachine machine;
+    store_config(machine, Slot::Hat, hat);
+    const auto file = plain_file(machine);
+    BRENVO_SKIP_IF(unemulated_ioctl(file.c_str(), I2C_SLAVE, "I2C_SLAVE"));
+    machine.add_device("i2c-1", file);
+    auto agent = start(machine, server);
+    EXPECT_TRUE(wait_for_count(*agent, "Failed setting fan speed: ENOTTY: Inappropriate ioctl for device", 2, 20s))
+        << agent->stderr_so_far();
     EXPECT_EQ(occurrences(agent->stderr_so_far(), "No such file or directory"), 0u) << agent->stderr_so_far();
     expect_clean_stop(*agent);
   }
