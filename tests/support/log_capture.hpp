@@ -25,6 +25,22 @@ class LogCapture {
     std::lock_guard lock(mutex_);
     return records_;
   }
+  // The messages logged at `level`, in order.
+  std::vector<std::string> messages(log::Level level) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> result;
+    for (const auto& r : records_) {
+      if (r.level == level) result.push_back(r.message);
+    }
+    return result;
+  }
+  // Every record as "target: message", in order.
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> result;
+    for (const auto& r : records_) result.push_back(r.target + ": " + r.message);
+    return result;
+  }
   // True when some record at `level` has a message starting with `prefix`.
   bool contains(log::Level level, const std::string& prefix) const {
     std::lock_guard lock(mutex_);

@@ -46,18 +46,8 @@ class Argon40FanTest : public testing::Test {
   void tick() {
     run_fan_tick(loop, state, store.db(), [this] { return temperature; });
   }
-  Log messages(log::Level level) const {
-    Log result;
-    for (const auto& record : logs.records()) {
-      if (record.level == level) result.push_back(record.message);
-    }
-    return result;
-  }
-  Log all_messages() const {
-    Log result;
-    for (const auto& record : logs.records()) result.push_back(record.target + ": " + record.message);
-    return result;
-  }
+  Log messages(log::Level level) const { return logs.messages(level); }
+  Log all_messages() const { return logs.lines(); }
 
   test_support::ConfigStore store;
   test_support::LogCapture logs;  // after the store, whose opening is no concern here

@@ -58,18 +58,8 @@ class MegalithicTest : public testing::Test {
     run_fan_tick(fan, fan_state, store.db(), [this] { return temperature; });
   }
 
-  Log messages(log::Level level) const {
-    Log result;
-    for (const auto& record : logs.records()) {
-      if (record.level == level) result.push_back(record.message);
-    }
-    return result;
-  }
-  Log all_messages() const {
-    Log result;
-    for (const auto& record : logs.records()) result.push_back(record.target + ": " + record.message);
-    return result;
-  }
+  Log messages(log::Level level) const { return logs.messages(level); }
+  Log all_messages() const { return logs.lines(); }
 
   test_support::ConfigStore store;
   test_support::LogCapture logs;  // after the store, whose opening is no concern here
