@@ -10,6 +10,7 @@
 #include "hardware/sixfab/fan.hpp"
 #include "hardware/sixfab/hat_frames.hpp"
 #include "support/fake_i2c_bus.hpp"
+#include "support/two_jobs_on_one_bus.hpp"
 #include "support/jump_clock.hpp"
 #include "support/log_capture.hpp"
 
@@ -217,43 +218,16 @@ TEST(BusLock, AJobStartedDuringAnExchangeReachesTheBusOnlyAfterItsLastByte) {
   auto bus = std::make_shared<test_support::FakeI2cBus>(kBus);
   answer(*bus, test::reading(1500) + test::status_reply(4));
   test_support::JumpClock clock;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::pair<int, std::string>> trace;
-  bool first_held = false, released = false, second_on_bus = false;
-  bus->on_request = [&](int fd, const std::string& entry) {
-    std::unique_lock lock(mutex);
-    trace.emplace_back(fd, entry);
-    if (fd == 100 && entry == "receive" && !first_held) {
-      first_held = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return released; });
-    }
-    if (fd == 101 && (entry.starts_with("write") || entry == "receive")) {
-      second_on_bus = true;
-      changed.notify_all();
-    }
-  };
+  test_support::TwoJobsOnOneBus jobs(*bus);
   std::expected<Bytes, CommandError> reading = std::unexpected(CommandError::PerformingFailed);
   std::expected<void, CommandError> setting = std::unexpected(CommandError::SendingFailed);
-  std::thread first([&] { reading = perform_command(Device::open(bus, kBus, clock).value(), 0x0B, 10ms, 11); });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return first_held; });
-  }
-  std::thread second([&] { setting = set_fan_speed(Device::open(bus, kBus, clock).value(), 60); });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, 200ms, [&] { return second_on_bus; });
-    released = true;
-    changed.notify_all();
-  }
-  first.join();
-  second.join();
+  jobs.run([&] { reading = perform_command(Device::open(bus, kBus, clock).value(), 0x0B, 10ms, 11); },
+           [&] { setting = set_fan_speed(Device::open(bus, kBus, clock).value(), 60); });
 
   ASSERT_TRUE(reading);
   EXPECT_EQ(*reading, (Bytes{0x00, 0x00, 0x05, 0xDC}));
   EXPECT_TRUE(setting);
+  const auto trace = jobs.trace();
   const auto second_write = std::find_if(trace.begin(), trace.end(), [](const auto& e) {
     return e.first == 101 && e.second.starts_with("write");
   });

@@ -10,6 +10,7 @@
 #include "lua/periphery/periphery.hpp"
 #include "lua/state.hpp"
 #include "support/fake_i2c_bus.hpp"
+#include "support/two_jobs_on_one_bus.hpp"
 #include "support/lua_script.hpp"
 #include "support/open_descriptors.hpp"
 #include "support/temp_dir.hpp"
@@ -201,50 +202,24 @@ TEST_F(I2cTest, ConstructorTakesAnyValueAsText) {
 TEST(I2cBusLock, ATransferStartedDuringAnotherReachesTheBusOnlyAfterItsLastMessage) {
   auto bus = std::make_shared<test_support::FakeI2cBus>("/dev/i2c-1");
   bus->replies = {7, 8};
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::pair<int, std::string>> trace;
-  bool first_held = false, released = false, second_on_bus = false;
-  bus->on_request = [&](int fd, const std::string& entry) {
-    std::unique_lock lock(mutex);
-    trace.emplace_back(fd, entry);
-    if (fd == 100 && entry == "receive" && !first_held) {
-      first_held = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return released; });
-    }
-    if (fd == 101 && (entry.starts_with("block-write") || entry == "receive")) {
-      second_on_bus = true;
-      changed.notify_all();
-    }
-  };
+  test_support::TwoJobsOnOneBus jobs(*bus);
   const auto run = [&bus](const std::string& code) -> std::expected<std::string, std::string> {
     auto state = State::open().value();
     if (!preload(state.get(), Devices{bus})) return std::unexpected("preload failed");
     return eval(state.get(), "local I2C = require('periphery.I2C') " + code);
   };
   std::expected<std::string, std::string> first_result, second_result;
-  std::thread first([&] {
-    first_result = run(
-        "local m = {0, 0, flags = I2C.I2C_M_RD} I2C('/dev/i2c-1'):transfer(0x1A, {{1}, m, {2}}) "
-        "return m[1] .. ',' .. m[2]");
-  });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return first_held; });
-  }
-  std::thread second([&] { second_result = run("I2C('/dev/i2c-1'):transfer(0x1B, {{9}}) return 'done'"); });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return second_on_bus; });
-    released = true;
-    changed.notify_all();
-  }
-  first.join();
-  second.join();
+  jobs.run(
+      [&] {
+        first_result = run(
+            "local m = {0, 0, flags = I2C.I2C_M_RD} I2C('/dev/i2c-1'):transfer(0x1A, {{1}, m, {2}}) "
+            "return m[1] .. ',' .. m[2]");
+      },
+      [&] { second_result = run("I2C('/dev/i2c-1'):transfer(0x1B, {{9}}) return 'done'"); });
 
   EXPECT_EQ(first_result, "7,8");
   EXPECT_EQ(second_result, "done");
+  const auto trace = jobs.trace();
   const auto position = [&](int fd, const std::string& entry) {
     return std::find(trace.begin(), trace.end(), std::pair<int, std::string>{fd, entry}) - trace.begin();
   };
