@@ -57,22 +57,6 @@ std::unique_ptr<NamespacedAgent> start(const AgentMachine& machine, const TestSe
   return machine.start({"--debug"}, {{"API_URL", server.url()}, {"API_KEY", "key-1"}});
 }
 
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
-  return n;
-}
-
-// Waits until the agent has written `part` at least `count` times.
-bool wait_for_count(NamespacedAgent& agent, const std::string& part, size_t count, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < deadline; ++i) {
-    if (occurrences(agent.stderr_so_far(), part) >= count) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
 void expect_clean_stop(NamespacedAgent& agent) {
   ASSERT_TRUE(agent.signal(SIGTERM));
   auto result = agent.wait();
@@ -97,7 +81,7 @@ TEST(HardwareProcess, FanHatsReportAMissingBusOnEveryTick) {
     AgentMachine machine;
     store_config(machine, Slot::Hat, hat);
     auto agent = start(machine, server);
-    EXPECT_TRUE(wait_for_count(*agent, "Failed setting fan speed: No such file or directory (os error 2)", 2, 20s))
+    EXPECT_TRUE(agent->wait_for_stderr("Failed setting fan speed: No such file or directory (os error 2)", 20s, 2))
         << agent->stderr_so_far();
     expect_clean_stop(*agent);
   }
@@ -115,7 +99,7 @@ TEST(HardwareProcess, FanHatsReportAFileThatIsNoBus) {
     BRENVO_SKIP_IF(unemulated_ioctl(file.c_str(), I2C_SLAVE, "I2C_SLAVE"));
     machine.add_device("i2c-1", file);
     auto agent = start(machine, server);
-    EXPECT_TRUE(wait_for_count(*agent, "Failed setting fan speed: ENOTTY: Inappropriate ioctl for device", 2, 20s))
+    EXPECT_TRUE(agent->wait_for_stderr("Failed setting fan speed: ENOTTY: Inappropriate ioctl for device", 20s, 2))
         << agent->stderr_so_far();
     EXPECT_EQ(occurrences(agent->stderr_so_far(), "No such file or directory"), 0u) << agent->stderr_so_far();
     expect_clean_stop(*agent);
@@ -158,7 +142,7 @@ TEST(HardwareProcess, MegalithicChassisReportsItsMissingChipAndLogsTheFanSpeed) 
   AgentMachine machine;
   store_config(machine, Slot::Chassis, kMegalithic);
   auto agent = start(machine, server);
-  EXPECT_TRUE(wait_for_count(*agent, "Failed setting ident LED: ", 2, 20s)) << agent->stderr_so_far();
+  EXPECT_TRUE(agent->wait_for_stderr("Failed setting ident LED: ", 20s, 2)) << agent->stderr_so_far();
   EXPECT_TRUE(agent->wait_for_stderr("Setting fan speed to 100%", 20s)) << agent->stderr_so_far();
   expect_clean_stop(*agent);
 }

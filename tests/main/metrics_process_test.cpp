@@ -68,22 +68,6 @@ int number_in(const std::string& text, const std::string& pattern) {
   return std::stoi(match[1]);
 }
 
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
-  return n;
-}
-
-// Waits until the agent has written `part` at least `count` times.
-bool wait_for_count(NamespacedAgent& agent, const std::string& part, size_t count, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < deadline; ++i) {
-    if (occurrences(agent.stderr_so_far(), part) >= count) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
 ProcessResult stop(NamespacedAgent& agent) {
   EXPECT_TRUE(agent.signal(SIGTERM));
   return agent.wait();
@@ -149,7 +133,7 @@ TEST(MetricsProcess, RefusedMetricsAreQueuedAndSentAfterARestart) {
   ASSERT_TRUE(agent->wait_for_stderr(uploaded, 20s)) << agent->stderr_so_far();
   // The ids are deleted after that line; the upload task's next pass, 15 s on,
   // shows that the first one has ended.
-  ASSERT_TRUE(wait_for_count(*agent, "[TRACE] [datadb] find_metrics(1000)", 2, 30s)) << agent->stderr_so_far();
+  ASSERT_TRUE(agent->wait_for_stderr("[TRACE] [datadb] find_metrics(1000)", 30s, 2)) << agent->stderr_so_far();
   auto result = stop(*agent);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_TRUE(machine.queued().empty());

@@ -26,8 +26,8 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 class NamespacedAgent {
  public:
   explicit NamespacedAgent(std::vector<std::string> argv, EnvChanges env);
-  bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) {
-    return process_.wait_for_stderr(text, timeout);
+  bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout, std::size_t count = 1) {
+    return process_.wait_for_stderr(text, timeout, count);
   }
   std::string stderr_so_far() { return process_.stderr_so_far(); }
   // False when the agent could not be found within a few seconds.

@@ -96,9 +96,15 @@ void Process::pump(int timeout_ms) {
   }
 }
 
-bool Process::wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) {
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
+bool Process::wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout, std::size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (result_.err.find(text) == std::string::npos) {
+  while (occurrences(result_.err, text) < count) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     if (out_fd_ < 0 && err_fd_ < 0) return false;
     pump(50);

@@ -8,6 +8,9 @@
 
 namespace brenvo_agent::test_support {
 
+// How often `part` stands in `text` (overlaps counted).
+std::size_t occurrences(const std::string& text, const std::string& part);
+
 struct ProcessResult {
   int exit_status = -1;  // when it exited
   int term_signal = 0;   // when a signal ended it
@@ -24,7 +27,8 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   // Waits until standard error contains `text`; false when it did not within `timeout`.
-  bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout);
+  // Waits until `text` stands in the error output at least `count` times.
+  bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout, std::size_t count = 1);
   void signal(int sig);
   // Waits for the end (killing the child after `timeout`) and returns what it wrote.
   ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
