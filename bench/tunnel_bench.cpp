@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "controller/apiclient/channel.hpp"
+#include "api/channel.hpp"
 #include "controller/apiclient/run_tunnel.hpp"
-#include "controller/apiclient/test_settings.hpp"
+#include "api/test_settings.hpp"
 #include "controller/hardware/bitscope/bitscope_metrics.hpp"
 #include "log/log.hpp"
 #include "proto/codec.hpp"
@@ -26,6 +26,8 @@ namespace {
 
 using namespace brenvo_agent;
 using namespace brenvo_agent::controller::apiclient;
+using namespace brenvo_agent::api;
+namespace v1 = ::brenvo::agent::v1;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWarmUp = 200;

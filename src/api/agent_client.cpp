@@ -1,15 +1,15 @@
-#include "controller/apiclient/agent_client.hpp"
+#include "api/agent_client.hpp"
 
 #include <algorithm>
 #include <optional>
 
-#include "controller/apiclient/bearer_interceptor.hpp"
+#include "api/bearer_interceptor.hpp"
 #include "log/log.hpp"
 #include "proto/codec.hpp"
 #include "proto/service.hpp"
 #include "proto/sole_field.hpp"
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::api {
 
 namespace method = proto::method;
 
@@ -88,4 +88,4 @@ AgentClient new_agent_client(std::shared_ptr<grpc::Channel> channel, settings::S
   return AgentClient(std::move(channel), std::move(settings));
 }
 
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::api

@@ -10,13 +10,13 @@
 #include <memory>
 #include <string_view>
 
-#include "controller/apiclient/status.hpp"
-#include "controller/apiclient/file_contents.hpp"
-#include "controller/apiclient/unary_call.hpp"
+#include "api/status.hpp"
+#include "api/file_contents.hpp"
+#include "api/unary_call.hpp"
 #include "proto/messages.hpp"
 #include "settings/settings.hpp"
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::api {
 
 namespace v1 = ::brenvo::agent::v1;
 
@@ -60,4 +60,4 @@ class AgentClient {
 // Logs "new_agent_client()" at trace. Cannot fail.
 AgentClient new_agent_client(std::shared_ptr<grpc::Channel> channel, settings::SettingsSource settings);
 
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::api

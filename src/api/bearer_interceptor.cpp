@@ -1,8 +1,8 @@
-#include "controller/apiclient/bearer_interceptor.hpp"
+#include "api/bearer_interceptor.hpp"
 
 #include <algorithm>
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::api {
 
 bool valid_metadata_value(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
@@ -27,4 +27,4 @@ std::expected<void, Status> bearer_interceptor(const settings::SettingsSource& s
   return {};
 }
 
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::api

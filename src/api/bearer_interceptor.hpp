@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "controller/apiclient/status.hpp"
+#include "api/status.hpp"
 #include "settings/settings.hpp"
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::api {
 
 inline constexpr const char* kAuthorizationKey = "authorization";
 
@@ -29,4 +29,4 @@ bool valid_metadata_value(std::string_view value);
 // there is never an earlier entry to replace). Nothing is added on failure.
 std::expected<void, Status> bearer_interceptor(const settings::SettingsSource& settings, grpc::ClientContext& context);
 
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::api

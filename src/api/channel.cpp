@@ -1,4 +1,4 @@
-#include "controller/apiclient/channel.hpp"
+#include "api/channel.hpp"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/resource_quota.h>
@@ -7,10 +7,10 @@
 
 #include <chrono>
 
-#include "controller/apiclient/endpoint.hpp"
+#include "api/endpoint.hpp"
 #include "log/log.hpp"
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::api {
 namespace {
 
 constexpr const char* kTarget = "brenvo_agent::controller::apiclient::channel";
@@ -81,4 +81,4 @@ std::expected<std::shared_ptr<grpc::Channel>, util::BoxedError> new_channel(cons
   return channel;
 }
 
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::api

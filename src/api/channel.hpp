@@ -9,7 +9,7 @@
 #include "settings/settings.hpp"
 #include "util/boxed_error.hpp"
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::api {
 
 // Loads the settings from `settings` and makes a channel to `api_url`: TLS when
 // the URL begins with "https", trusting the authorities in `pem_root_certs` or,
@@ -23,4 +23,4 @@ std::expected<std::shared_ptr<grpc::Channel>, util::BoxedError> new_channel(cons
                                                                             bool lazy,
                                                                             const std::string& pem_root_certs = {});
 
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::api

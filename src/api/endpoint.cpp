@@ -1,10 +1,10 @@
-#include "controller/apiclient/endpoint.hpp"
+#include "api/endpoint.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::api {
 namespace {
 
 util::BoxedError uri_error(std::string_view reason) {
@@ -89,4 +89,4 @@ std::expected<Endpoint, util::BoxedError> parse_endpoint(std::string_view api_ur
   return Endpoint{std::string(parts->first), *port, api_url.starts_with("https")};
 }
 
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::api

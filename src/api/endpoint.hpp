@@ -7,7 +7,7 @@
 
 #include "util/boxed_error.hpp"
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::api {
 
 struct Endpoint {
   std::string host;  // as written in the URL; an IPv6 literal keeps its brackets
@@ -24,4 +24,4 @@ struct Endpoint {
 // the URL begins byte for byte with "https" (so "HTTPS://" is plain text).
 std::expected<Endpoint, util::BoxedError> parse_endpoint(std::string_view api_url);
 
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::api

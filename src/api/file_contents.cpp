@@ -1,8 +1,8 @@
-#include "controller/apiclient/file_contents.hpp"
+#include "api/file_contents.hpp"
 
 #include <algorithm>
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::api {
 
 FileContents FileContents::in_slices(std::vector<grpc::Slice> slices, std::size_t skip) {
   FileContents out;
@@ -34,4 +34,4 @@ std::vector<std::string_view> FileContents::chunks() const {
   return out;
 }
 
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::api

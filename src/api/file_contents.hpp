@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::api {
 
 class FileContents {
  public:
@@ -27,4 +27,4 @@ class FileContents {
   std::size_t size_ = 0;
 };
 
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::api

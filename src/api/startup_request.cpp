@@ -1,12 +1,12 @@
-#include "controller/apiclient/startup_request.hpp"
+#include "api/startup_request.hpp"
 
 #include <optional>
 #include <string>
 
-#include "controller/apiclient/startup_request_builder.hpp"
+#include "api/startup_request_builder.hpp"
 #include "log/log.hpp"
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::api {
 namespace {
 
 constexpr const char* kTarget = "brenvo_agent::controller::apiclient";
@@ -32,4 +32,4 @@ std::optional<std::string> current_agent_id(configdb::ConfigDb& config_db) {
   return create_startup_request(current_agent_id(config_db), system);
 }
 
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::api

@@ -4,7 +4,7 @@
 #include "platform/system_info.hpp"
 #include "proto/messages.hpp"
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::api {
 
 // Takes the agent id from the stored current configuration (none when there is no
 // current configuration or it cannot be read; both are logged) and builds the
@@ -12,4 +12,4 @@ namespace brenvo_agent::controller::apiclient {
 ::brenvo::agent::v1::StartupRequest create_startup_request(configdb::ConfigDb& config_db,
                                                            const platform::SystemInfo& system = platform::SystemInfo::real());
 
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::api

@@ -1,10 +1,10 @@
-#include "controller/apiclient/startup_request_builder.hpp"
+#include "api/startup_request_builder.hpp"
 
 #include "log/log.hpp"
 #include "util/debug_text.hpp"
 #include "util/utf8.hpp"
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::api {
 namespace {
 
 namespace v1 = ::brenvo::agent::v1;
@@ -63,4 +63,4 @@ v1::StartupRequest create_startup_request(const std::optional<std::string>& agen
   return request;
 }
 
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::api

@@ -7,7 +7,7 @@
 #include "platform/system_info.hpp"
 #include "proto/messages.hpp"
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::api {
 
 // Never fails: each look-up that fails is logged (the local address silently)
 // and leaves its field empty. Logs under
@@ -15,4 +15,4 @@ namespace brenvo_agent::controller::apiclient {
 ::brenvo::agent::v1::StartupRequest create_startup_request(const std::optional<std::string>& agent_id,
                                                            const platform::SystemInfo& system);
 
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::api

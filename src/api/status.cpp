@@ -1,4 +1,4 @@
-#include "controller/apiclient/status.hpp"
+#include "api/status.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "util/debug_text.hpp"
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::api {
 namespace {
 
 constexpr std::array<std::string_view, 17> kCodeNames = {
@@ -104,4 +104,4 @@ std::string Status::debug() const {
   return out + " }";
 }
 
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::api

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::api {
 
 enum class Code {
   Ok = 0,
@@ -69,4 +69,4 @@ struct Status {
   bool operator==(const Status&) const = default;
 };
 
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::api

@@ -1,15 +1,15 @@
-#include "controller/apiclient/unary_call.hpp"
+#include "api/unary_call.hpp"
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
 
-#include "controller/apiclient/bearer_interceptor.hpp"
+#include "api/bearer_interceptor.hpp"
 #include "proto/codec.hpp"
 #include "proto/service.hpp"
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::api {
 namespace {
 
 // Each step of the call is one operation on the call's own completion queue,
@@ -131,4 +131,4 @@ std::expected<void, Status> unary_call(const std::shared_ptr<grpc::Channel>& cha
   return decode_reply(*reply, response);
 }
 
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::api

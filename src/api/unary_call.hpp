@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "controller/apiclient/status.hpp"
+#include "api/status.hpp"
 #include "settings/settings.hpp"
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::api {
 
 // What came back from the server before decoding, each message in the buffer
 // gRPC received it in.
@@ -56,4 +56,4 @@ std::expected<void, Status> unary_call(const std::shared_ptr<grpc::Channel>& cha
                                        const settings::SettingsSource& settings, std::string_view method,
                                        const google::protobuf::Message& request, google::protobuf::Message& response);
 
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::api

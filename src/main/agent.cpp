@@ -10,7 +10,7 @@
 #include "configdb/config_db.hpp"
 #include "controller/action/action_controller.hpp"
 #include "controller/apiclient/api_client_controller.hpp"
-#include "controller/apiclient/channel.hpp"
+#include "api/channel.hpp"
 #include "controller/bundle/bundle_controller.hpp"
 #include "controller/download/download_controller.hpp"
 #include "controller/file/file_controller.hpp"
@@ -133,9 +133,9 @@ std::expected<void, std::string> run_started_agent(const platform::AgentEnv& env
       !installed) {
     log::warn(kLogTarget, "Failed registering Ctrl+C handler: {}", installed.error());
   }
-  auto channel = controller::apiclient::new_channel(env.settings, true);
+  auto channel = api::new_channel(env.settings, true);
   if (!channel) return std::unexpected(channel.error().debug);
-  const auto client = controller::apiclient::new_agent_client(*channel, env.settings);
+  const auto client = api::new_agent_client(*channel, env.settings);
   if (auto status = startup_exchange(*stores->config_db, client, env.system)) exit_now(*status);
   const auto controllers = build_controllers(env, *stores, *channel);
   if (!controllers) return std::unexpected(controllers.error());

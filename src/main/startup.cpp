@@ -12,9 +12,9 @@ namespace v1 = ::brenvo::agent::v1;
 using configdb::ConfigDbError;
 
 // The startup id: present (possibly empty) when Startup answered.
-std::optional<std::string> announce(configdb::ConfigDb& config_db, const controller::apiclient::AgentClient& client,
+std::optional<std::string> announce(configdb::ConfigDb& config_db, const api::AgentClient& client,
                                     const platform::SystemInfo& system) {
-  auto answer = client.startup(controller::apiclient::create_startup_request(config_db, system));
+  auto answer = client.startup(api::create_startup_request(config_db, system));
   if (!answer) {
     log::error(kLogTarget, "Failed upgrading connection to gRPC: {}", answer.error().debug());
     return std::nullopt;
@@ -23,7 +23,7 @@ std::optional<std::string> announce(configdb::ConfigDb& config_db, const control
 }
 
 std::optional<int> fetch_desired_config(configdb::ConfigDb& config_db,
-                                        const controller::apiclient::AgentClient& client, const std::string& id) {
+                                        const api::AgentClient& client, const std::string& id) {
   v1::GetConfigRequest request;
   request.set_config_id(id);
   auto config = client.get_config(std::move(request));
@@ -45,7 +45,7 @@ void log_config_in_use(configdb::ConfigDb& config_db) {
 
 }  // namespace
 
-std::optional<int> startup_exchange(configdb::ConfigDb& config_db, const controller::apiclient::AgentClient& client,
+std::optional<int> startup_exchange(configdb::ConfigDb& config_db, const api::AgentClient& client,
                                     const platform::SystemInfo& system) {
   const auto startup_id = announce(config_db, client, system);
   const auto current_id = config_db.find_current_config_id();

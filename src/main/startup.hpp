@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "configdb/config_db.hpp"
-#include "controller/apiclient/agent_client.hpp"
-#include "controller/apiclient/startup_request.hpp"
+#include "api/agent_client.hpp"
+#include "api/startup_request.hpp"
 #include "controller/controller.hpp"
 #include "platform/system_info.hpp"
 
@@ -25,7 +25,7 @@ inline constexpr int kExitControllerStart = 13;
 // Announces the agent and makes sure the configuration the server names is stored
 // as the desired one. Returns nothing to go on with, or the exit status to end with
 // (its line already logged).
-std::optional<int> startup_exchange(configdb::ConfigDb& config_db, const controller::apiclient::AgentClient& client,
+std::optional<int> startup_exchange(configdb::ConfigDb& config_db, const api::AgentClient& client,
                                     const platform::SystemInfo& system);
 
 // Starts the controllers in the given order; the first failure is logged and its

@@ -1,4 +1,4 @@
-#include "controller/apiclient/agent_client.hpp"
+#include "api/agent_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,14 +6,14 @@
 #include <functional>
 #include <thread>
 
-#include "controller/apiclient/channel.hpp"
-#include "controller/apiclient/test_settings.hpp"
+#include "api/channel.hpp"
+#include "api/test_settings.hpp"
 #include "proto/codec.hpp"
 #include "proto/service.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_server.hpp"
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::api {
 namespace {
 
 using test_support::Reply;
@@ -269,4 +269,4 @@ TEST(NewAgentClient, LogsAtTrace) {
 }
 
 }  // namespace
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::api

@@ -1,15 +1,15 @@
-#include "controller/apiclient/bearer_interceptor.hpp"
+#include "api/bearer_interceptor.hpp"
 
 #include <gtest/gtest.h>
 
-#include "controller/apiclient/agent_client.hpp"
-#include "controller/apiclient/test_settings.hpp"
-#include "controller/apiclient/channel.hpp"
+#include "api/agent_client.hpp"
+#include "api/test_settings.hpp"
+#include "api/channel.hpp"
 #include "proto/service.hpp"
 #include "settings/settings.hpp"
 #include "support/test_server.hpp"
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::api {
 namespace {
 
 using test_support::Reply;
@@ -104,4 +104,4 @@ TEST(ValidMetadataValue, AcceptsPrintableAsciiOnly) {
 }
 
 }  // namespace
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::api

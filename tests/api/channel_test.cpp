@@ -1,4 +1,4 @@
-#include "controller/apiclient/channel.hpp"
+#include "api/channel.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "controller/apiclient/agent_client.hpp"
-#include "controller/apiclient/test_settings.hpp"
+#include "api/agent_client.hpp"
+#include "api/test_settings.hpp"
 #include "proto/service.hpp"
 #include "settings/settings.hpp"
 #include "support/log_capture.hpp"
@@ -17,7 +17,7 @@
 #include "support/test_server.hpp"
 #include "support/read_file.hpp"
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::api {
 namespace {
 
 using test_support::LogCapture;
@@ -195,4 +195,4 @@ TEST(NewChannel, HttpsUsesTlsWithTheUrlsHostAsServerName) {
 }
 
 }  // namespace
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::api

@@ -1,8 +1,8 @@
-#include "controller/apiclient/endpoint.hpp"
+#include "api/endpoint.hpp"
 
 #include <gtest/gtest.h>
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::api {
 namespace {
 
 TEST(ParseEndpoint, SchemeHostPortAndTls) {
@@ -61,4 +61,4 @@ TEST(ParseEndpoint, AuthorityIsHostAndPort) {
 }
 
 }  // namespace
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::api

@@ -1,8 +1,8 @@
-#include "controller/apiclient/file_contents.hpp"
+#include "api/file_contents.hpp"
 
 #include <gtest/gtest.h>
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::api {
 namespace {
 
 std::string joined(const FileContents& contents) {
@@ -38,4 +38,4 @@ TEST(FileContents, FramingIsSkippedAcrossSlices) {
 }
 
 }  // namespace
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::api

@@ -1,12 +1,12 @@
-#include "controller/apiclient/startup_request.hpp"
+#include "api/startup_request.hpp"
 
 #include <gtest/gtest.h>
 
-#include "controller/apiclient/startup_request_builder.hpp"
+#include "api/startup_request_builder.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::api {
 namespace {
 
 namespace v1 = ::brenvo::agent::v1;
@@ -167,4 +167,4 @@ TEST_F(CreateStartupRequest, TheCurrentConfigsAgentIdIsUsedAndLoggedByBothSteps)
 }
 
 }  // namespace
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::api

@@ -1,8 +1,8 @@
-#include "controller/apiclient/status.hpp"
+#include "api/status.hpp"
 
 #include <gtest/gtest.h>
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::api {
 namespace {
 
 TEST(StatusText, CodeNamesAreTheCanonicalCamelCaseNames) {
@@ -60,4 +60,4 @@ TEST(StatusText, OtherLibraryStatusesKeepCodeMessageAndDetails) {
 }
 
 }  // namespace
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::api

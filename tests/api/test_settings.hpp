@@ -11,7 +11,7 @@
 #include "settings/settings.hpp"
 #include "support/temp_dir.hpp"
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::api {
 
 class TestSettings {
  public:
@@ -49,4 +49,4 @@ class TestSettings {
   std::map<std::string, std::string> variables_;
 };
 
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::api

@@ -1,7 +1,7 @@
 #include "controller/action/report.hpp"
 
-#include "controller/apiclient/agent_client.hpp"
-#include "controller/apiclient/channel.hpp"
+#include "api/agent_client.hpp"
+#include "api/channel.hpp"
 #include "log/log.hpp"
 
 namespace brenvo_agent::controller::action {
@@ -9,13 +9,13 @@ namespace {
 
 namespace v1 = brenvo::agent::v1;
 
-std::expected<std::expected<v1::Empty, apiclient::Status>, util::BoxedError> send(
+std::expected<std::expected<v1::Empty, api::Status>, util::BoxedError> send(
     const settings::SettingsSource& settings, const v1::AgentAction& action) {
-  auto channel = apiclient::new_channel(settings, false);
+  auto channel = api::new_channel(settings, false);
   if (!channel) return std::unexpected(channel.error());
   v1::UpdateAgentActionRequest request;
   *request.mutable_agent_action() = action;
-  return apiclient::new_agent_client(*channel, settings).update_agent_action(request);
+  return api::new_agent_client(*channel, settings).update_agent_action(request);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "controller/apiclient/api_client_controller.hpp"
 
-#include "controller/apiclient/agent_client.hpp"
+#include "api/agent_client.hpp"
 #include "controller/apiclient/run_tunnel.hpp"
 #include "controller/apiclient/upload_metrics.hpp"
 #include "log/log.hpp"
@@ -23,11 +23,11 @@ ApiClientController::ApiClientController(const platform::AgentEnv& env, std::sha
 std::expected<void, util::BoxedError> ApiClientController::start() {
   log::trace("brenvo_agent::controller::apiclient", "start()");
   runtime::spawn(
-      [env = env_, parts = TunnelParts{new_agent_client(channel_, env_.settings), config_db_, bitscope_, registry_}] {
+      [env = env_, parts = TunnelParts{api::new_agent_client(channel_, env_.settings), config_db_, bitscope_, registry_}] {
         run_agent_client(env, parts, std::stop_token());
       },
       kTunnelLogTarget, *env_.threads);
-  spawn_upload_metrics(new_agent_client(channel_, env_.settings), config_db_, data_db_, env_.periods.metrics_upload,
+  spawn_upload_metrics(api::new_agent_client(channel_, env_.settings), config_db_, data_db_, env_.periods.metrics_upload,
                        *env_.clock, *env_.threads);
   return {};
 }

@@ -6,7 +6,7 @@
 #include <stop_token>
 
 #include "configdb/config_db.hpp"
-#include "controller/apiclient/agent_client.hpp"
+#include "api/agent_client.hpp"
 #include "controller/hardware/bitscope/bitscope_metrics_fwd.hpp"
 #include "metrics/registry.hpp"
 #include "platform/agent_env.hpp"
@@ -16,7 +16,7 @@ namespace brenvo_agent::controller::apiclient {
 inline constexpr const char* kTunnelLogTarget = "brenvo_agent::controller::apiclient::run_tunnel";
 
 struct TunnelParts {
-  AgentClient client;
+  api::AgentClient client;
   std::shared_ptr<configdb::ConfigDb> config_db;
   std::shared_ptr<hardware::bitscope::BitScopeMetrics> bitscope;
   std::shared_ptr<metrics::Registry> registry;

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "proto/service.hpp"
-#include "controller/apiclient/unary_call.hpp"
+#include "api/unary_call.hpp"
 
 namespace brenvo_agent::controller::apiclient {
 
@@ -21,8 +21,8 @@ grpc::ByteBuffer to_buffer(const std::string& bytes) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
-Metadata to_metadata(const std::multimap<grpc::string_ref, grpc::string_ref>& entries) {
-  Metadata out;
+api::Metadata to_metadata(const std::multimap<grpc::string_ref, grpc::string_ref>& entries) {
+  api::Metadata out;
   for (const auto& [key, value] : entries) {
     out.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
   }
@@ -99,7 +99,7 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   void OnReadDone(bool ok) override {
     std::lock_guard lock(mutex_);
     if (ok) {
-      inbound_ = to_string(in_);
+      inbound_ = api::to_string(in_);
     } else {
       reads_ended_ = true;
     }
@@ -161,7 +161,7 @@ bool TunnelCall::send(std::string bytes) {
   return true;
 }
 
-std::expected<void, Status> TunnelCall::start(const AgentClient& client) {
+std::expected<void, api::Status> TunnelCall::start(const api::AgentClient& client) {
   if (auto authorized = client.authorize(*context_); !authorized) return std::unexpected(authorized.error());
   grpc::GenericStub stub(client.channel());
   stub.PrepareBidiStreamingCall(context_.get(), proto::method_path(proto::method::Tunnel), grpc::StubOptions(),
@@ -171,12 +171,12 @@ std::expected<void, Status> TunnelCall::start(const AgentClient& client) {
   return {};
 }
 
-std::expected<void, Status> TunnelCall::wait_open() {
+std::expected<void, api::Status> TunnelCall::wait_open() {
   if (reactor_->wait_headers()) return {};
   return std::unexpected(finish());
 }
 
-std::expected<std::optional<std::string>, Status> TunnelCall::read() {
+std::expected<std::optional<std::string>, api::Status> TunnelCall::read() {
   if (!holds_released_) {
     if (auto message = reactor_->read_next()) return message;
   }
@@ -189,14 +189,14 @@ void TunnelCall::cancel() {
   if (started_ && !reactor_->done()) context_->TryCancel();
 }
 
-Status TunnelCall::finish() {
+api::Status TunnelCall::finish() {
   if (!holds_released_) {
     holds_released_ = true;
     reactor_->release();
   }
   const grpc::Status status = reactor_->wait_done();
-  if (status.ok()) return Status(Code::Ok, {});
-  return Status::from_grpc(status, to_metadata(context_->GetServerTrailingMetadata()));
+  if (status.ok()) return api::Status(api::Code::Ok, {});
+  return api::Status::from_grpc(status, to_metadata(context_->GetServerTrailingMetadata()));
 }
 
 }  // namespace brenvo_agent::controller::apiclient

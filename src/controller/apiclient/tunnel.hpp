@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "controller/apiclient/agent_client.hpp"
-#include "controller/apiclient/status.hpp"
+#include "api/agent_client.hpp"
+#include "api/status.hpp"
 #include "runtime/queue.hpp"
 
 namespace brenvo_agent::controller::apiclient {
@@ -36,22 +36,22 @@ class TunnelCall {
   // Authorizes and starts the call on `client`'s channel. Messages queued before
   // are written at once, without waiting for the server's headers. Fails with the
   // authorization's status; nothing is sent then.
-  std::expected<void, Status> start(const AgentClient& client);
+  std::expected<void, api::Status> start(const api::AgentClient& client);
 
   // Waits for the server's headers. Without them (also a trailers-only answer)
   // the call has ended, and this is its final status.
-  std::expected<void, Status> wait_open();
+  std::expected<void, api::Status> wait_open();
 
   // Waits for the next inbound message: nothing when the server ended the stream
   // with OK, its final status when the call ended otherwise.
-  std::expected<std::optional<std::string>, Status> read();
+  std::expected<std::optional<std::string>, api::Status> read();
 
   // Asks the library to end the call; safe from any thread.
   void cancel();
 
  private:
   // Lets the call end and waits for it: its final status.
-  Status finish();
+  api::Status finish();
 
   std::shared_ptr<runtime::BoundedQueue<std::string>> outbound_;
   std::unique_ptr<grpc::ClientContext> context_;

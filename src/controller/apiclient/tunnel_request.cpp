@@ -1,9 +1,9 @@
 #include "controller/apiclient/tunnel_request.hpp"
 
-#include "controller/apiclient/config_changed.hpp"
-#include "controller/apiclient/redfish_computer_system.hpp"
-#include "controller/apiclient/redfish_reset.hpp"
-#include "controller/apiclient/run_lambda_request.hpp"
+#include "controller/apiclient/handlers/config_changed.hpp"
+#include "controller/apiclient/handlers/redfish_computer_system.hpp"
+#include "controller/apiclient/handlers/redfish_reset.hpp"
+#include "controller/apiclient/handlers/run_lambda_request.hpp"
 #include "controller/network_records.hpp"
 #include "log/log.hpp"
 #include "metrics/convert.hpp"
@@ -12,12 +12,14 @@
 #include "util/utf8.hpp"
 
 namespace brenvo_agent::controller::apiclient {
+
+namespace v1 = ::brenvo::agent::v1;
 namespace {
 
 using Reply = std::optional<v1::TunnelAgentToServer>;
 using Case = v1::TunnelServerToAgent::MessageTypeCase;
 
-Reply error_reply(const Status& status) {
+Reply error_reply(const api::Status& status) {
   v1::TunnelAgentToServer reply;
   auto* error = reply.mutable_error();
   error->set_code(static_cast<int>(status.code));
@@ -27,7 +29,7 @@ Reply error_reply(const Status& status) {
 
 // `set` places a successful result into the reply.
 template <typename T, typename Set>
-Reply reply_with(std::expected<T, Status> result, Set set) {
+Reply reply_with(std::expected<T, api::Status> result, Set set) {
   if (!result) return error_reply(result.error());
   v1::TunnelAgentToServer reply;
   set(reply, std::move(*result));
@@ -45,7 +47,7 @@ Reply collect_metrics(const TunnelContext& context) {
 }
 
 Reply config_changed(const TunnelContext& context, const v1::ConfigChangedEvent& event) {
-  auto system = handle_config_changed_event(context.env, context.client, context.config_db, context.bitscope,
+  auto system = handlers::handle_config_changed_event(context.env, context.client, context.config_db, context.bitscope,
                                             event.config_id());
   if (!system) return error_reply(system.error());
   if (!*system) return std::nullopt;
@@ -55,7 +57,7 @@ Reply config_changed(const TunnelContext& context, const v1::ConfigChangedEvent&
 }
 
 Reply computer_system(const TunnelContext& context) {
-  return reply_with(handle_get_redfish_computer_system_request(context.env, context.config_db, context.bitscope),
+  return reply_with(handlers::handle_get_redfish_computer_system_request(context.env, context.config_db, context.bitscope),
                     [](v1::TunnelAgentToServer& reply, v1::ComputerSystem system) {
                       *reply.mutable_get_redfish_computer_system_response()->mutable_computer_system() =
                           std::move(system);
@@ -64,7 +66,7 @@ Reply computer_system(const TunnelContext& context) {
 
 Reply ethernet_interfaces() {
   auto interfaces = read_interface_map();
-  if (!interfaces) return error_reply(Status(Code::Internal, interfaces.error()));
+  if (!interfaces) return error_reply(api::Status(api::Code::Internal, interfaces.error()));
   v1::TunnelAgentToServer reply;
   auto* response = reply.mutable_get_redfish_ethernet_interfaces_response();
   for (auto& record : collect_ethernet_interfaces(*interfaces)) *response->add_interfaces() = std::move(record);
@@ -75,10 +77,10 @@ Reply ethernet_interfaces() {
 // modulo 256, which would scan another bus than the one asked for.
 Reply i2c_components(const TunnelContext& context, const v1::I2cFindComponentsRequest& request) {
   if (request.bus() > 255) {
-    return error_reply(Status(Code::InvalidArgument, "Invalid I2C bus number: " + std::to_string(request.bus())));
+    return error_reply(api::Status(api::Code::InvalidArgument, "Invalid I2C bus number: " + std::to_string(request.bus())));
   }
   auto found = redfish::scan_i2c_bus(context.env.devices, context.env.paths.dev, static_cast<uint8_t>(request.bus()));
-  if (!found) return error_reply(Status(Code::Internal, found.error()));
+  if (!found) return error_reply(api::Status(api::Code::Internal, found.error()));
   v1::TunnelAgentToServer reply;
   auto* response = reply.mutable_i2c_find_components_response();
   for (const auto address : *found) response->add_addresses(address);
@@ -108,17 +110,17 @@ Reply dispatch(const TunnelContext& context, const v1::TunnelServerToAgent& mess
     case Case::kGetRedfishEthernetInterfacesRequest:
       return ethernet_interfaces();
     case Case::kRedfishResetRequest:
-      return reply_with(handle_redfish_reset_request(context.env, context.config_db, message.redfish_reset_request()),
+      return reply_with(handlers::handle_redfish_reset_request(context.env, context.config_db, message.redfish_reset_request()),
                         [](v1::TunnelAgentToServer& reply, v1::RedfishResetResponse response) {
                           *reply.mutable_redfish_reset_response() = std::move(response);
                         });
     case Case::kRunLambdaRequest:
-      return reply_with(handle_run_lambda_request(context.env, context.config_db, message.run_lambda_request()),
+      return reply_with(handlers::handle_run_lambda_request(context.env, context.config_db, message.run_lambda_request()),
                         [](v1::TunnelAgentToServer& reply, v1::RunLambdaResponse response) {
                           *reply.mutable_run_lambda_response() = std::move(response);
                         });
     case Case::kI2CFindBussesRequest:
-      return error_reply(Status(Code::Unimplemented, "NIY"));
+      return error_reply(api::Status(api::Code::Unimplemented, "NIY"));
     case Case::kI2CFindComponentsRequest:
       return i2c_components(context, message.i2c_find_components_request());
     case Case::kNoopResponse:

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "configdb/config_db.hpp"
-#include "controller/apiclient/agent_client.hpp"
+#include "api/agent_client.hpp"
 #include "controller/hardware/bitscope/bitscope_metrics_fwd.hpp"
 #include "metrics/registry.hpp"
 #include "platform/agent_env.hpp"
@@ -13,12 +13,14 @@
 
 namespace brenvo_agent::controller::apiclient {
 
+namespace v1 = ::brenvo::agent::v1;
+
 inline constexpr const char* kRequestLogTarget = "brenvo_agent::controller::apiclient::handle_tunnel_request";
 
 // What the handlers work with: the tunnel task's parts and the cycle's agent id.
 struct TunnelContext {
   const platform::AgentEnv& env;
-  const AgentClient& client;
+  const api::AgentClient& client;
   configdb::ConfigDb& config_db;
   const hardware::bitscope::BitScopeMetrics& bitscope;
   const metrics::Registry& registry;

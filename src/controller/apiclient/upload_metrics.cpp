@@ -7,6 +7,8 @@
 #include "proto/codec.hpp"
 
 namespace brenvo_agent::controller::apiclient {
+
+namespace v1 = ::brenvo::agent::v1;
 namespace {
 
 // The bytes a length-delimited field of `length` bytes takes: tag, length, content.
@@ -17,7 +19,7 @@ size_t field_size(size_t length) {
 }
 
 // Sends one run and deletes its ids once accepted; false when the server refused it.
-bool send_run(const AgentClient& client, datadb::DataDb& data_db, const std::string& agent_id,
+bool send_run(const api::AgentClient& client, datadb::DataDb& data_db, const std::string& agent_id,
               std::span<v1::MetricFamily> families, std::span<const std::uint64_t> ids) {
   v1::StoreMetricsRequest request;
   request.set_agent_id(agent_id);
@@ -55,7 +57,7 @@ std::vector<size_t> request_ends(std::span<const v1::MetricFamily> families, con
   return ends;
 }
 
-void upload_queued_metrics(const AgentClient& client, datadb::DataDb& data_db, const std::string& agent_id) {
+void upload_queued_metrics(const api::AgentClient& client, datadb::DataDb& data_db, const std::string& agent_id) {
   auto queued = data_db.find_metrics(kUploadBatchLimit);
   if (!queued) {
     log::error(kUploadLogTarget, "Failed checking for queued metrics: {}", queued.error().to_string());
@@ -71,7 +73,7 @@ void upload_queued_metrics(const AgentClient& client, datadb::DataDb& data_db, c
   }
 }
 
-void spawn_upload_metrics(AgentClient client, std::shared_ptr<configdb::ConfigDb> config_db,
+void spawn_upload_metrics(api::AgentClient client, std::shared_ptr<configdb::ConfigDb> config_db,
                           std::shared_ptr<datadb::DataDb> data_db, std::chrono::milliseconds period,
                           runtime::Clock& clock, runtime::ThreadFactory& threads) {
   auto agent_id = std::make_shared<std::optional<std::string>>();

@@ -1,7 +1,7 @@
 #include "controller/download/download_controller.hpp"
 
-#include "controller/apiclient/agent_client.hpp"
-#include "controller/apiclient/redfish_computer_system.hpp"
+#include "api/agent_client.hpp"
+#include "controller/apiclient/handlers/redfish_computer_system.hpp"
 #include "controller/download/download_file.hpp"
 #include "controller/download/download_file_infos.hpp"
 #include "controller/download/partial_file.hpp"
@@ -41,12 +41,12 @@ std::expected<void, util::BoxedError> download_missing(const DownloadContext& co
 void report_redfish(const DownloadContext& context, const v1::Config& config) {
   std::optional<v1::ComputerSystem> before;
   if (auto stored = context.config_db.find_last_redfish_computer_system()) before = std::move(*stored);
-  auto now = apiclient::handle_get_redfish_computer_system_request(context.env, context.config_db, context.bitscope);
+  auto now = apiclient::handlers::handle_get_redfish_computer_system_request(context.env, context.config_db, context.bitscope);
   if (!now || proto::computer_system_eq(before, *now)) return;
   v1::StoreRedfishComputerSystemRequest request;
   *request.mutable_computer_system() = proto::computer_system_clone(*now);
   request.set_agent_id(config.agent_id());
-  auto sent = apiclient::new_agent_client(context.channel, context.env.settings).store_redfish_computer_system(request);
+  auto sent = api::new_agent_client(context.channel, context.env.settings).store_redfish_computer_system(request);
   if (sent) {
     log::debug(kPassTarget, "Sent updated Redfish ComputerSystem Some({})", proto::debug_text(*now));
   } else {

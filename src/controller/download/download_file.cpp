@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "controller/apiclient/agent_client.hpp"
+#include "api/agent_client.hpp"
 #include "controller/download/partial_file.hpp"
 #include "controller/file/file_path.hpp"
 #include "log/log.hpp"
@@ -34,7 +34,7 @@ std::expected<void, DownloadFailure> download_file(const DownloadContext& contex
 
   v1::GetFileContentsRequest request;
   request.set_file_id(info.id());
-  auto response = apiclient::new_agent_client(context.channel, context.env.settings).get_file_bytes(request);
+  auto response = api::new_agent_client(context.channel, context.env.settings).get_file_bytes(request);
   if (!response) return fail(util::BoxedError::from(response.error()));
   if (response->size() != info.size()) {
     return fail(util::BoxedError::from_text(fmt::format("file {} arrived with {} bytes, its file info gives {}",

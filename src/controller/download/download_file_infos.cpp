@@ -1,6 +1,6 @@
 #include "controller/download/download_file_infos.hpp"
 
-#include "controller/apiclient/agent_client.hpp"
+#include "api/agent_client.hpp"
 #include "controller/file/file_path.hpp"
 #include "log/log.hpp"
 #include "proto/debug_text.hpp"
@@ -43,21 +43,21 @@ std::string ids_text(const std::vector<std::string>& ids) {
   return out + "]";
 }
 
-std::expected<v1::FileInfo, apiclient::Status> request_file_info(const apiclient::AgentClient& client,
+std::expected<v1::FileInfo, api::Status> request_file_info(const api::AgentClient& client,
                                                                  const std::string& id) {
   v1::GetFileInfoRequest request;
   request.set_file_id(id);
   auto response = client.get_file_info(request);
   if (!response) return std::unexpected(response.error());
   if (!response->has_file_info()) {
-    return std::unexpected(apiclient::Status(apiclient::Code::Internal, "GetFileInfoResponse without a file_info"));
+    return std::unexpected(api::Status(api::Code::Internal, "GetFileInfoResponse without a file_info"));
   }
   return response->file_info();
 }
 
 // Fetches and stores the info of one missing id; a refused id in the answer is
 // logged and not stored.
-std::expected<void, util::BoxedError> fetch_one(const DownloadContext& context, const apiclient::AgentClient& client,
+std::expected<void, util::BoxedError> fetch_one(const DownloadContext& context, const api::AgentClient& client,
                                                 const std::string& id) {
   auto info = request_file_info(client, id);
   if (!info) {
@@ -84,7 +84,7 @@ std::expected<std::vector<v1::FileInfo>, util::BoxedError> download_file_infos(c
   auto lookup = look_up(context, config);
   if (lookup.missing.empty()) return std::move(lookup.known);
   log::debug(kTarget, "Need to download file infos: {}", ids_text(lookup.missing));
-  const auto client = apiclient::new_agent_client(context.channel, context.env.settings);
+  const auto client = api::new_agent_client(context.channel, context.env.settings);
   for (const auto& id : lookup.missing) {
     if (auto fetched = fetch_one(context, client, id); !fetched) return std::unexpected(fetched.error());
   }

@@ -6,7 +6,7 @@
 
 namespace brenvo_agent::controller::metrics {
 
-void capture(const MetricsController& controller, const apiclient::AgentClient& client, const std::string& agent_id) {
+void capture(const MetricsController& controller, const api::AgentClient& client, const std::string& agent_id) {
   controller.collectors().collect_all();
   auto families = ::brenvo_agent::metrics::convert_metric_families(controller.registry().gather());
   const size_t count = families.size();
@@ -28,7 +28,7 @@ void capture(const MetricsController& controller, const apiclient::AgentClient& 
   log::debug(kLogTarget, "Stored {} metrics", count);
 }
 
-void run_capture(apiclient::AgentClient client, std::chrono::milliseconds period,
+void run_capture(api::AgentClient client, std::chrono::milliseconds period,
                  std::shared_ptr<MetricsController> controller, std::string agent_id) {
   runtime::Interval interval(period, controller->clock());
   for (;;) {

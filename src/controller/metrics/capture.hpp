@@ -6,18 +6,18 @@
 #include <memory>
 #include <string>
 
-#include "controller/apiclient/agent_client.hpp"
+#include "api/agent_client.hpp"
 #include "controller/metrics/metrics_controller.hpp"
 
 namespace brenvo_agent::controller::metrics {
 
 // One capture. Logs "Uploaded n metrics" or "Stored n metrics" (n families) at
 // debug, or "Failed uploading or storing metrics: " and the store's error.
-void capture(const MetricsController& controller, const apiclient::AgentClient& client, const std::string& agent_id);
+void capture(const MetricsController& controller, const api::AgentClient& client, const std::string& agent_id);
 
 // Captures at once and then every `period` for as long as the process lives; late
 // ticks catch up back to back.
-void run_capture(apiclient::AgentClient client, std::chrono::milliseconds period,
+void run_capture(api::AgentClient client, std::chrono::milliseconds period,
                  std::shared_ptr<MetricsController> controller, std::string agent_id);
 
 }  // namespace brenvo_agent::controller::metrics

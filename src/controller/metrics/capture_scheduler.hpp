@@ -7,14 +7,14 @@
 #include <set>
 #include <string>
 
-#include "controller/apiclient/agent_client.hpp"
+#include "api/agent_client.hpp"
 #include "controller/metrics/metrics_controller.hpp"
 
 namespace brenvo_agent::controller::metrics {
 
 class CaptureScheduler {
  public:
-  CaptureScheduler(std::shared_ptr<MetricsController> controller, apiclient::AgentClient client)
+  CaptureScheduler(std::shared_ptr<MetricsController> controller, api::AgentClient client)
       : controller_(std::move(controller)), client_(std::move(client)) {}
 
   void tick();
@@ -28,7 +28,7 @@ class CaptureScheduler {
   void start_task(const brenvo::agent::v1::Subscription& subscription, const std::string& agent_id);
 
   std::shared_ptr<MetricsController> controller_;
-  apiclient::AgentClient client_;
+  api::AgentClient client_;
   std::set<std::string> warned_zero_interval_;  // ids of the last tick with an interval of 0
 };
 

@@ -1,6 +1,6 @@
 #include "controller/metrics/metrics_controller.hpp"
 
-#include "controller/apiclient/agent_client.hpp"
+#include "api/agent_client.hpp"
 #include "controller/metrics/capture_scheduler.hpp"
 #include "log/log.hpp"
 
@@ -25,7 +25,7 @@ std::expected<std::shared_ptr<MetricsController>, util::BoxedError> MetricsContr
 std::expected<void, util::BoxedError> MetricsController::start() {
   log::trace(kLogTarget, "MetricsController:start()");
   auto scheduler =
-      std::make_shared<CaptureScheduler>(shared_from_this(), apiclient::new_agent_client(parts_.channel, settings_));
+      std::make_shared<CaptureScheduler>(shared_from_this(), api::new_agent_client(parts_.channel, settings_));
   spawn_periodic(kLogTarget, scheduler_period_, [scheduler] { scheduler->tick(); }, *clock_, *threads_);
   return {};
 }

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "controller/apiclient/test_settings.hpp"
+#include "api/test_settings.hpp"
 #include "support/config_store.hpp"
 #include "support/fake_power.hpp"
 #include "support/jump_clock.hpp"
@@ -53,7 +53,7 @@ class ActionTest : public ::testing::Test {
   }
 
   test_support::TestServer server;
-  apiclient::TestSettings settings;
+  api::TestSettings settings;
   test_support::JumpClock clock;
   test_support::FakePower power;
   platform::AgentEnv env;
@@ -144,7 +144,7 @@ TEST_F(ActionTest, SuccessfulRequestDoesNotEndThePass) {
 }
 
 TEST_F(ActionTest, UnreachableServerLeavesTheActionAttemptedAndThePowerAlone) {
-  apiclient::TestSettings offline;
+  api::TestSettings offline;
   offline.set_url("http://127.0.0.1:1");
   offline.set_key("key");
   env.settings = offline.source();

@@ -16,6 +16,8 @@
 #include "support/skip.hpp"
 
 namespace brenvo_agent::controller::apiclient {
+
+namespace v1 = ::brenvo::agent::v1;
 namespace {
 
 namespace fs = std::filesystem;

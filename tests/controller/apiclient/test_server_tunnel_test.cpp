@@ -4,14 +4,16 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 
-#include "controller/apiclient/agent_client.hpp"
-#include "controller/apiclient/test_settings.hpp"
-#include "controller/apiclient/channel.hpp"
+#include "api/agent_client.hpp"
+#include "api/test_settings.hpp"
+#include "api/channel.hpp"
 #include "proto/codec.hpp"
 #include "proto/service.hpp"
 #include "support/test_server.hpp"
 
 namespace brenvo_agent::controller::apiclient {
+
+namespace v1 = ::brenvo::agent::v1;
 namespace {
 
 using test_support::Reply;
@@ -20,7 +22,7 @@ using test_support::TestServer;
 // A bare client side of one Tunnel call, one operation at a time.
 class TunnelCall {
  public:
-  explicit TunnelCall(const AgentClient& client) : stub_(client.channel()) {
+  explicit TunnelCall(const api::AgentClient& client) : stub_(client.channel()) {
     authorized_ = client.authorize(context_).has_value();
     call_ = stub_.PrepareCall(&context_, proto::method_path(proto::method::Tunnel), &queue_);
     call_->StartCall(this);
@@ -84,13 +86,13 @@ class TunnelServerTest : public ::testing::Test {
   TunnelServerTest() {
     env_.set_url(server_.url());
     env_.set_key("tunnel-key");
-    auto channel = new_channel(env_.source(), false);
+    auto channel = api::new_channel(env_.source(), false);
     EXPECT_TRUE(channel) << channel.error().text;
-    client_.emplace(new_agent_client(*channel, env_.source()));
+    client_.emplace(api::new_agent_client(*channel, env_.source()));
   }
-  TestSettings env_;
+  api::TestSettings env_;
   TestServer server_;
-  std::optional<AgentClient> client_;
+  std::optional<api::AgentClient> client_;
 };
 
 v1::TunnelAgentToServer set_agent_id(const std::string& id) {
@@ -200,13 +202,13 @@ TEST_F(TunnelServerTest, AScriptedTunnelReplyRejectsTheCall) {
 }
 
 TEST(TestServerLife, StopsWithATunnelStillOpen) {
-  TestSettings env;
+  api::TestSettings env;
   env.set_key("k");
   auto server = std::make_unique<TestServer>();
   env.set_url(server->url());
-  auto channel = new_channel(env.source(), false);
+  auto channel = api::new_channel(env.source(), false);
   ASSERT_TRUE(channel);
-  const auto client = new_agent_client(*channel, env.source());
+  const auto client = api::new_agent_client(*channel, env.source());
   TunnelCall call(client);
   ASSERT_TRUE(server->wait_for_tunnel());
   server.reset();

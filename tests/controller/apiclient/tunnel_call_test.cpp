@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "controller/apiclient/channel.hpp"
-#include "controller/apiclient/test_settings.hpp"
+#include "api/channel.hpp"
+#include "api/test_settings.hpp"
 #include "support/loop_bound.hpp"
 
 namespace brenvo_agent::controller::apiclient {
@@ -47,12 +47,12 @@ class SilentPort {
 
 TEST(TunnelCall, ASenderWaitingOnAFullQueueFailsWhenTheCallEnds) {
   SilentPort port;
-  TestSettings settings;
+  api::TestSettings settings;
   settings.set_url("http://127.0.0.1:" + std::to_string(port.port()));
   settings.set_key("k");
-  auto channel = new_channel(settings.source(), true);
+  auto channel = api::new_channel(settings.source(), true);
   ASSERT_TRUE(channel);
-  const auto client = new_agent_client(*channel, settings.source());
+  const auto client = api::new_agent_client(*channel, settings.source());
 
   TunnelCall call;
   ASSERT_TRUE(call.start(client));

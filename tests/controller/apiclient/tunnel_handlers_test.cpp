@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "controller/apiclient/tunnel_machine.hpp"
-#include "controller/apiclient/redfish_reset.hpp"
+#include "controller/apiclient/handlers/redfish_reset.hpp"
 #include "metrics/registry.hpp"
 #include "proto/service.hpp"
 
 namespace brenvo_agent::controller::apiclient {
+
+namespace v1 = ::brenvo::agent::v1;
 namespace {
 
 using test_support::Reply;
@@ -159,9 +161,9 @@ TEST(RedfishReset, StationResetsNeedACurrentConfiguration) {
   test_support::ConfigStore store;
   v1::RedfishResetRequest request;
   request.set_reset_type(v1::RtOn);
-  auto reset = handle_redfish_reset_request(env, store.db(), request);
+  auto reset = handlers::handle_redfish_reset_request(env, store.db(), request);
   ASSERT_FALSE(reset.has_value());
-  EXPECT_EQ(reset.error(), Status(Code::NotFound, "K/V pair does not exist"));
+  EXPECT_EQ(reset.error(), api::Status(api::Code::NotFound, "K/V pair does not exist"));
 }
 
 TEST_F(TunnelOutcomes, FailedRebootIsInternalWithoutTheFinalLineFeed) {

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "controller/apiclient/channel.hpp"
+#include "api/channel.hpp"
 #include "controller/apiclient/run_tunnel.hpp"
-#include "controller/apiclient/test_settings.hpp"
+#include "api/test_settings.hpp"
 #include "support/bitscope_metrics.hpp"
 #include "support/config_store.hpp"
 #include "support/fake_i2c_bus.hpp"
@@ -25,6 +25,8 @@
 
 namespace brenvo_agent::controller::apiclient {
 
+namespace v1 = ::brenvo::agent::v1;
+
 class TunnelMachine : public ::testing::Test {
  protected:
   TunnelMachine() : server_(std::make_unique<test_support::TestServer>()) {
@@ -35,10 +37,10 @@ class TunnelMachine : public ::testing::Test {
     env_.clock = &clock_;
     env_.power = &power_;
     env_.devices = bus_;
-    auto channel = new_channel(settings_.source(), true);
+    auto channel = api::new_channel(settings_.source(), true);
     EXPECT_TRUE(channel);
     bitscope_ = test_support::bitscope_metrics(env_, store_.shared());
-    parts_.emplace(TunnelParts{new_agent_client(*channel, settings_.source()), store_.shared(), bitscope_, registry_});
+    parts_.emplace(TunnelParts{api::new_agent_client(*channel, settings_.source()), store_.shared(), bitscope_, registry_});
   }
   ~TunnelMachine() override { stop(); }
 
@@ -96,7 +98,7 @@ class TunnelMachine : public ::testing::Test {
 
   test_support::LogCapture logs_{log::Level::Debug};
   test_support::TempDir root_;
-  TestSettings settings_;
+  api::TestSettings settings_;
   std::unique_ptr<test_support::TestServer> server_;
   test_support::ConfigStore store_;
   test_support::ManualClock clock_;

@@ -5,6 +5,8 @@
 #include "proto/service.hpp"
 
 namespace brenvo_agent::controller::apiclient {
+
+namespace v1 = ::brenvo::agent::v1;
 namespace {
 
 using test_support::Reply;

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "controller/apiclient/api_client_controller.hpp"
-#include "controller/apiclient/channel.hpp"
-#include "controller/apiclient/test_settings.hpp"
+#include "api/channel.hpp"
+#include "api/test_settings.hpp"
 #include "datadb/queue_key.hpp"
 #include "proto/codec.hpp"
 #include "support/bitscope_metrics.hpp"
@@ -17,6 +17,8 @@
 #include "configdb/raw_store.hpp"
 
 namespace brenvo_agent::controller::apiclient {
+
+namespace v1 = ::brenvo::agent::v1;
 namespace {
 
 using test_support::Reply;
@@ -56,10 +58,10 @@ class Upload : public ::testing::Test {
     auto data = datadb::DataDb::open(dir_ / "data");
     ASSERT_TRUE(data);
     data_db_ = *data;
-    channel_ = *new_channel(settings_.source(), true);
+    channel_ = *api::new_channel(settings_.source(), true);
   }
 
-  AgentClient client() const { return new_agent_client(channel_, settings_.source()); }
+  api::AgentClient client() const { return api::new_agent_client(channel_, settings_.source()); }
 
   void queue(int count, size_t label_bytes = 0) {
     std::vector<v1::MetricFamily> families;
@@ -96,7 +98,7 @@ class Upload : public ::testing::Test {
   test_support::LogCapture logs_;
   test_support::TempDir dir_;
   TestServer server_;
-  TestSettings settings_;
+  api::TestSettings settings_;
   std::shared_ptr<configdb::ConfigDb> config_db_;
   std::shared_ptr<datadb::DataDb> data_db_;
   std::shared_ptr<grpc::Channel> channel_;
@@ -156,7 +158,7 @@ TEST_F(Upload, LargeBacklogIsSplitIntoRequestsUnderTheMessageLimit) {
   ASSERT_EQ(sent.size(), 4u);
   int total = 0;
   for (const auto& request : sent) {
-    EXPECT_LE(proto::encoded_len(request), kMaxReceiveMessageLength);
+    EXPECT_LE(proto::encoded_len(request), api::kMaxReceiveMessageLength);
     total += request.metric_families_size();
   }
   EXPECT_EQ(total, 10);
@@ -206,9 +208,9 @@ TEST(UploadQueue, AnUndecodableEntryIsReportedAndNothingSent) {
   auto data = datadb::DataDb::open(dir / "data");
   ASSERT_TRUE(data);
   TestServer server;
-  TestSettings settings;
+  api::TestSettings settings;
   settings.set_url(server.url());
-  auto client = new_agent_client(*new_channel(settings.source(), true), settings.source());
+  auto client = api::new_agent_client(*api::new_channel(settings.source(), true), settings.source());
   upload_queued_metrics(client, **data, "a");
   EXPECT_TRUE(logs.contains(log::Level::Error, "Failed checking for queued metrics: "));
   EXPECT_TRUE(server.calls().empty());

@@ -13,8 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "controller/apiclient/channel.hpp"
-#include "controller/apiclient/test_settings.hpp"
+#include "api/channel.hpp"
+#include "api/test_settings.hpp"
 #include "controller/download/partial_file.hpp"
 #include "support/bitscope_metrics.hpp"
 #include "support/config_store.hpp"
@@ -53,7 +53,7 @@ class DownloadTest : public ::testing::Test {
     settings.set_url(server.url());
     settings.set_key("key");
     env.settings = settings.source();
-    channel = *apiclient::new_channel(env.settings, true);
+    channel = *api::new_channel(env.settings, true);
     v1::GetFileContentsResponse contents;
     contents.set_contents("hello");
     server.set_reply("GetFileContents", Reply::of(contents));
@@ -98,7 +98,7 @@ class DownloadTest : public ::testing::Test {
 
   test_support::TempDir root;
   platform::AgentEnv env;
-  apiclient::TestSettings settings;
+  api::TestSettings settings;
   test_support::TestServer server;
   std::shared_ptr<grpc::Channel> channel;
   test_support::ConfigStore store;

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "configdb/config_db.hpp"
-#include "controller/apiclient/channel.hpp"
-#include "controller/apiclient/test_settings.hpp"
+#include "api/channel.hpp"
+#include "api/test_settings.hpp"
 #include "controller/metrics/metrics_controller.hpp"
 #include "datadb/data_db.hpp"
 #include "node_fixture.hpp"
@@ -52,14 +52,14 @@ class CaptureMachine {
   void accept_uploads() const { server->set_reply("StoreMetrics", test_support::Reply::of(v1::Empty())); }
 
   std::shared_ptr<MetricsController> make_controller() {
-    auto channel = apiclient::new_channel(settings.source(), true);
+    auto channel = api::new_channel(settings.source(), true);
     EXPECT_TRUE(channel);
     auto made = MetricsController::create(env, {registry, nullptr, *channel, config_db, data_db, nullptr});
     EXPECT_TRUE(made) << made.error().debug;
     return made ? *made : nullptr;
   }
-  apiclient::AgentClient client() const {
-    return apiclient::new_agent_client(*apiclient::new_channel(settings.source(), true), settings.source());
+  api::AgentClient client() const {
+    return api::new_agent_client(*api::new_channel(settings.source(), true), settings.source());
   }
 
   void store_config(const std::string& agent_id, const std::vector<v1::Subscription>& subscriptions) {
@@ -95,7 +95,7 @@ class CaptureMachine {
   test_support::LogCapture logs;
   test_support::TempDir dir;
   std::unique_ptr<test_support::TestServer> server;
-  apiclient::TestSettings settings;
+  api::TestSettings settings;
   NodeMachine node;
   std::shared_ptr<::brenvo_agent::metrics::Registry> registry = std::make_shared<::brenvo_agent::metrics::Registry>();
   std::shared_ptr<configdb::ConfigDb> config_db;

@@ -149,7 +149,7 @@ TEST(MetricsController, StartSpawnsTheSchedulerWhoseFirstTickStartsCaptures) {
 TEST(MetricsController, ASecondControllerOnOneRegistryFailsAtTheFirstFamily) {
   CaptureMachine machine;
   ASSERT_TRUE(machine.make_controller());
-  auto channel = controller::apiclient::new_channel(machine.settings.source(), true);
+  auto channel = api::new_channel(machine.settings.source(), true);
   auto second = MetricsController::create(machine.env, {machine.registry, nullptr, *channel, machine.config_db,
                                                         machine.data_db, nullptr});
   ASSERT_FALSE(second);

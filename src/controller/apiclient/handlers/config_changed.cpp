@@ -1,17 +1,19 @@
-#include "controller/apiclient/config_changed.hpp"
+#include "controller/apiclient/handlers/config_changed.hpp"
 
-#include "controller/apiclient/config_db_status.hpp"
-#include "controller/apiclient/redfish_computer_system.hpp"
+#include "controller/apiclient/handlers/config_db_status.hpp"
+#include "controller/apiclient/handlers/redfish_computer_system.hpp"
 #include "log/log.hpp"
 #include "proto/computer_system.hpp"
 #include "proto/debug_text.hpp"
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::controller::apiclient::handlers {
+
+namespace v1 = ::brenvo::agent::v1;
 namespace {
 
 constexpr const char* kTarget = "brenvo_agent::controller::apiclient::handle_config_changed_event";
 
-std::expected<v1::Config, Status> stored_or_fetched(const AgentClient& client, configdb::ConfigDb& config_db,
+std::expected<v1::Config, api::Status> stored_or_fetched(const api::AgentClient& client, configdb::ConfigDb& config_db,
                                                     const std::string& config_id) {
   auto stored = config_db.find_config(config_id);
   if (stored) return std::move(*stored);
@@ -27,8 +29,8 @@ std::expected<v1::Config, Status> stored_or_fetched(const AgentClient& client, c
 
 }  // namespace
 
-std::expected<std::optional<v1::ComputerSystem>, Status> handle_config_changed_event(
-    const platform::AgentEnv& env, const AgentClient& client, configdb::ConfigDb& config_db,
+std::expected<std::optional<v1::ComputerSystem>, api::Status> handle_config_changed_event(
+    const platform::AgentEnv& env, const api::AgentClient& client, configdb::ConfigDb& config_db,
     const hardware::bitscope::BitScopeMetrics& bitscope, const std::string& config_id) {
   auto config = stored_or_fetched(client, config_db, config_id);
   if (!config) return std::unexpected(config.error());
@@ -44,4 +46,4 @@ std::expected<std::optional<v1::ComputerSystem>, Status> handle_config_changed_e
   return std::move(*system);
 }
 
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::controller::apiclient::handlers

@@ -1,12 +1,12 @@
-#include "controller/apiclient/oem_station.hpp"
+#include "controller/apiclient/handlers/oem_station.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "controller/apiclient/redfish_reset.hpp"
+#include "controller/apiclient/handlers/redfish_reset.hpp"
 #include "log/log.hpp"
 #include "redfish/bitscope_blade.hpp"
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::controller::apiclient::handlers {
 namespace {
 
 using nlohmann::json;
@@ -16,12 +16,12 @@ using nlohmann::json;
 // Oem data, and what the agent's other JSON readers allow.
 constexpr int kMaxDepth = 127;
 
-Status no_oem_object() {
-  return Status(Code::InvalidArgument, "Could not find any node identifier in Oem data for the given control plane");
+api::Status no_oem_object() {
+  return api::Status(api::Code::InvalidArgument, "Could not find any node identifier in Oem data for the given control plane");
 }
 
-Status no_station() {
-  return Status(Code::InvalidArgument, "Could not find any node identifier for the given control plane");
+api::Status no_station() {
+  return api::Status(api::Code::InvalidArgument, "Could not find any node identifier for the given control plane");
 }
 
 // The parser itself does not recurse; the callback sees each container open at
@@ -49,16 +49,16 @@ std::optional<std::uint64_t> station_number(const json& oem) {
 
 }  // namespace
 
-std::expected<std::uint8_t, Status> station_from_oem(const std::optional<std::string>& oem_json) {
+std::expected<std::uint8_t, api::Status> station_from_oem(const std::optional<std::string>& oem_json) {
   auto oem = parse_object(oem_json.value_or(""));
   if (!oem) return std::unexpected(no_oem_object());
   log::debug(kResetLogTarget, "Oem: {}", oem->dump(-1, ' ', false, json::error_handler_t::replace));
   const auto station = station_number(*oem);
   if (!station) return std::unexpected(no_station());
   if (*station > 255) {
-    return std::unexpected(Status(Code::InvalidArgument, "Invalid station number: " + std::to_string(*station)));
+    return std::unexpected(api::Status(api::Code::InvalidArgument, "Invalid station number: " + std::to_string(*station)));
   }
   return static_cast<std::uint8_t>(*station);
 }
 
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::controller::apiclient::handlers

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "controller/apiclient/status.hpp"
+#include "api/status.hpp"
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::controller::apiclient::handlers {
 
 // The station under the blade maker's domain in `oem_json`
 // ({"bitscope.com":{"station":5}}), or InvalidArgument:
@@ -19,6 +19,6 @@ namespace brenvo_agent::controller::apiclient {
 // - "Invalid station number: N" when it is above 255 (its low eight bits would
 //   name another station).
 // Logs the parsed object at debug as "Oem: " and its compact JSON.
-std::expected<std::uint8_t, Status> station_from_oem(const std::optional<std::string>& oem_json);
+std::expected<std::uint8_t, api::Status> station_from_oem(const std::optional<std::string>& oem_json);
 
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::controller::apiclient::handlers

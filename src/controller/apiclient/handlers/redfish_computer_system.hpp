@@ -5,12 +5,14 @@
 #include <expected>
 
 #include "configdb/config_db.hpp"
-#include "controller/apiclient/status.hpp"
+#include "api/status.hpp"
 #include "controller/hardware/bitscope/bitscope_metrics_fwd.hpp"
 #include "platform/agent_env.hpp"
 #include "proto/messages.hpp"
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::controller::apiclient::handlers {
+
+namespace v1 = ::brenvo::agent::v1;
 
 // The host's description with the BitScope station's laid over it, stored with
 // store_last_redfish_computer_system. The station's part is tried on every
@@ -18,8 +20,8 @@ namespace brenvo_agent::controller::apiclient {
 // logged and the host's description stands alone. Fails with Internal and the
 // failure's text when the host cannot be resolved, the two cannot be merged or
 // the result cannot be stored.
-std::expected<brenvo::agent::v1::ComputerSystem, Status> handle_get_redfish_computer_system_request(
+std::expected<brenvo::agent::v1::ComputerSystem, api::Status> handle_get_redfish_computer_system_request(
     const platform::AgentEnv& env, configdb::ConfigDb& config_db,
     const hardware::bitscope::BitScopeMetrics& bitscope);
 
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::controller::apiclient::handlers

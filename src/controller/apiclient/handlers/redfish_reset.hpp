@@ -3,11 +3,13 @@
 #include <expected>
 
 #include "configdb/config_db.hpp"
-#include "controller/apiclient/status.hpp"
+#include "api/status.hpp"
 #include "platform/agent_env.hpp"
 #include "proto/messages.hpp"
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::controller::apiclient::handlers {
+
+namespace v1 = ::brenvo::agent::v1;
 
 inline constexpr const char* kResetLogTarget = "brenvo_agent::controller::apiclient::handle_redfish_reset_request";
 
@@ -19,7 +21,7 @@ inline constexpr const char* kResetLogTarget = "brenvo_agent::controller::apicli
 // reset type") and the request's Oem data names the station (see
 // station_from_oem). A failure to open the line or to send the command is
 // Internal with the driver's text. Every other type is Unimplemented.
-std::expected<brenvo::agent::v1::RedfishResetResponse, Status> handle_redfish_reset_request(
+std::expected<brenvo::agent::v1::RedfishResetResponse, api::Status> handle_redfish_reset_request(
     const platform::AgentEnv& env, configdb::ConfigDb& config_db, const brenvo::agent::v1::RedfishResetRequest& request);
 
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::controller::apiclient::handlers

@@ -1,14 +1,14 @@
-#include "controller/apiclient/run_lambda_request.hpp"
+#include "controller/apiclient/handlers/run_lambda_request.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "controller/apiclient/config_db_status.hpp"
+#include "controller/apiclient/handlers/config_db_status.hpp"
 #include "controller/file/file_path.hpp"
 #include "controller/lambda/lambda_state.hpp"
 #include "controller/lambda/runner.hpp"
 #include "controller/lambda/script_file.hpp"
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::controller::apiclient::handlers {
 namespace {
 
 namespace v1 = brenvo::agent::v1;
@@ -16,41 +16,41 @@ constexpr std::string_view kLuaType = "text/x-lua";
 
 // A missing file is NotFound and a refused read PermissionDenied, as gRPC maps
 // I/O errors; every other failure is Unknown.
-Status status_from_script_error(const lambda::ScriptFileError& error) {
+api::Status status_from_script_error(const lambda::ScriptFileError& error) {
   switch (error.os_code) {
     case ENOENT:
-      return Status(Code::NotFound, error.text);
+      return api::Status(api::Code::NotFound, error.text);
     case EACCES:
     case EPERM:
-      return Status(Code::PermissionDenied, error.text);
+      return api::Status(api::Code::PermissionDenied, error.text);
     default:
-      return Status(Code::Unknown, error.text);
+      return api::Status(api::Code::Unknown, error.text);
   }
 }
 
-std::expected<nlohmann::json, Status> parse_event(const std::string& text) {
+std::expected<nlohmann::json, api::Status> parse_event(const std::string& text) {
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(Status(Code::Internal, e.what()));
+    return std::unexpected(api::Status(api::Code::Internal, e.what()));
   }
 }
 
-std::expected<v1::Lambda, Status> find_lambda(configdb::ConfigDb& config_db, const std::string& id) {
+std::expected<v1::Lambda, api::Status> find_lambda(configdb::ConfigDb& config_db, const std::string& id) {
   auto config = config_db.find_current_config();
   if (!config) return std::unexpected(status_from_config_db_error(config.error()));
   for (const auto& lambda : config->lambdas()) {
     if (lambda.id() == id) return lambda;
   }
-  return std::unexpected(Status(Code::NotFound, "No such lambda in config"));
+  return std::unexpected(api::Status(api::Code::NotFound, "No such lambda in config"));
 }
 
-std::expected<std::string, Status> read_lambda_script(const platform::AgentEnv& env, configdb::ConfigDb& config_db,
+std::expected<std::string, api::Status> read_lambda_script(const platform::AgentEnv& env, configdb::ConfigDb& config_db,
                                                       const v1::Lambda& lambda) {
   auto info = config_db.find_file_info(lambda.script_file_id());
-  if (!info) return std::unexpected(Status(Code::InvalidArgument, "A script is required"));
+  if (!info) return std::unexpected(api::Status(api::Code::InvalidArgument, "A script is required"));
   auto path = file::file_path(env.paths, info->id());
-  if (!path) return std::unexpected(Status(Code::InvalidArgument, path.error()));
+  if (!path) return std::unexpected(api::Status(api::Code::InvalidArgument, path.error()));
   // The same bounded, length-checked read as the lambda loop: a script larger than
   // a Lua state may hold is refused unread.
   auto script = lambda::read_script_file(*path, *info);
@@ -58,25 +58,25 @@ std::expected<std::string, Status> read_lambda_script(const platform::AgentEnv& 
   return std::move(*script);
 }
 
-std::expected<nlohmann::json, Status> run(const platform::AgentEnv& env, const std::string& script,
+std::expected<nlohmann::json, api::Status> run(const platform::AgentEnv& env, const std::string& script,
                                           nlohmann::json event) {
   auto state = lambda::new_lambda_state(lua::periphery::Devices::on(env.devices, env.paths));
-  if (!state) return std::unexpected(Status(Code::Internal, state.error().text));
+  if (!state) return std::unexpected(api::Status(api::Code::Internal, state.error().text));
   auto result = lambda::run_lambda(state->get(), script, std::move(event), nlohmann::json::object());
-  if (!result) return std::unexpected(Status(Code::Internal, result.error().text));
+  if (!result) return std::unexpected(api::Status(api::Code::Internal, result.error().text));
   return std::move(*result);
 }
 
 }  // namespace
 
-std::expected<v1::RunLambdaResponse, Status> handle_run_lambda_request(const platform::AgentEnv& env,
+std::expected<v1::RunLambdaResponse, api::Status> handle_run_lambda_request(const platform::AgentEnv& env,
                                                                       configdb::ConfigDb& config_db,
                                                                       const v1::RunLambdaRequest& request) {
   auto lambda = find_lambda(config_db, request.lambda_id());
   if (!lambda) return std::unexpected(lambda.error());
   if (lambda->script_content_type() != kLuaType) {
     return std::unexpected(
-        Status(Code::InvalidArgument, "Unsupported lambda script content type; expected: text/x-lua"));
+        api::Status(api::Code::InvalidArgument, "Unsupported lambda script content type; expected: text/x-lua"));
   }
   auto event = parse_event(request.event_json());
   if (!event) return std::unexpected(event.error());
@@ -88,9 +88,9 @@ std::expected<v1::RunLambdaResponse, Status> handle_run_lambda_request(const pla
   try {
     response.set_json(result->dump());
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(Status(Code::InvalidArgument, e.what()));
+    return std::unexpected(api::Status(api::Code::InvalidArgument, e.what()));
   }
   return response;
 }
 
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::controller::apiclient::handlers

@@ -3,16 +3,18 @@
 #include <expected>
 
 #include "configdb/config_db.hpp"
-#include "controller/apiclient/status.hpp"
+#include "api/status.hpp"
 #include "platform/agent_env.hpp"
 #include "proto/messages.hpp"
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::controller::apiclient::handlers {
+
+namespace v1 = ::brenvo::agent::v1;
 
 // Runs the lambda's "text/x-lua" script, read from the download directory under
 // the id of its FileInfo, with the request's event and an empty context, and
 // answers with the handler's result as compact JSON.
-std::expected<brenvo::agent::v1::RunLambdaResponse, Status> handle_run_lambda_request(
+std::expected<brenvo::agent::v1::RunLambdaResponse, api::Status> handle_run_lambda_request(
     const platform::AgentEnv& env, configdb::ConfigDb& config_db, const brenvo::agent::v1::RunLambdaRequest& request);
 
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::controller::apiclient::handlers

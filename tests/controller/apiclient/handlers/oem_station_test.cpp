@@ -1,4 +1,4 @@
-#include "controller/apiclient/oem_station.hpp"
+#include "controller/apiclient/handlers/oem_station.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 
 #include "support/log_capture.hpp"
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::controller::apiclient::handlers {
 namespace {
 
-const Status kNoOemObject(Code::InvalidArgument,
+const api::Status kNoOemObject(api::Code::InvalidArgument,
                           "Could not find any node identifier in Oem data for the given control plane");
-const Status kNoStation(Code::InvalidArgument, "Could not find any node identifier for the given control plane");
+const api::Status kNoStation(api::Code::InvalidArgument, "Could not find any node identifier for the given control plane");
 
 // An object holding station 7 whose member "a" opens arrays down to `levels`
 // levels in all, the object counted.
@@ -25,7 +25,7 @@ std::string nested(size_t levels) {
 TEST(OemStation, ReadsANonNegativeIntegerUnderTheMakersDomain) {
   struct Case {
     std::optional<std::string> oem;
-    std::expected<std::uint8_t, Status> station;
+    std::expected<std::uint8_t, api::Status> station;
   };
   const std::vector<Case> cases = {
       {R"({"bitscope.com":{"station":5}})", 5},
@@ -47,9 +47,9 @@ TEST(OemStation, ReadsANonNegativeIntegerUnderTheMakersDomain) {
       {R"({"bitscope.com":{"station":null}})", std::unexpected(kNoStation)},
       {R"({"bitscope.com":{"station":18446744073709551616}})", std::unexpected(kNoStation)},
       {R"({"bitscope.com":{"station":256}})",
-       std::unexpected(Status(Code::InvalidArgument, "Invalid station number: 256"))},
+       std::unexpected(api::Status(api::Code::InvalidArgument, "Invalid station number: 256"))},
       {R"({"bitscope.com":{"station":18446744073709551615}})",
-       std::unexpected(Status(Code::InvalidArgument, "Invalid station number: 18446744073709551615"))},
+       std::unexpected(api::Status(api::Code::InvalidArgument, "Invalid station number: 18446744073709551615"))},
       {nested(127), 7},
       {nested(128), std::unexpected(kNoOemObject)},
   };
@@ -72,4 +72,4 @@ TEST(OemStation, TheObjectIsLoggedCompactButADeepDocumentNeverIsWritten) {
 }
 
 }  // namespace
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::controller::apiclient::handlers

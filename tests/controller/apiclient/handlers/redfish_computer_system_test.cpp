@@ -1,4 +1,4 @@
-#include "controller/apiclient/redfish_computer_system.hpp"
+#include "controller/apiclient/handlers/redfish_computer_system.hpp"
 
 #include <filesystem>
 
@@ -8,7 +8,7 @@
 #include "support/config_store.hpp"
 #include "support/provision_env.hpp"
 
-namespace brenvo_agent::controller::apiclient {
+namespace brenvo_agent::controller::apiclient::handlers {
 namespace {
 
 TEST(RedfishComputerSystemRequest, ResolvedHostIsStoredAsTheLastSystem) {
@@ -32,9 +32,9 @@ TEST(RedfishComputerSystemRequest, UnreadableMemoryTotalIsAnInternalError) {
   const auto bitscope = test_support::bitscope_metrics(env, store.shared());
   auto system = handle_get_redfish_computer_system_request(env, store.db(), *bitscope);
   ASSERT_FALSE(system.has_value());
-  EXPECT_EQ(system.error().code, Code::Internal);
+  EXPECT_EQ(system.error().code, api::Code::Internal);
   EXPECT_FALSE(store.db().find_last_redfish_computer_system().has_value());
 }
 
 }  // namespace
-}  // namespace brenvo_agent::controller::apiclient
+}  // namespace brenvo_agent::controller::apiclient::handlers

@@ -36,7 +36,7 @@ TEST(BitScopeCapture, ACaptureUploadsTheBladesReadingsBeforeTheNodeFamilies) {
   auto bitscope = BitScopeMetrics::create(machine.env, machine.config_db, *machine.registry);
   ASSERT_TRUE(bitscope);
   (*bitscope)->toggle_tick();
-  auto channel = apiclient::new_channel(machine.settings.source(), true);
+  auto channel = api::new_channel(machine.settings.source(), true);
   ASSERT_TRUE(channel);
   auto controller = controller::metrics::MetricsController::create(
       machine.env, {machine.registry, *bitscope, *channel, machine.config_db, machine.data_db, nullptr});
