@@ -1,7 +1,5 @@
 #include "controller/apiclient/upload_metrics.hpp"
 
-#include <optional>
-
 #include "controller/controller.hpp"
 #include "log/log.hpp"
 #include "proto/codec.hpp"
@@ -34,6 +32,16 @@ bool send_run(const api::AgentClient& client, datadb::DataDb& data_db, const std
     log::error(kUploadLogTarget, "Failed deleting metrics: {}", deleted.error().debug());
   }
   return true;
+}
+
+// The agent id of the configuration in force now: empty while none is current;
+// `last` when the configuration cannot be read this time, so a passing failure
+// never sends the queue under another id.
+std::string current_agent_id(configdb::ConfigDb& config_db, const std::string& last) {
+  auto config = config_db.find_current_config();
+  if (config) return config->agent_id();
+  if (config.error().kind == configdb::ConfigDbError::Kind::NotFound) return {};
+  return last;
 }
 
 }  // namespace
@@ -76,15 +84,12 @@ void upload_queued_metrics(const api::AgentClient& client, datadb::DataDb& data_
 void spawn_upload_metrics(api::AgentClient client, std::shared_ptr<configdb::ConfigDb> config_db,
                           std::shared_ptr<datadb::DataDb> data_db, std::chrono::milliseconds period,
                           runtime::Clock& clock, runtime::ThreadFactory& threads) {
-  auto agent_id = std::make_shared<std::optional<std::string>>();
+  auto agent_id = std::make_shared<std::string>();
   spawn_periodic(
       kUploadLogTarget, period,
       [client = std::move(client), config_db = std::move(config_db), data_db = std::move(data_db), agent_id] {
-        if (!*agent_id) {
-          auto config = config_db->find_current_config();
-          *agent_id = config ? config->agent_id() : std::string();
-        }
-        upload_queued_metrics(client, *data_db, **agent_id);
+        *agent_id = current_agent_id(*config_db, *agent_id);
+        upload_queued_metrics(client, *data_db, *agent_id);
       },
       clock, threads);
 }

@@ -33,9 +33,8 @@ std::vector<size_t> request_ends(std::span<const v1::MetricFamily> families, con
 // first refused request ends the pass and everything from it on stays queued.
 void upload_queued_metrics(const api::AgentClient& client, datadb::DataDb& data_db, const std::string& agent_id);
 
-// Spawns the upload task: at its start it reads the agent id of the configuration
-// in force (the empty text without one) and keeps it; then it runs a pass at once
-// and every `period`.
+// Spawns the upload task: a pass at once and every `period`, each with the agent
+// id of the configuration in force at that pass (the empty text without one).
 void spawn_upload_metrics(api::AgentClient client, std::shared_ptr<configdb::ConfigDb> config_db,
                           std::shared_ptr<datadb::DataDb> data_db, std::chrono::milliseconds period,
                           runtime::Clock& clock, runtime::ThreadFactory& threads);

@@ -218,7 +218,7 @@ TEST(UploadQueue, AnUndecodableEntryIsReportedAndNothingSent) {
 
 // The controller also opens the tunnel (a configuration is current), so the
 // server sees one Tunnel call beside the uploads.
-TEST_F(Upload, ControllerStartsTheTaskWhichReadsTheAgentIdOnce) {
+TEST_F(Upload, ControllerStartsTheTaskWhichReadsTheAgentIdAtEveryPass) {
   auto& clock = test_support::lasting_manual_clock();
   platform::AgentEnv env;
   env.settings = settings_.source();
@@ -242,8 +242,29 @@ TEST_F(Upload, ControllerStartsTheTaskWhichReadsTheAgentIdOnce) {
   auto sent = requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].metric_families_size(), 2);
-  EXPECT_EQ(sent[1].agent_id(), "agent-7");
+  EXPECT_EQ(sent[0].agent_id(), "agent-7");
+  EXPECT_EQ(sent[1].agent_id(), "agent-8");
   EXPECT_TRUE(queued_names().empty());
+}
+
+// On a new device the task starts before the first configuration is activated:
+// its first passes carry no agent id, the passes after the activation carry it.
+TEST_F(Upload, TheAgentIdFollowsTheCurrentConfigurationFromNoneOn) {
+  auto& clock = test_support::lasting_manual_clock();
+  spawn_upload_metrics(client(), config_db_, data_db_, std::chrono::milliseconds(15000), clock,
+                       runtime::system_threads());
+  ASSERT_TRUE(clock.wait_for_sleepers(1));  // the first pass found an empty queue
+  const std::vector<std::string> configs{"", "agent-7", "agent-8"};
+  for (size_t pass = 0; pass < configs.size(); ++pass) {
+    if (!configs[pass].empty()) store_config(configs[pass]);
+    queue(1);
+    clock.advance(std::chrono::milliseconds(15000));
+    ASSERT_TRUE(server_.wait_for_calls(pass + 1));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+  }
+  std::vector<std::string> agent_ids;
+  for (const auto& request : requests()) agent_ids.push_back(request.agent_id());
+  EXPECT_EQ(agent_ids, configs);
 }
 
 }  // namespace
