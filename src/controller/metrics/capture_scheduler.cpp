@@ -40,18 +40,18 @@ void CaptureScheduler::start_missing_tasks(const brenvo::agent::v1::Config& conf
     // Only the first subscription of an id counts, also when it got no task.
     if (maps.subscriptions.contains(subscription.id()) || zero_now.contains(subscription.id())) continue;
     if (subscription.capture_interval_ms() == 0) {
-      warn_zero_interval(subscription);
+      report_zero_interval(subscription);
       zero_now.insert(subscription.id());
       continue;
     }
     start_task(subscription, config.agent_id());
   }
-  warned_zero_interval_ = std::move(zero_now);
+  reported_zero_interval_ = std::move(zero_now);
 }
 
-void CaptureScheduler::warn_zero_interval(const brenvo::agent::v1::Subscription& subscription) const {
-  if (warned_zero_interval_.contains(subscription.id())) return;
-  log::warn(kLogTarget, "Not capturing for {} because its capture_interval_ms is 0", proto::debug_text(subscription));
+void CaptureScheduler::report_zero_interval(const brenvo::agent::v1::Subscription& subscription) const {
+  if (reported_zero_interval_.contains(subscription.id())) return;
+  log::error(kLogTarget, "Not capturing for {} because its capture_interval_ms is 0", proto::debug_text(subscription));
 }
 
 // Called with the subscriptions map locked.

@@ -23,13 +23,13 @@ class CaptureScheduler {
   void forget_finished_tasks();
   void start_missing_tasks(const brenvo::agent::v1::Config& config);
   // A subscription with a capture interval of 0 has no period: it gets no task,
-  // and one warning for as long as it stays so.
-  void warn_zero_interval(const brenvo::agent::v1::Subscription& subscription) const;
+  // and one error line for as long as it stays so.
+  void report_zero_interval(const brenvo::agent::v1::Subscription& subscription) const;
   void start_task(const brenvo::agent::v1::Subscription& subscription, const std::string& agent_id);
 
   std::shared_ptr<MetricsController> controller_;
   api::AgentClient client_;
-  std::set<std::string> warned_zero_interval_;  // ids of the last tick with an interval of 0
+  std::set<std::string> reported_zero_interval_;  // ids of the last tick with an interval of 0
 };
 
 }  // namespace brenvo_agent::controller::metrics

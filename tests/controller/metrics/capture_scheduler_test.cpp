@@ -77,15 +77,15 @@ TEST(CaptureScheduler, TasksKeepTheirPeriodAndAgentIdAndAreNeverStopped) {
   EXPECT_EQ(machine.count_logs(log::Level::Debug, "Created task for "), 2u);
 }
 
-// A zero interval gives no period: no task and one warning, not one a second;
+// A zero interval gives no period: no task and one error line, not one a second;
 // once the server corrects it the task starts at the next tick.
-TEST(CaptureScheduler, ZeroIntervalWarnsOnceUntilCorrected) {
+TEST(CaptureScheduler, ZeroIntervalIsAnErrorLoggedOnceUntilCorrected) {
   CaptureMachine machine;
   // The repeat of the id is not taken instead of the first.
   machine.store_config("a", {subscription("z", 0), subscription("z", 1000)});
   CaptureScheduler scheduler(machine.make_controller(), machine.client());
   for (int i = 0; i < 3; ++i) scheduler.tick();
-  EXPECT_EQ(machine.count_logs(log::Level::Warn,
+  EXPECT_EQ(machine.count_logs(log::Level::Error,
                                "Not capturing for Subscription { id: \"z\", metric_family_regex: \"\", "
                                "capture_interval_ms: 0 } because its capture_interval_ms is 0"),
             1u);
@@ -96,7 +96,8 @@ TEST(CaptureScheduler, ZeroIntervalWarnsOnceUntilCorrected) {
   EXPECT_EQ(machine.count_logs(log::Level::Debug, "Created task for "), 1u);
   ASSERT_TRUE(machine.server->wait_for_calls(1));
   ASSERT_TRUE(machine.clock.wait_for_sleepers(1));
-  EXPECT_EQ(machine.count_logs(log::Level::Warn, ""), 1u);
+  EXPECT_EQ(machine.count_logs(log::Level::Error, ""), 1u);
+  EXPECT_EQ(machine.count_logs(log::Level::Warn, ""), 0u);
 }
 
 // The family pattern is carried, never compiled or applied.
