@@ -1,7 +1,9 @@
 #pragma once
 // One capture task: on a fixed schedule, run every collector, gather and convert
 // the registry and upload it with StoreMetrics; when the upload fails, queue the
-// families in the data database for the upload task.
+// families in the data database for the upload task, each metric stamped with
+// the capture's time (milliseconds since the Unix epoch). A direct upload is the
+// present and carries no time.
 #include <chrono>
 #include <memory>
 #include <string>

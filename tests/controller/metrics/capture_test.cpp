@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
+
 #include "capture_machine.hpp"
 #include "metrics/convert.hpp"
 #include "proto/codec.hpp"
@@ -51,7 +54,47 @@ TEST(Capture, RefusedUploadQueuesEveryFamilyInOrder) {
   auto sent = machine.server->calls("StoreMetrics").at(0).message<v1::StoreMetricsRequest>();
   ASSERT_EQ(queued->families.size(), 22u);
   for (int i = 0; i < 22; ++i) {
-    EXPECT_EQ(proto::encode(queued->families[i]), proto::encode(sent.metric_families(i)));
+    auto family = queued->families[i];
+    for (auto& metric : *family.mutable_metrics()) metric.clear_timestamp_ms();  // the capture time, below
+    EXPECT_EQ(proto::encode(family), proto::encode(sent.metric_families(i)));
+  }
+}
+
+// A queued family goes out later, maybe after fresher captures: its metrics keep
+// the time of their capture. A direct upload is the present and carries none.
+TEST(Capture, QueuedMetricsCarryTheCaptureTimeAndUploadedOnesNone) {
+  CaptureMachine machine;
+  machine.server->set_reply("StoreMetrics", Reply::failure(grpc::StatusCode::UNAVAILABLE, "down"));
+  auto controller = machine.make_controller();
+  const auto client = machine.client();
+  const auto epoch_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t before = epoch_ms();
+  capture(*controller, client, "a");
+  const std::int64_t after = epoch_ms();
+  machine.accept_uploads();
+  capture(*controller, client, "a");
+
+  auto queued = machine.data_db->find_metrics(0);
+  ASSERT_TRUE(queued);
+  ASSERT_EQ(queued->families.size(), 22u);
+  std::set<std::int64_t> stamps;
+  for (const auto& family : queued->families) {
+    for (const auto& metric : family.metrics()) stamps.insert(metric.timestamp_ms());
+  }
+  ASSERT_EQ(stamps.size(), 1u) << "one capture, one time";
+  EXPECT_GE(*stamps.begin(), before);
+  EXPECT_LE(*stamps.begin(), after);
+
+  auto calls = machine.server->calls("StoreMetrics");
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) {
+    const auto request = call.message<v1::StoreMetricsRequest>();
+    for (const auto& family : request.metric_families()) {
+      for (const auto& metric : family.metrics()) EXPECT_EQ(metric.timestamp_ms(), 0) << family.name();
+    }
   }
 }
 
