@@ -17,9 +17,13 @@ namespace brenvo_agent::controller::metrics {
 // debug, or "Failed uploading or storing metrics: " and the store's error.
 void capture(const MetricsController& controller, const api::AgentClient& client, const std::string& agent_id);
 
-// Captures at once and then every `period` for as long as the process lives; late
-// ticks catch up back to back.
-void run_capture(api::AgentClient client, std::chrono::milliseconds period,
+// Captures at once and then every `capture_interval_ms` of `subscription`; late
+// ticks catch up back to back. At each tick it first looks at the configuration
+// in force and ends, without capturing, when that no longer has the subscription
+// (the first of its id), has it with another interval, or has another agent id;
+// the scheduler then starts the task afresh with the new values, if any. A
+// configuration that cannot be read does not end the task.
+void run_capture(api::AgentClient client, brenvo::agent::v1::Subscription subscription,
                  std::shared_ptr<MetricsController> controller, std::string agent_id);
 
 }  // namespace brenvo_agent::controller::metrics

@@ -57,9 +57,10 @@ void CaptureScheduler::report_zero_interval(const brenvo::agent::v1::Subscriptio
 // Called with the subscriptions map locked.
 void CaptureScheduler::start_task(const brenvo::agent::v1::Subscription& subscription, const std::string& agent_id) {
   auto& maps = controller_->task_maps();
-  const std::chrono::milliseconds period(subscription.capture_interval_ms());
   auto handle = runtime::spawn(
-      [client = client_, period, controller = controller_, agent_id] { run_capture(client, period, controller, agent_id); },
+      [client = client_, subscription, controller = controller_, agent_id] {
+        run_capture(client, subscription, controller, agent_id);
+      },
       kLogTarget, controller_->threads());
   maps.subscriptions[subscription.id()] = subscription;
   log::debug(kLogTarget, "Created task for {}", proto::debug_text(subscription));

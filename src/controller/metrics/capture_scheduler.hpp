@@ -2,7 +2,9 @@
 // Keeps a capture task running for every subscription of the configuration in
 // force. Each tick first forgets the tasks that have ended, then starts one for
 // each configured subscription id that has none, with that subscription's period
-// and the configuration's agent id. A running task is never stopped or changed.
+// and the configuration's agent id. A task ends by itself at its first tick after
+// its subscription left the configuration or changed its interval, or the agent
+// id changed; the next tick here starts it afresh with the values then in force.
 #include <memory>
 #include <set>
 #include <string>

@@ -7,6 +7,7 @@
 #include "capture_machine.hpp"
 #include "configdb/raw_store.hpp"
 #include "support/failing_threads.hpp"
+#include "support/loop_bound.hpp"
 
 using namespace brenvo_agent;
 using namespace brenvo_agent::controller::metrics;
@@ -18,6 +19,16 @@ std::vector<std::string> agent_ids(const test_support::TestServer& server) {
   std::vector<std::string> out;
   for (const auto& call : server.calls("StoreMetrics")) out.push_back(call.message<v1::StoreMetricsRequest>().agent_id());
   return out;
+}
+
+// Waits (a generous bound, not a speed) until the task of `id` has ended.
+bool wait_for_ended_task(MetricsController& controller, const std::string& id) {
+  for (test_support::LoopBound bound(20000, 20s); bound.next(); std::this_thread::sleep_for(1ms)) {
+    std::lock_guard lock(controller.task_maps().tasks_mutex);
+    auto found = controller.task_maps().tasks.find(id);
+    if (found == controller.task_maps().tasks.end() || found->second.is_finished()) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -46,35 +57,103 @@ TEST(CaptureScheduler, AConfigurationThatCannotBeReadIsLoggedInItsDebugForm) {
   EXPECT_EQ(machine.count_logs(log::Level::Error, "Failed loading current config: IncompatibleValue"), 1u);
 }
 
-TEST(CaptureScheduler, TasksKeepTheirPeriodAndAgentIdAndAreNeverStopped) {
+// A change of the configuration ends a capture task at its next tick, before it
+// captures; the scheduler's next tick starts it afresh with the values now in force.
+TEST(CaptureScheduler, ATaskEndsAtItsNextTickWhenItsSubscriptionChanged) {
+  struct Change {
+    const char* what;
+    std::string agent_id;
+    std::vector<v1::Subscription> subscriptions;
+    bool started_again;
+  };
+  const Change changes[] = {
+      {"agent id", "agent-8", {subscription("s1", 15000)}, true},
+      {"interval", "agent-7", {subscription("s1", 1500)}, true},
+      {"subscription removed", "agent-7", {subscription("s2", 60000)}, false},
+      {"no subscription", "agent-7", {}, false},
+      {"first of a repeated id", "agent-7", {subscription("s1", 2000), subscription("s1", 15000)}, true},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.what);
+    CaptureMachine machine;
+    machine.store_config("agent-7", {subscription("s1", 15000)});
+    auto controller = machine.make_controller();
+    CaptureScheduler scheduler(controller, machine.client());
+    scheduler.tick();
+    ASSERT_TRUE(machine.server->wait_for_calls(1));  // the first capture comes at once
+    ASSERT_TRUE(machine.clock.wait_for_sleepers(1));
+
+    machine.store_config(change.agent_id, change.subscriptions);
+    machine.clock.advance(15000ms);
+    ASSERT_TRUE(wait_for_ended_task(*controller, "s1"));
+    EXPECT_EQ(machine.server->calls("StoreMetrics").size(), 1u) << "the ended task captured";
+
+    scheduler.tick();
+    const bool s1_running = controller->task_maps().tasks.contains("s1");
+    EXPECT_EQ(s1_running, change.started_again);
+    if (!change.started_again) continue;
+    ASSERT_TRUE(machine.server->wait_for_calls(2));
+    EXPECT_EQ(agent_ids(*machine.server).back(), change.agent_id);
+    EXPECT_EQ(controller->task_maps().subscriptions.at("s1").capture_interval_ms(),
+              change.subscriptions.front().capture_interval_ms());
+  }
+}
+
+// A task whose subscription stays as it was keeps running, and a second
+// subscription starts a task of its own with the agent id in force.
+TEST(CaptureScheduler, AnUnchangedSubscriptionKeepsItsTask) {
   CaptureMachine machine;
   machine.store_config("agent-7", {subscription("s1", 15000), subscription("s1", 1000)});
-  CaptureScheduler scheduler(machine.make_controller(), machine.client());
+  auto controller = machine.make_controller();
+  CaptureScheduler scheduler(controller, machine.client());
   scheduler.tick();
-  EXPECT_EQ(machine.count_logs(log::Level::Debug, "Created task for "), 1u);
   EXPECT_EQ(machine.count_logs(log::Level::Debug,
                                "Created task for Subscription { id: \"s1\", metric_family_regex: \"\", "
                                "capture_interval_ms: 15000 }"),
             1u);
-  ASSERT_TRUE(machine.server->wait_for_calls(1));  // the first capture comes at once
+  ASSERT_TRUE(machine.server->wait_for_calls(1));
   ASSERT_TRUE(machine.clock.wait_for_sleepers(1));
 
-  // A new agent id and no subscription at all: the running task goes on as it was.
-  machine.store_config("agent-8", {});
+  // Another configuration with the same agent id and the same first s1.
+  machine.store_config("agent-7", {subscription("s1", 15000, "node_.*"), subscription("s2", 60000)});
   scheduler.tick();
-  machine.clock.advance(std::chrono::milliseconds(15000));
   ASSERT_TRUE(machine.server->wait_for_calls(2));
-  ASSERT_TRUE(machine.clock.wait_for_sleepers(1));
-  EXPECT_EQ(agent_ids(*machine.server), (std::vector<std::string>{"agent-7", "agent-7"}));
-  EXPECT_EQ(machine.count_logs(log::Level::Debug, "Uploaded 22 metrics"), 2u);
-
-  // A second subscription starts a task of its own with the agent id now in force.
-  machine.store_config("agent-8", {subscription("s1", 15000), subscription("s2", 1500)});
-  scheduler.tick();
+  ASSERT_TRUE(machine.clock.wait_for_sleepers(2));
+  machine.clock.advance(15000ms);
   ASSERT_TRUE(machine.server->wait_for_calls(3));
   ASSERT_TRUE(machine.clock.wait_for_sleepers(2));
-  EXPECT_EQ(agent_ids(*machine.server).back(), "agent-8");
+  scheduler.tick();
   EXPECT_EQ(machine.count_logs(log::Level::Debug, "Created task for "), 2u);
+  EXPECT_EQ(agent_ids(*machine.server), (std::vector<std::string>{"agent-7", "agent-7", "agent-7"}));
+  EXPECT_EQ(machine.count_logs(log::Level::Debug, "Uploaded 22 metrics"), 3u);
+}
+
+// A configuration that cannot be read for a while is no reason to stop capturing.
+TEST(CaptureScheduler, AConfigurationThatCannotBeReadKeepsTheTaskCapturing) {
+  test_support::TempDir dir;
+  {
+    test_support::RawStore raw(dir / "config.db", true);
+    raw.put("configs", "kbad", "\xff\xff");
+  }
+  CaptureMachine machine;
+  auto config_db = configdb::ConfigDb::open(dir / "config.db");
+  ASSERT_TRUE(config_db);
+  machine.config_db = *config_db;
+  machine.store_config("agent-7", {subscription("s1", 15000)});
+  auto controller = machine.make_controller();
+  CaptureScheduler scheduler(controller, machine.client());
+  scheduler.tick();
+  ASSERT_TRUE(machine.server->wait_for_calls(1));
+  ASSERT_TRUE(machine.clock.wait_for_sleepers(1));
+
+  ASSERT_TRUE(machine.config_db->store_current_config_id("bad"));
+  machine.clock.advance(15000ms);
+  ASSERT_TRUE(machine.server->wait_for_calls(2));
+  ASSERT_TRUE(machine.clock.wait_for_sleepers(1));
+  scheduler.tick();
+  EXPECT_FALSE(controller->task_maps().tasks.at("s1").is_finished());
+  EXPECT_EQ(machine.count_logs(log::Level::Debug, "Created task for "), 1u);
+  EXPECT_EQ(agent_ids(*machine.server), (std::vector<std::string>{"agent-7", "agent-7"}));
 }
 
 // A zero interval gives no period: no task and one error line, not one a second;
