@@ -54,16 +54,22 @@ Made<NodeFilesystem> NodeFilesystem::create(Registry& registry, const NodeSource
   auto size_bytes = add_family(registry, "node_filesystem_size_bytes", "Filesystem size in bytes", MetricKind::Gauge, labels);
   if (!size_bytes) return std::unexpected(size_bytes.error());
   return std::make_shared<NodeFilesystem>(std::move(*free_bytes), std::move(*size_bytes),
-                                          (sources.proc / "mounts").string(), sources.kernel);
+                                          (sources.proc / "mounts").string(),
+                                          MountUsage(sources.kernel, *sources.clock, *sources.threads));
 }
 
 void NodeFilesystem::collect() {
   thread_local std::vector<Mount> mounts;
+  thread_local std::vector<std::string> points;
   auto& buffer = thread_buffer();
   if (!read_kernel_file(mounts_path_, buffer) || !parse_mounts(buffer, mounts)) return;
-  for (const auto& mount : mounts) {
-    auto usage = kernel_.filesystem_usage(mount.mount_point);
+  points.clear();
+  for (const auto& mount : mounts) points.push_back(mount.mount_point);
+  const auto usages = usage_.ask(points);
+  for (size_t i = 0; i < mounts.size(); ++i) {
+    const auto& usage = usages[i];
     if (!usage) continue;
+    const auto& mount = mounts[i];
     const std::string_view labels[] = {mount.device, mount.fstype, mount.mount_point};
     free_bytes_->set(labels, static_cast<double>(usage->free_blocks) * static_cast<double>(usage->block_size));
     size_bytes_->set(labels, static_cast<double>(usage->blocks) * static_cast<double>(usage->block_size));

@@ -2,6 +2,9 @@
 // malformed ones (nothing written, earlier values kept).
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "controller/metrics/node_cpu.hpp"
 #include "controller/metrics/node_disk.hpp"
 #include "controller/metrics/node_filesystem.hpp"
@@ -13,11 +16,14 @@
 #include "metrics/convert.hpp"
 #include "node_fixture.hpp"
 #include "proto/codec.hpp"
+#include "support/loop_bound.hpp"
+#include "support/manual_clock.hpp"
 
 using namespace brenvo_agent;
 using namespace brenvo_agent::controller::metrics;
 using fixture::NodeMachine;
 using Labels = std::vector<std::vector<std::string>>;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -144,6 +150,46 @@ TEST(NodeFilesystem, StatvfsOfEachDecodedMountPoint) {
   machine.write("proc/mounts", "/dev/mmcblk0p2 / ext4 rw 0 0\nbroken /x\n");
   fs->collect();
   EXPECT_EQ(machine.value("node_filesystem_free_bytes", {"/dev/mmcblk0p2", "ext4", "/"}), 250.0 * 4096);
+}
+
+// A mount that does not answer (a frozen FUSE or a hung NFS mount) costs one
+// collection the bound of 5 s, as node_exporter allows it; the others are read.
+// While that call stays stuck the mount is skipped at once; once it returns, the
+// mount is asked again.
+TEST(NodeFilesystem, AMountThatDoesNotAnswerIsSkippedUntilItsCallReturns) {
+  NodeMachine machine;
+  machine.write("proc/mounts", "/dev/a / ext4 rw 0 0\nfuse /hung fuse rw 0 0\n/dev/b /data ext4 rw 0 0\n");
+  machine.kernel->filesystems = {{"/", {1024, 10, 5}}, {"/hung", {1024, 20, 5}}, {"/data", {1024, 30, 5}}};
+  auto& clock = test_support::lasting_manual_clock();
+  auto sources = machine.sources();
+  sources.clock = &clock;
+  auto fs = NodeFilesystem::create(machine.registry, sources);
+  ASSERT_TRUE(fs);
+  std::future<void> first, second;
+  fixture::ReleaseOnExit release{machine.kernel};
+  machine.kernel->hang("/hung");
+
+  first = std::async(std::launch::async, [&] { (*fs)->collect(); });
+  ASSERT_TRUE(machine.kernel->wait_for_calls("/hung", 1));
+  ASSERT_TRUE(clock.wait_for_sleepers(1)) << "the collection waits for the mount without a bound";
+  clock.advance(4999ms);
+  clock.advance(1ms);
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  const Labels answered{{"/dev/a", "ext4", "/"}, {"/dev/b", "ext4", "/data"}};
+  EXPECT_EQ(machine.series("node_filesystem_size_bytes"), answered);
+  EXPECT_EQ(machine.value("node_filesystem_size_bytes", {"/dev/b", "ext4", "/data"}), 30 * 1024);
+
+  second = std::async(std::launch::async, [&] { (*fs)->collect(); });
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready) << "a stuck mount was waited for again";
+  EXPECT_EQ(machine.kernel->calls_of("/hung"), 1u);
+  EXPECT_EQ(machine.kernel->calls_of("/data"), 2u);
+
+  machine.kernel->release_all();
+  for (test_support::LoopBound bound(20000, 20s); bound.next() && machine.kernel->calls_of("/hung") < 2;) {
+    (*fs)->collect();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(machine.value("node_filesystem_size_bytes", {"fuse", "fuse", "/hung"}), 20 * 1024);
 }
 
 TEST(NodeHwmon, ThermalZoneThenHwmonParsedAsFloat) {

@@ -1,12 +1,16 @@
 #pragma once
 // A machine for the node collectors: /proc and /sys fixture trees in a temporary
 // directory and kernel calls that answer what the test set.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,37 @@ struct FakeKernel {
   std::optional<platform::SystemCounters> system_counters;
   std::map<std::string, platform::FilesystemUsage> filesystems;
   std::vector<std::string> statvfs_calls;
+  // Mount points whose statvfs blocks, as on a frozen FUSE or hung NFS mount,
+  // until the test releases them.
+  std::set<std::string> hung;
+  std::condition_variable changed;
+
+  void hang(const std::string& mount_point) {
+    std::lock_guard l(mutex);
+    hung.insert(mount_point);
+  }
+  void release_all() {
+    std::lock_guard l(mutex);
+    hung.clear();
+    changed.notify_all();
+  }
+  size_t calls_of(const std::string& mount_point) {
+    std::lock_guard l(mutex);
+    return static_cast<size_t>(std::count(statvfs_calls.begin(), statvfs_calls.end(), mount_point));
+  }
+  // Waits (a generous bound, not a speed) until statvfs of `mount_point` was called `count` times.
+  bool wait_for_calls(const std::string& mount_point, size_t count) {
+    std::unique_lock l(mutex);
+    return changed.wait_for(l, std::chrono::seconds(30), [&] {
+      return static_cast<size_t>(std::count(statvfs_calls.begin(), statvfs_calls.end(), mount_point)) >= count;
+    });
+  }
+};
+
+// Releases every hung mount when it goes, so that no call stays blocked after a test.
+struct ReleaseOnExit {
+  std::shared_ptr<FakeKernel> kernel;
+  ~ReleaseOnExit() { kernel->release_all(); }
 };
 
 inline platform::KernelStats kernel_of(const std::shared_ptr<FakeKernel>& fake) {
@@ -31,8 +66,10 @@ inline platform::KernelStats kernel_of(const std::shared_ptr<FakeKernel>& fake) 
       [fake] { std::lock_guard l(fake->mutex); return fake->load_averages; },
       [fake] { std::lock_guard l(fake->mutex); return fake->system_counters; },
       [fake](const std::string& path) -> std::optional<platform::FilesystemUsage> {
-        std::lock_guard l(fake->mutex);
+        std::unique_lock l(fake->mutex);
         fake->statvfs_calls.push_back(path);
+        fake->changed.notify_all();
+        fake->changed.wait(l, [&] { return !fake->hung.contains(path); });
         auto found = fake->filesystems.find(path);
         if (found == fake->filesystems.end()) return std::nullopt;
         return found->second;
