@@ -16,7 +16,10 @@ BitScopeMetrics::BitScopeMetrics(const platform::AgentEnv& env, std::shared_ptr<
       serial_device_(bmc_serial_device(env.paths)),
       toggle_period_(env.periods.metrics_toggle),
       clock_(env.clock),
-      threads_(env.threads) {}
+      threads_(env.threads),
+      pass_([devices = devices_, device = serial_device_,
+             gauges = gauges_] { metrics::collect(devices, device, gauges); },
+            *env.clock, *env.threads, kBladeLineWait) {}
 
 std::expected<std::shared_ptr<BitScopeMetrics>, ::brenvo_agent::metrics::RegistryError> BitScopeMetrics::create(
     const platform::AgentEnv& env, std::shared_ptr<configdb::ConfigDb> config_db,
@@ -36,7 +39,8 @@ std::expected<void, util::BoxedError> BitScopeMetrics::start() {
 }
 
 void BitScopeMetrics::collect() {
-  if (enabled_->load()) metrics::collect(devices_, serial_device_, gauges_);
+  if (!enabled_->load()) return;
+  if (!pass_.run()) log::debug(metrics::kLogTarget, "Skipped the BitScope readings: the blade line is busy");
 }
 
 std::expected<::brenvo_agent::hardware::bitscope::Driver, lua::Error> BitScopeMetrics::open_bmc() const {

@@ -12,6 +12,7 @@
 #include "configdb/config_db.hpp"
 #include "controller/controller.hpp"
 #include "controller/hardware/bitscope/gauges.hpp"
+#include "controller/metrics/bounded_pass.hpp"
 #include "controller/metrics/collector.hpp"
 #include "hardware/bitscope/bitscope.hpp"
 #include "lua/periphery/devices/devices.hpp"
@@ -19,6 +20,11 @@
 #include "platform/agent_env.hpp"
 
 namespace brenvo_agent::controller::hardware::bitscope {
+
+// How long a capture waits for a collection pass, which waits for the blade
+// line while another user holds it (a Redfish request or a configuration change
+// waiting on a silent station holds it for about 50 s).
+inline constexpr std::chrono::milliseconds kBladeLineWait{1000};
 
 class BitScopeMetrics final : public controller::metrics::Collector, public Controller {
  public:
@@ -32,6 +38,11 @@ class BitScopeMetrics final : public controller::metrics::Collector, public Cont
   // Logs "start()" and spawns the toggle task. Never fails.
   std::expected<void, util::BoxedError> start() override;
   // One collection pass while collection is on; nothing otherwise. Never fails.
+  // The pass runs on a thread of its own and is awaited at most kBladeLineWait
+  // (on the environment's clock): past that the capture goes on without fresh
+  // blade readings, logging "Skipped the BitScope readings: the blade line is
+  // busy" at debug, and the gauges keep their values until the pass ends. A
+  // capture that comes while a pass is still going waits for that one.
   void collect() override;
   // The controller opened and answering, for one Redfish request; whatever the
   // configuration names and whether collection is on or not.
@@ -55,6 +66,7 @@ class BitScopeMetrics final : public controller::metrics::Collector, public Cont
   std::chrono::milliseconds toggle_period_;
   runtime::Clock* clock_;
   runtime::ThreadFactory* threads_;
+  controller::metrics::BoundedPass pass_;
 };
 
 }  // namespace brenvo_agent::controller::hardware::bitscope

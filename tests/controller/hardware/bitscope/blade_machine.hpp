@@ -16,6 +16,7 @@
 #include "support/config_store.hpp"
 #include "support/fake_blade_controller.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
 #include "support/provision_env.hpp"
 #include "support/skip.hpp"
 
@@ -31,6 +32,9 @@ inline constexpr const char* kBladeChassis = "c0lrpqun8s3m99789sgg";
 
 struct BladeRig {
   BladeRig() {
+    // A clock that stands still: a collection waits for its pass to end however
+    // slow the machine, so the gauges it checks are the pass's.
+    env.clock = &test_support::lasting_manual_clock();
     std::filesystem::create_directories(env.paths.dev);
     if (!blade.path().empty()) std::filesystem::create_symlink(blade.path(), env.paths.dev / "serial0");
     bitscope = test_support::bitscope_metrics(env, store.shared(), registry);

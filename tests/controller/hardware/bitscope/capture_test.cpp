@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "controller/hardware/bitscope/bitscope_metrics.hpp"
 #include "controller/metrics/capture.hpp"
 #include "controller/metrics/capture_machine.hpp"
+#include "platform/device_lock.hpp"
 #include "support/fake_blade_controller.hpp"
 #include "support/skip.hpp"
 
@@ -18,30 +21,46 @@ using controller::metrics::fixture::CaptureMachine;
 namespace v1 = ::brenvo::agent::v1;
 using test_support::FakeBladeController;
 
-TEST(BitScopeCapture, ACaptureUploadsTheBladesReadingsBeforeTheNodeFamilies) {
-  FakeBladeController blade;
-  ASSERT_FALSE(blade.path().empty());
-  BRENVO_SKIP_IF(blade.termios2_unavailable());
-  CaptureMachine machine;
-  machine.env.paths.dev = machine.dir.path() / "dev";
-  std::filesystem::create_directories(machine.env.paths.dev);
-  std::filesystem::create_symlink(blade.path(), machine.env.paths.dev / "serial0");
-  v1::Config config;
-  config.set_id("c1");
-  config.set_agent_id("agent-7");
-  config.set_chassis_type_id("c0lrpqun8s3m99789sgg");
-  ASSERT_TRUE(machine.config_db->store_desired_config(config));
-  ASSERT_TRUE(machine.config_db->store_current_config_id("c1"));
+// A metrics controller whose first collector is the BitScope object on the fake
+// blade controller, collection on.
+struct BladeCapture {
+  BladeCapture() {
+    machine.env.paths.dev = machine.dir.path() / "dev";
+    std::filesystem::create_directories(machine.env.paths.dev);
+    if (!blade.path().empty()) std::filesystem::create_symlink(blade.path(), line());
+    v1::Config config;
+    config.set_id("c1");
+    config.set_agent_id("agent-7");
+    config.set_chassis_type_id("c0lrpqun8s3m99789sgg");
+    EXPECT_TRUE(machine.config_db->store_desired_config(config));
+    EXPECT_TRUE(machine.config_db->store_current_config_id("c1"));
+    auto made = BitScopeMetrics::create(machine.env, machine.config_db, *machine.registry);
+    EXPECT_TRUE(made);
+    if (!made) return;
+    bitscope = *made;
+    bitscope->toggle_tick();
+    auto channel = api::new_channel(machine.settings.source(), true);
+    auto made_controller = controller::metrics::MetricsController::create(
+        machine.env, {machine.registry, bitscope, *channel, machine.config_db, machine.data_db, nullptr});
+    EXPECT_TRUE(made_controller);
+    if (made_controller) controller = *made_controller;
+  }
+  std::string line() const { return (machine.env.paths.dev / "serial0").string(); }
 
-  auto bitscope = BitScopeMetrics::create(machine.env, machine.config_db, *machine.registry);
-  ASSERT_TRUE(bitscope);
-  (*bitscope)->toggle_tick();
-  auto channel = api::new_channel(machine.settings.source(), true);
-  ASSERT_TRUE(channel);
-  auto controller = controller::metrics::MetricsController::create(
-      machine.env, {machine.registry, *bitscope, *channel, machine.config_db, machine.data_db, nullptr});
-  ASSERT_TRUE(controller);
-  controller::metrics::capture(**controller, machine.client(), "agent-7");
+  FakeBladeController blade;
+  CaptureMachine machine;
+  std::shared_ptr<BitScopeMetrics> bitscope;
+  std::shared_ptr<controller::metrics::MetricsController> controller;
+};
+
+TEST(BitScopeCapture, ACaptureUploadsTheBladesReadingsBeforeTheNodeFamilies) {
+  BladeCapture rig;
+  ASSERT_FALSE(rig.blade.path().empty());
+  BRENVO_SKIP_IF(rig.blade.termios2_unavailable());
+  ASSERT_TRUE(rig.controller);
+  auto& machine = rig.machine;
+  auto& blade = rig.blade;
+  controller::metrics::capture(*rig.controller, machine.client(), "agent-7");
 
   ASSERT_TRUE(machine.server->wait_for_calls(1));
   const auto request = machine.server->calls("StoreMetrics").at(0).message<v1::StoreMetricsRequest>();
@@ -61,6 +80,41 @@ TEST(BitScopeCapture, ACaptureUploadsTheBladesReadingsBeforeTheNodeFamilies) {
   }
   EXPECT_EQ(request.metric_families(9).name(), "node_cpu_seconds_total");
   EXPECT_EQ(blade.received(), "=[ 0]M[ 1]M[ 2]M[ 3]M[ 4]M[ 5]M");
+}
+
+// Another user (a Redfish request waiting on a silent relayed station) holds the
+// blade line: the capture waits for it one second at most, then goes out without
+// fresh blade readings; the pass left behind fills the gauges once the line is free.
+TEST(BitScopeCapture, ABusyBladeLineDelaysACaptureOneSecondAtMost) {
+  BladeCapture rig;
+  ASSERT_FALSE(rig.blade.path().empty());
+  BRENVO_SKIP_IF(rig.blade.termios2_unavailable());
+  ASSERT_TRUE(rig.controller);
+  auto& machine = rig.machine;
+  const auto client = machine.client();
+  std::jthread capturing;
+  auto busy = std::make_optional(platform::DeviceLock::acquire(rig.line()));
+  capturing = std::jthread([&] { controller::metrics::capture(*rig.controller, client, "agent-7"); });
+  ASSERT_TRUE(machine.clock.wait_for_sleepers(1)) << "the capture waits for the line without a bound";
+  machine.clock.advance(std::chrono::milliseconds(999));
+  machine.clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(machine.server->wait_for_calls(1));
+  capturing.join();
+  const auto skipped = machine.server->calls("StoreMetrics").at(0).message<v1::StoreMetricsRequest>();
+  ASSERT_EQ(skipped.metric_families_size(), 9 + 22);
+  EXPECT_EQ(skipped.metric_families(0).metrics(0).gauge().value(), 0) << "the fan speed kept its value";
+  EXPECT_EQ(skipped.metric_families(9).name(), "node_cpu_seconds_total");
+  EXPECT_EQ(machine.count_logs(log::Level::Debug, "Skipped the BitScope readings: the blade line is busy"), 1u);
+  EXPECT_EQ(rig.blade.received(), "");
+
+  // The line is free again: the pass that waited for it finishes and the next
+  // capture, with a pass of its own, carries the readings.
+  busy.reset();
+  controller::metrics::capture(*rig.controller, client, "agent-7");
+  ASSERT_TRUE(machine.server->wait_for_calls(2));
+  const auto fresh = machine.server->calls("StoreMetrics").at(1).message<v1::StoreMetricsRequest>();
+  EXPECT_EQ(fresh.metric_families(0).metrics(0).gauge().value(), 63);
+  EXPECT_EQ(machine.count_logs(log::Level::Debug, "Skipped the BitScope readings"), 1u);
 }
 
 }  // namespace
