@@ -70,6 +70,11 @@ std::filesystem::path plain_file(const AgentMachine& machine) {
   return path;
 }
 
+// The Argon40 drives its fan through Lua, whose failures carry their kind.
+std::string failure_of(const char* hat, const std::string& text) {
+  return std::string("Failed setting fan speed: ") + (std::string_view(hat) == kArgon40 ? "runtime error: " : "") + text;
+}
+
 }  // namespace
 
 TEST(HardwareProcess, FanHatsReportAMissingBusOnEveryTick) {
@@ -81,7 +86,7 @@ TEST(HardwareProcess, FanHatsReportAMissingBusOnEveryTick) {
     AgentMachine machine;
     store_config(machine, Slot::Hat, hat);
     auto agent = start(machine, server);
-    EXPECT_TRUE(agent->wait_for_stderr("Failed setting fan speed: No such file or directory (os error 2)", 20s, 2))
+    EXPECT_TRUE(agent->wait_for_stderr(failure_of(hat, "No such file or directory (os error 2)"), 20s, 2))
         << agent->stderr_so_far();
     expect_clean_stop(*agent);
   }
@@ -99,7 +104,7 @@ TEST(HardwareProcess, FanHatsReportAFileThatIsNoBus) {
     BRENVO_SKIP_IF(unemulated_ioctl(file.c_str(), I2C_SLAVE, "I2C_SLAVE"));
     machine.add_device("i2c-1", file);
     auto agent = start(machine, server);
-    EXPECT_TRUE(agent->wait_for_stderr("Failed setting fan speed: ENOTTY: Inappropriate ioctl for device", 20s, 2))
+    EXPECT_TRUE(agent->wait_for_stderr(failure_of(hat, "ENOTTY: Inappropriate ioctl for device"), 20s, 2))
         << agent->stderr_so_far();
     EXPECT_EQ(occurrences(agent->stderr_so_far(), "No such file or directory"), 0u) << agent->stderr_so_far();
     expect_clean_stop(*agent);

@@ -153,7 +153,13 @@ std::vector<std::string> AgentMachine::launcher_argv(const std::vector<std::stri
 }
 
 std::unique_ptr<NamespacedAgent> AgentMachine::start(const std::vector<std::string>& args, const EnvChanges& env) const {
-  std::vector<std::string> command{BRENVO_AGENT_BINARY};
+  return start_binary(BRENVO_AGENT_BINARY, args, env);
+}
+
+std::unique_ptr<NamespacedAgent> AgentMachine::start_binary(const std::filesystem::path& binary,
+                                                            const std::vector<std::string>& args,
+                                                            const EnvChanges& env) const {
+  std::vector<std::string> command{binary.string()};
   command.insert(command.end(), args.begin(), args.end());
   return std::make_unique<NamespacedAgent>(launcher_argv(command), env);
 }

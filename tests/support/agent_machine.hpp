@@ -67,6 +67,10 @@ class AgentMachine {
 
   // Starts the agent binary with `args`; `env` changes the agent's environment.
   std::unique_ptr<NamespacedAgent> start(const std::vector<std::string>& args, const EnvChanges& env = {}) const;
+  // As start, with another build of the agent (a benchmark's baseline).
+  std::unique_ptr<NamespacedAgent> start_binary(const std::filesystem::path& binary,
+                                                const std::vector<std::string>& args,
+                                                const EnvChanges& env = {}) const;
   ProcessResult run(const std::vector<std::string>& args, const EnvChanges& env = {},
                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // Runs any command on the machine in the agent's place (to look at the machine).

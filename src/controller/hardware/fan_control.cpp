@@ -19,7 +19,9 @@ std::uint8_t saturated_speed(float value) {
   return static_cast<std::uint8_t>(value);
 }
 
-std::uint8_t low_byte(std::uint32_t speed_pct) { return static_cast<std::uint8_t>(speed_pct & 0xFFu); }
+// A configured speed above what the speed byte holds runs the fan at full, never
+// wrapped round to a slow or stopped fan.
+std::uint8_t clamped_speed(std::uint32_t speed_pct) { return static_cast<std::uint8_t>(std::min(speed_pct, 255u)); }
 
 std::optional<float> read_finite(const TemperatureReader& read_temperature) {
   auto reading = read_temperature();
@@ -43,7 +45,7 @@ float SampleWindow::mean() const {
 
 std::uint8_t threshold_speed(const google::protobuf::RepeatedPtrField<v1::FanThreshold>& thresholds, float t) {
   for (auto it = thresholds.rbegin(); it != thresholds.rend(); ++it) {
-    if (it->temp_c() <= t) return low_byte(it->speed_pct());
+    if (it->temp_c() <= t) return clamped_speed(it->speed_pct());
   }
   return 0;
 }
@@ -51,13 +53,13 @@ std::uint8_t threshold_speed(const google::protobuf::RepeatedPtrField<v1::FanThr
 std::uint8_t interpolated_speed(const google::protobuf::RepeatedPtrField<v1::FanThreshold>& thresholds, float t) {
   const int n = thresholds.size();
   if (n == 0) return 0;
-  if (t >= thresholds[n - 1].temp_c()) return low_byte(thresholds[n - 1].speed_pct());
+  if (t >= thresholds[n - 1].temp_c()) return clamped_speed(thresholds[n - 1].speed_pct());
   for (int j = n - 2; j >= 0; --j) {
     const auto& low = thresholds[j];
     const auto& high = thresholds[j + 1];
     if (!(t >= low.temp_c())) continue;
     // An open-ended last threshold holds the speed of the one below it.
-    if (high.temp_c() == std::numeric_limits<float>::max()) return low_byte(low.speed_pct());
+    if (high.temp_c() == std::numeric_limits<float>::max()) return clamped_speed(low.speed_pct());
     const float fraction = (t - low.temp_c()) / (high.temp_c() - low.temp_c());
     const auto difference = static_cast<std::int64_t>(high.speed_pct()) - static_cast<std::int64_t>(low.speed_pct());
     const float scaled = fraction * static_cast<float>(difference);

@@ -56,12 +56,12 @@ struct ChosenSpeed {
 // failed. Every other scheme value is off.
 ChosenSpeed choose_fan_speed(const v1::Fan* fan, FanLoopState& state, const TemperatureReader& read_temperature);
 
-// The last threshold in list order whose temp_c is at most `t` gives its speed_pct
-// modulo 256; none gives 0.
+// The last threshold in list order whose temp_c is at most `t` gives its speed_pct,
+// limited to 255; none gives 0.
 std::uint8_t threshold_speed(const google::protobuf::RepeatedPtrField<v1::FanThreshold>& thresholds, float t);
 
 // Linear between the neighbouring thresholds around `t`, in single precision,
-// limited to 255; at or past the last one its speed_pct modulo 256.
+// limited to 255; at or past the last one its speed_pct, limited to 255 as well.
 std::uint8_t interpolated_speed(const google::protobuf::RepeatedPtrField<v1::FanThreshold>& thresholds, float t);
 
 // Pushes `raw` into the speed window and gives the window's mean, truncated.

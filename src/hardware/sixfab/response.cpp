@@ -55,9 +55,11 @@ std::expected<Reply, CommandError> read_reply(const platform::DeviceFd& fd) {
 
 std::expected<std::uint8_t, CommandError> check_reply(const Reply& reply) {
   if (reply[0] != kResponseStart) return std::unexpected(CommandError::UnexpectedStartByte);
-  if (frame_size(data_length(reply)) <= reply.size() && !crc_matches(reply)) {
-    return std::unexpected(CommandError::CrcMismatch);
-  }
+  const std::size_t length = data_length(reply);
+  if (length > kMaxDataLength) return std::unexpected(CommandError::BufferOverrun);
+  // A frame ending past the eight bytes has its CRC unread: garbled, not a success.
+  if (frame_size(length) > reply.size()) return std::unexpected(CommandError::LengthMismatch);
+  if (!crc_matches(reply)) return std::unexpected(CommandError::CrcMismatch);
   return reply[5];
 }
 

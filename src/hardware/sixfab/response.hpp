@@ -30,8 +30,9 @@ using Reply = std::array<std::uint8_t, 8>;
 // Reads the eight bytes of a setting's reply.
 std::expected<Reply, CommandError> read_reply(const platform::DeviceFd& fd);
 
-// The status byte of a setting's reply (byte 5). Its CRC is checked only when the
-// frame it claims ends within the eight bytes.
+// The status byte of a setting's reply (byte 5), checked as a reading's response
+// is: a length above 32 is an overrun, a frame that does not end within the eight
+// bytes does not fit, and the CRC must match.
 std::expected<std::uint8_t, CommandError> check_reply(const Reply& reply);
 
 }  // namespace brenvo_agent::hardware::sixfab

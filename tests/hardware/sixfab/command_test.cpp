@@ -177,6 +177,7 @@ TEST_F(CommandTest, ASettingWhoseFirstAttemptFailsTakesTheSecondsStatusSilently)
 
 TEST_F(CommandTest, ASettingFailsWithItsSecondAttemptsError) {
   const Bytes bad_crc = flip_last(test::status_reply(1));
+  const Bytes unchecked{0xDC, 0x14, 0x01, 0x00, 0x02, 0x01, 0x00, 0x00};
   const struct {
     const char* name;
     int write_errno;
@@ -191,6 +192,8 @@ TEST_F(CommandTest, ASettingFailsWithItsSecondAttemptsError) {
       {"read fails", 0, {}, {2, 6}, {}, "Failed reading response", 7},
       {"wrong start byte", 0, {}, {}, {}, "Received unexpected start byte", 16},
       {"wrong CRC", 0, {}, {}, bad_crc + bad_crc, "CRC check failed", 16},
+      {"length field past the reply", 0, {}, {}, unchecked + unchecked,
+       "Response length does not fit the expected byte count", 16},
   };
   for (const auto& c : cases) {
     test_support::LogCapture own_logs;

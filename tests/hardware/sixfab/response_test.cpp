@@ -96,7 +96,7 @@ Bytes with_start(std::uint8_t start, Bytes frame) {
   return frame;
 }
 
-TEST(CheckReply, StartByteFirstThenTheCrcWhenTheFrameEndsWithinEightBytes) {
+TEST(CheckReply, StartByteFirstThenAFrameEndingWithinEightBytesAndItsCrc) {
   const struct {
     const char* name;
     Bytes reply;
@@ -107,7 +107,11 @@ TEST(CheckReply, StartByteFirstThenTheCrcWhenTheFrameEndsWithinEightBytes) {
       {"wrong CRC", flip(test::status_reply(3), 7), std::unexpected(CommandError::CrcMismatch)},
       {"no data: byte 5 is the CRC's high byte", response({}) + Bytes{0}, response({})[5]},
       {"no data, wrong CRC", flip(response({}) + Bytes{0}, 6), std::unexpected(CommandError::CrcMismatch)},
-      {"two data bytes: the CRC lies beyond the reply", Bytes{0xDC, 0, 0, 0, 2, 9, 0xAA, 0xBB}, 9},
+      {"two data bytes: the CRC lies beyond the reply", Bytes{0xDC, 0, 0, 0, 2, 9, 0xAA, 0xBB},
+       std::unexpected(CommandError::LengthMismatch)},
+      {"length 32: the CRC lies beyond the reply", Bytes{0xDC, 0, 0, 0, 32, 9, 0xAA, 0xBB},
+       std::unexpected(CommandError::LengthMismatch)},
+      {"length above 32", Bytes{0xDC, 0, 0, 0xFF, 0xFF, 7, 0, 0}, std::unexpected(CommandError::BufferOverrun)},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(c.reply.size(), 8u) << c.name;

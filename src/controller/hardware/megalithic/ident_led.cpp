@@ -27,7 +27,7 @@ std::expected<void, lua::Error> ident_led(const lua::periphery::Devices& devices
   if (!driver) return std::unexpected(driver.error());
   const bool on = ident_led_on(indicator_led);
   if (auto set = driver->set_ident_led(on); !set) {
-    log::error(kIdentLedTarget, "Failed setting indicator LED {}: {}", on ? "on" : "off", set.error().message());
+    log::error(kIdentLedTarget, "Failed setting indicator LED {}: {}", on ? "on" : "off", set.error().text);
   }
   return {};
 }
@@ -43,7 +43,7 @@ void run_ident_led_tick(configdb::ConfigDb& config_db, const lua::periphery::Dev
   }
   if (!is_megalithic_chassis(config->chassis_type_id())) return;
   if (auto updated = ident_led(devices, chip_path, indicator_led_of(*config)); !updated) {
-    log::error(kIdentLedTarget, "Failed setting ident LED: {}", updated.error().message());
+    log::error(kIdentLedTarget, "Failed setting ident LED: {}", updated.error().text);
   }
 }
 

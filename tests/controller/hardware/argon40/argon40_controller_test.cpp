@@ -21,6 +21,12 @@ namespace {
 using brenvo_agent::hardware::argon40::Driver;
 using Log = std::vector<std::string>;
 
+// Each line up to its traceback (the whole line form is pinned in LuaErrorLines).
+Log first_lines(Log lines) {
+  for (auto& line : lines) line = line.substr(0, line.find('\n'));
+  return lines;
+}
+
 Log write_of(int speed, const std::string& bus = "/dev/i2c-1") {
   return {"open " + bus, "slave 0x1a", "pec 0", "block-write 0x01 [" + std::to_string(speed) + "]", "close"};
 }
@@ -108,7 +114,8 @@ TEST_F(Argon40FanTest, AFailedWriteIsLoggedWithItsFailureAndTriedAgain) {
   tick();
   tick();
   tick();
-  EXPECT_EQ(messages(log::Level::Error), Log{"Failed setting fan speed: EREMOTEIO: Remote I/O error"});
+  EXPECT_EQ(first_lines(messages(log::Level::Error)),
+            Log{"Failed setting fan speed: runtime error: EREMOTEIO: Remote I/O error"});
   EXPECT_EQ(bus->log.size(), 10u);  // the failed write and its retry, nothing after
   EXPECT_EQ(state.last_set_speed, 100);
   EXPECT_EQ(bus->open_count(), 0u);
@@ -173,12 +180,12 @@ class Argon40KernelTest : public Argon40ControllerTest {
     for (const auto& record : logs.records()) {
       if (record.message.starts_with("Failed setting")) result.push_back(record.message);
     }
-    return result;
+    return first_lines(result);
   }
 };
 
 TEST_F(Argon40KernelTest, AMissingBusFailsEveryTick) {
-  const std::string missing = "Failed setting fan speed: No such file or directory (os error 2)";
+  const std::string missing = "Failed setting fan speed: runtime error: No such file or directory (os error 2)";
   EXPECT_EQ(failures_over_ticks(3), (Log{missing, missing, missing}));
 }
 
@@ -186,7 +193,7 @@ TEST_F(Argon40KernelTest, ARegularFileInThePlaceOfTheBusIsNoI2cDevice) {
   const auto node = env.paths.dev / "i2c-1";
   std::ofstream(node) << "not a bus";
   BRENVO_SKIP_IF(test_support::unemulated_ioctl(node.c_str(), I2C_SLAVE, "I2C_SLAVE"));
-  EXPECT_EQ(failures_over_ticks(1), Log{"Failed setting fan speed: ENOTTY: Inappropriate ioctl for device"});
+  EXPECT_EQ(failures_over_ticks(1), Log{"Failed setting fan speed: runtime error: ENOTTY: Inappropriate ioctl for device"});
 }
 
 }  // namespace

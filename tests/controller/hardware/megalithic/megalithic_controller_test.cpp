@@ -22,6 +22,12 @@ namespace {
 namespace v1 = brenvo::agent::v1;
 using Log = std::vector<std::string>;
 
+// Each line up to its traceback (the whole line form is pinned in LuaErrorLines).
+Log first_lines(Log lines) {
+  for (auto& line : lines) line = line.substr(0, line.find('\n'));
+  return lines;
+}
+
 constexpr const char* kChassis = "c0lrufmn8s3m99789sjg";
 
 // One identify-LED update on the fake chip, from opening it to closing it.
@@ -146,10 +152,11 @@ TEST_F(MegalithicTest, AFailedWriteIsLoggedWithTheStateBeingSetAndIsNoFailureOfT
   }
   configure(kChassis, v1::IledLit);
   led_tick();
-  EXPECT_EQ(messages(log::Level::Error),
-            (Log{"Failed setting indicator LED on: Ioctl to set line value failed: EIO: Input/output error",
-                 "Failed setting indicator LED off: Ioctl to set line value failed: EIO: Input/output error",
-                 "Failed setting indicator LED on: Ioctl to set line value failed: EIO: Input/output error"}));
+  EXPECT_EQ(
+      first_lines(messages(log::Level::Error)),
+      (Log{"Failed setting indicator LED on: runtime error: Ioctl to set line value failed: EIO: Input/output error",
+           "Failed setting indicator LED off: runtime error: Ioctl to set line value failed: EIO: Input/output error",
+           "Failed setting indicator LED on: runtime error: Ioctl to set line value failed: EIO: Input/output error"}));
   for (const auto& record : logs.records()) {
     if (record.level == log::Level::Error) {
       EXPECT_EQ(record.target, "brenvo_agent::controller::hardware::megalithic::ident_led");
@@ -164,8 +171,9 @@ TEST_F(MegalithicTest, AChipWithoutLine12FailsTheUpdateOnEveryTick) {
   configure(kChassis, v1::IledLit);
   led_tick();
   led_tick();
-  EXPECT_EQ(messages(log::Level::Error), (Log{"Failed setting ident LED: Offset 12 is out of range",
-                                              "Failed setting ident LED: Offset 12 is out of range"}));
+  EXPECT_EQ(first_lines(messages(log::Level::Error)),
+            (Log{"Failed setting ident LED: runtime error: Offset 12 is out of range",
+                 "Failed setting ident LED: runtime error: Offset 12 is out of range"}));
   EXPECT_EQ(small->open_count(), 0u);
 }
 
@@ -206,7 +214,7 @@ class MegalithicControllerTest : public testing::Test {
     for (const auto& record : logs.records()) {
       if (record.message.starts_with(prefix)) result.push_back(record.message);
     }
-    return result;
+    return first_lines(result);
   }
 
   test_support::TempDir dir;
@@ -240,7 +248,7 @@ TEST_F(MegalithicControllerTest, AMissingChipFailsEveryUpdate) {
   ASSERT_TRUE(controller.start());
   threads.run(1);
   threads.run(1);
-  const std::string missing = "Failed setting ident LED: No such file or directory (os error 2)";
+  const std::string missing = "Failed setting ident LED: runtime error: No such file or directory (os error 2)";
   EXPECT_EQ(failures("Failed setting"), (Log{missing, missing}));
 }
 
@@ -255,7 +263,8 @@ TEST_F(MegalithicControllerTest, ARegularFileInThePlaceOfTheChipIsNoGpioChip) {
   ASSERT_TRUE(controller.start());
   threads.run(1);
   EXPECT_EQ(failures("Failed setting"),
-            Log{"Failed setting ident LED: Ioctl to get chip info failed: ENOTTY: Inappropriate ioctl for device"});
+            Log{"Failed setting ident LED: runtime error: Ioctl to get chip info failed: ENOTTY: Inappropriate ioctl "
+                "for device"});
 }
 
 }  // namespace
