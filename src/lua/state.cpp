@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "lua/protect.hpp"
+#include "lua/text_chunks.hpp"
 
 namespace brenvo_agent::lua {
 namespace {
@@ -54,6 +55,7 @@ void open_libraries(lua_State* L) {
     lua_call(L, 1, 0);
   }
   drop_compiled_module_loading(L);
+  allow_text_chunks_only(L);
   install_message_handler(L);
   lua_getglobal(L, "os");
   lua_pushcfunction(L, exit_disabled);
