@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "lua/jit_options.hpp"
 #include "lua/protect.hpp"
 #include "lua/text_chunks.hpp"
 
@@ -56,6 +57,7 @@ void open_libraries(lua_State* L) {
   }
   drop_compiled_module_loading(L);
   allow_text_chunks_only(L);
+  seal_jit_options(L);
   install_message_handler(L);
   lua_getglobal(L, "os");
   lua_pushcfunction(L, exit_disabled);
