@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "lua/jit_options.hpp"
 #include "lua/protect.hpp"
+#include "lua/text_chunks.hpp"
 
 namespace brenvo_agent::lua {
 namespace {
@@ -54,6 +56,8 @@ void open_libraries(lua_State* L) {
     lua_call(L, 1, 0);
   }
   drop_compiled_module_loading(L);
+  allow_text_chunks_only(L);
+  seal_jit_options(L);
   install_message_handler(L);
   lua_getglobal(L, "os");
   lua_pushcfunction(L, exit_disabled);

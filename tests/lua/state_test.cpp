@@ -33,8 +33,14 @@ TEST_F(StateTest, OpensTheStandardLibrariesButDebugFfiAndCompiledModules) {
       {"local f, msg = package.loadlib('libc.so.6', 'puts'); return tostring(f) .. ' ' .. msg",
        "nil loading compiled modules is disabled"},
       {"local ok, e = pcall(os.exit, 3); return tostring(ok) .. ' ' .. e", "false os.exit is not available to scripts"},
-      // No CPU budget and no hooks: the compiler stays on as LuaJIT ships it.
+      // No CPU budget and no hooks: the compiler stays on as LuaJIT ships it, and its
+      // limits (the machine code's size among them) stay LuaJIT's defaults.
       {"return (jit.status())", "true"},
+      {"local ok, e = pcall(jit.opt.start, 'maxmcode=4000000', 'maxtrace=100000') return tostring(ok) .. ' ' .. "
+       "tostring(e)",
+       "false jit.opt is not available to scripts"},
+      {"local ok, e = pcall(require('jit.opt').start, 'hotloop=1') return tostring(ok) .. ' ' .. tostring(e)",
+       "false jit.opt is not available to scripts"},
   };
   for (const auto& probe : probes) EXPECT_EQ(eval(L, probe.code), probe.expected) << probe.code;
 }

@@ -2,14 +2,15 @@
 
 #include <linux/i2c.h>
 
-#include <array>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "lua/binding.hpp"
 #include "lua/package.hpp"
 #include "lua/periphery/devices/devices.hpp"
-#include "lua/periphery/i2c/bus_hold.hpp"
 #include "lua/periphery/i2c/message_table.hpp"
+#include "platform/device_lock.hpp"
 #include "platform/i2c_device.hpp"
 
 namespace brenvo_agent::lua::periphery::i2c {
@@ -28,45 +29,33 @@ std::optional<Failure> conversion(const Converted<std::uint64_t>& value) {
   return Failure::plain(value.error().text());
 }
 
-// One Receive Byte per byte, each stored at once, so bytes read before a failure stay.
-std::optional<Failure> read_message(lua_State* L, int message, std::uint64_t length, const platform::DeviceFd& device) {
-  for (std::uint64_t k = 1; k <= length; ++k) {
-    auto byte = shielded([&]() -> std::expected<std::uint8_t, Failure> {
-      auto got = platform::smbus_receive_byte(device);
-      if (!got) return std::unexpected(Failure::runtime(got.error().symbolic_text()));
-      return *got;
-    });
-    if (!byte) return byte.error();
-    lua_pushnumber(L, static_cast<double>(k));
-    lua_pushnumber(L, *byte);
-    lua_rawset(L, message);
-  }
-  return std::nullopt;
-}
+// What a transfer does on the bus, read from its message tables before the bus is
+// taken: reading them runs script code (__len, __index), which must never run while
+// the bus is held. The plan's table, on the Lua stack, holds for message i the string
+// of bytes to write (its first 32) or the table of a read message, so its memory
+// counts against the state's cap; only the read lengths are kept here.
+struct Plan {
+  int table = 0;
+  std::uint64_t count = 0;
+  std::vector<std::uint64_t> read_lengths;
+};
 
-// Every entry is converted first; one Block Write carries the first 32 bytes.
-std::optional<Failure> write_message(lua_State* L, int message, std::uint64_t length,
-                                     const platform::DeviceFd& device) {
-  std::array<std::uint8_t, kBlockMax> block{};
+// Every entry is converted; the first 32 bytes are the block to write.
+std::expected<std::string, Failure> write_block(lua_State* L, int message, std::uint64_t length) {
+  std::string block;
   for (std::uint64_t k = 1; k <= length; ++k) {
     lua_pushnumber(L, static_cast<double>(k));
     lua_gettable(L, message);
     auto byte = to_unsigned(L, -1, 8, "u8");
     lua_pop(L, 1);
-    if (!byte) return Failure::plain(byte.error().text());
-    if (k <= kBlockMax) block[k - 1] = static_cast<std::uint8_t>(*byte);
+    if (!byte) return std::unexpected(Failure::plain(byte.error().text()));
+    if (k <= kBlockMax) block.push_back(static_cast<char>(*byte));
   }
-  const std::size_t count = length < kBlockMax ? static_cast<std::size_t>(length) : kBlockMax;
-  auto written = shielded([&]() -> std::expected<void, Failure> {
-    auto done = platform::smbus_block_write(device, 1, std::span(block.data(), count));
-    if (!done) return std::unexpected(Failure::runtime(done.error().symbolic_text()));
-    return {};
-  });
-  if (!written) return written.error();
-  return std::nullopt;
+  return block;
 }
 
-std::optional<Failure> run_message(lua_State* L, int list, std::uint64_t i, const platform::DeviceFd& device) {
+// Reads message `i` of the list into the plan.
+std::optional<Failure> plan_message(lua_State* L, int list, std::uint64_t i, Plan& plan) {
   lua_pushnumber(L, static_cast<double>(i));
   lua_gettable(L, list);
   const int message = lua_gettop(L);
@@ -75,10 +64,91 @@ std::optional<Failure> run_message(lua_State* L, int list, std::uint64_t i, cons
   if (auto failed = conversion(length)) return failed;
   auto flags = take_flags(L, message);
   if (!flags) return Failure::plain(flags.error().text());
-  auto failure =
-      (*flags & I2C_M_RD) ? read_message(L, message, *length, device) : write_message(L, message, *length, device);
+  lua_pushnumber(L, static_cast<double>(i));
+  if (*flags & I2C_M_RD) {
+    plan.read_lengths.push_back(*length);
+    lua_pushvalue(L, message);
+  } else {
+    auto block = write_block(L, message, *length);
+    if (!block) return block.error();
+    lua_pushlstring(L, block->data(), block->size());
+  }
+  lua_rawset(L, plan.table);
   lua_settop(L, message - 1);
-  return failure;
+  return std::nullopt;
+}
+
+// Pushes the plan's table; the list is at `list`.
+std::expected<Plan, Failure> make_plan(lua_State* L, int list) {
+  lua_newtable(L);
+  Plan plan{.table = lua_gettop(L)};
+  auto count = table_length(L, list);
+  if (auto failed = conversion(count)) return std::unexpected(*failed);
+  for (std::uint64_t i = 1; i <= *count; ++i) {
+    if (auto failed = plan_message(L, list, i, plan)) return std::unexpected(*failed);
+    plan.count = i;
+  }
+  return plan;
+}
+
+// The bytes received for each read message, in order; those of a read cut short by
+// a failure are kept too.
+using Received = std::vector<std::vector<std::uint8_t>>;
+
+// One Receive Byte per byte.
+std::expected<void, Failure> receive(std::uint64_t length, const platform::DeviceFd& device, Received& received) {
+  auto& bytes = received.emplace_back();
+  for (std::uint64_t k = 1; k <= length; ++k) {
+    auto got = platform::smbus_receive_byte(device);
+    if (!got) return std::unexpected(Failure::runtime(got.error().symbolic_text()));
+    bytes.push_back(*got);
+  }
+  return {};
+}
+
+std::expected<void, Failure> send(std::string_view block, const platform::DeviceFd& device) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(block.data());
+  auto done = platform::smbus_block_write(device, 1, std::span(data, block.size()));
+  if (!done) return std::unexpected(Failure::runtime(done.error().symbolic_text()));
+  return {};
+}
+
+// Runs the plan on the bus, under its lock. Only raw reads of the plan's own table
+// touch Lua here: no script code runs and nothing is allocated in the state.
+std::expected<void, Failure> exchange(lua_State* L, const Plan& plan, const std::string& path,
+                                      const platform::DeviceFd& device, Received& received) {
+  const platform::DeviceLock bus = platform::DeviceLock::acquire(path);
+  std::size_t reads = 0;
+  for (std::uint64_t i = 1; i <= plan.count; ++i) {
+    lua_pushnumber(L, static_cast<double>(i));
+    lua_rawget(L, plan.table);
+    std::size_t size = 0;
+    const char* block = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &size) : nullptr;
+    lua_pop(L, 1);  // the plan's table keeps the string
+    auto done = block ? send(std::string_view(block, size), device)
+                      : receive(plan.read_lengths[reads++], device, received);
+    if (!done) return done;
+  }
+  return {};
+}
+
+// Stores the received bytes into their read messages, by raw assignment.
+void store_received(lua_State* L, const Plan& plan, const Received& received) {
+  std::size_t reads = 0;
+  for (std::uint64_t i = 1; i <= plan.count && reads < received.size(); ++i) {
+    lua_pushnumber(L, static_cast<double>(i));
+    lua_rawget(L, plan.table);
+    if (lua_istable(L, -1)) {
+      const int message = lua_gettop(L);
+      const auto& bytes = received[reads++];
+      for (std::size_t k = 0; k < bytes.size(); ++k) {
+        lua_pushnumber(L, static_cast<double>(k + 1));
+        lua_pushnumber(L, bytes[k]);
+        lua_rawset(L, message);
+      }
+    }
+    lua_pop(L, 1);
+  }
 }
 
 Outcome transfer(Call& call, I2c& self) {
@@ -93,12 +163,12 @@ Outcome transfer(Call& call, I2c& self) {
     return std::move(*opened);
   });
   if (!device) return std::unexpected(device.error());
-  const BusHold bus(self.path);
-  auto count = table_length(L, 3);
-  if (auto failed = conversion(count)) return std::unexpected(*failed);
-  for (std::uint64_t i = 1; i <= *count; ++i) {
-    if (auto failed = run_message(L, 3, i, *device)) return std::unexpected(*failed);
-  }
+  auto plan = make_plan(L, 3);
+  if (!plan) return std::unexpected(plan.error());
+  Received received;
+  auto exchanged = shielded([&] { return exchange(L, *plan, self.path, *device, received); });
+  store_received(L, *plan, received);
+  if (!exchanged) return std::unexpected(exchanged.error());
   return std::monostate{};
 }
 

@@ -3,7 +3,10 @@
 #include <linux/i2c-dev.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
+#include <future>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -88,9 +91,10 @@ TEST_F(I2cTest, ConversionFailuresStopBeforeTheDeviceOrTheMessage) {
       {"i2c:transfer(0x1A, {5})",
        "error converting Lua integer to table",
        {"open /dev/i2c-1", "slave 0x1a", "pec 0", "close"}},
+      // Every message is read before the first goes out.
       {"i2c:transfer(0x1A, {{1}, {1, 256}})",
        "error converting Lua integer to u8 (out of range)",
-       {"open /dev/i2c-1", "slave 0x1a", "pec 0", "block-write 0x01 [1]", "close"}},
+       {"open /dev/i2c-1", "slave 0x1a", "pec 0", "close"}},
       {"i2c:transfer(0x1A, {{true}})",
        "error converting Lua boolean to u8 (expected number or string coercible to number)",
        {"open /dev/i2c-1", "slave 0x1a", "pec 0", "close"}},
@@ -152,8 +156,8 @@ TEST_F(I2cTest, ALuaErrorFromAMetamethodClosesTheBus) {
 }
 
 // A transfer made from a metamethod of another transfer's messages on the same bus
-// belongs to the same job: it runs within the outer transfer's hold of the bus.
-TEST_F(I2cTest, ATransferFromInsideAnotherOnTheSameBusRunsWithinIt) {
+// runs while the outer one reads its messages, before the outer one takes the bus.
+TEST_F(I2cTest, ATransferFromInsideAnotherOnTheSameBusRunsBeforeItsExchange) {
   ASSERT_EQ(eval(L, R"(
     local messages = setmetatable({}, {__len = function() return 1 end,
                                        __index = function() i2c:transfer(0x1B, {{5}}) return {7} end})
@@ -224,6 +228,141 @@ TEST(I2cBusLock, ATransferStartedDuringAnotherReachesTheBusOnlyAfterItsLastMessa
     return std::find(trace.begin(), trace.end(), std::pair<int, std::string>{fd, entry}) - trace.begin();
   };
   EXPECT_LT(position(100, "block-write 0x01 [2]"), position(101, "block-write 0x01 [9]"));
+}
+
+// Something a script waits on, that the test controls: `hold()` in Lua marks the
+// script as arrived and blocks until the test opens the gate (or a generous bound
+// passes, so a fault fails the test instead of hanging it).
+class Gate {
+ public:
+  // Makes `hold` a global of `L` that waits on this gate.
+  void install(lua_State* L) {
+    lua_pushlightuserdata(L, this);
+    lua_pushcclosure(L, &Gate::hold, 1);
+    lua_setglobal(L, "hold");
+  }
+  // Waits until `count` scripts have arrived; false when they did not in time.
+  bool wait_arrived(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return arrived_ >= count; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Opens the gate itself once `count` scripts have arrived.
+  void open_at(int count) {
+    std::lock_guard lock(mutex_);
+    open_at_ = count;
+  }
+
+ private:
+  static int hold(lua_State* L) {
+    auto* gate = static_cast<Gate*>(lua_touserdata(L, lua_upvalueindex(1)));
+    std::unique_lock lock(gate->mutex_);
+    if (++gate->arrived_ >= gate->open_at_) gate->open_ = true;
+    gate->changed_.notify_all();
+    gate->changed_.wait_for(lock, std::chrono::seconds(20), [gate] { return gate->open_; });
+    return 0;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  int open_at_ = std::numeric_limits<int>::max();
+  bool open_ = false;
+};
+
+// Runs `code` in a state of its own on `io`, with the gate's `hold`.
+std::expected<std::string, std::string> run_job(std::shared_ptr<platform::DeviceIo> io, Gate& gate,
+                                                const std::string& code) {
+  auto state = State::open().value();
+  if (!preload(state.get(), Devices{std::move(io)})) return std::unexpected("preload failed");
+  gate.install(state.get());
+  return eval(state.get(), "local I2C = require('periphery.I2C') " + code);
+}
+
+// Reading a transfer's messages runs script code (__len, __index), which may take
+// any time; the bus is taken only for the exchange itself.
+TEST(I2cBusLock, AMessageThatBlocksWhileItIsReadDoesNotHoldUpTheBus) {
+  auto bus = std::make_shared<test_support::FakeI2cBus>("/dev/i2c-1");
+  Gate gate;
+  std::expected<std::string, std::string> blocked, other;
+  std::thread blocked_job([&] {
+    blocked = run_job(bus, gate,
+                      "I2C('/dev/i2c-1'):transfer(0x1A, {setmetatable({1}, {__len = function() hold() return 1 "
+                      "end})}) return 'done'");
+  });
+  ASSERT_TRUE(gate.wait_arrived(1));
+  std::promise<void> other_done;
+  std::thread other_job([&] {
+    other = run_job(bus, gate, "I2C('/dev/i2c-1'):transfer(0x1B, {{9}}) return 'done'");
+    other_done.set_value();
+  });
+  const bool other_went_first = other_done.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  gate.open();
+  blocked_job.join();
+  other_job.join();
+  EXPECT_TRUE(other_went_first);
+  EXPECT_EQ(blocked, "done");
+  EXPECT_EQ(other, "done");
+}
+
+// Two buses, each a fake of its own: descriptors from 100 on the first, from 200 on
+// the second.
+class TwoBuses : public platform::DeviceIo {
+ public:
+  std::expected<int, int> open(const std::string& path, int flags) override {
+    return (path == "/dev/i2c-2" ? second : first)->open(path, flags);
+  }
+  std::expected<int, int> ioctl(int fd, unsigned long request, std::uintptr_t argument) override {
+    return bus_of(fd).ioctl(fd, request, argument);
+  }
+  std::expected<std::size_t, int> write(int fd, std::span<const std::uint8_t> bytes) override {
+    return bus_of(fd).write(fd, bytes);
+  }
+  void close(int fd) override { bus_of(fd).close(fd); }
+
+  std::shared_ptr<test_support::FakeI2cBus> first = std::make_shared<test_support::FakeI2cBus>("/dev/i2c-1", 100);
+  std::shared_ptr<test_support::FakeI2cBus> second = std::make_shared<test_support::FakeI2cBus>("/dev/i2c-2", 200);
+
+ private:
+  test_support::FakeI2cBus& bus_of(int fd) { return fd >= 200 ? *second : *first; }
+};
+
+// Two scripts each start a transfer on one bus whose message, once both are reading
+// theirs, makes a transfer on the other bus. Were a bus held while its messages are
+// read, each would wait for the other for good. The case runs in a child process,
+// which ends with 1 when the scripts have not finished in time.
+[[noreturn]] void nest_in_opposite_order() {
+  auto buses = std::make_shared<TwoBuses>();
+  Gate gate;
+  gate.open_at(2);
+  const auto nested = [&](const char* outer, const char* inner) {
+    return run_job(buses, gate,
+                   std::string("local m = setmetatable({}, {__len = function() return 1 end, __index = function() "
+                               "hold() I2C('") +
+                       inner + "'):transfer(0x1B, {{2}}) return 3 end}) I2C('" + outer +
+                       "'):transfer(0x1A, {m}) return 'done'");
+  };
+  std::promise<bool> finished;
+  std::thread([&] {
+    auto one = std::async(std::launch::async, nested, "/dev/i2c-1", "/dev/i2c-2");
+    auto two = std::async(std::launch::async, nested, "/dev/i2c-2", "/dev/i2c-1");
+    finished.set_value(one.get() == "done" && two.get() == "done");
+  }).detach();
+  auto outcome = finished.get_future();
+  if (outcome.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    std::fprintf(stderr, "the transfers did not finish\n");
+    std::_Exit(1);
+  }
+  std::_Exit(outcome.get() ? 0 : 2);
+}
+
+TEST(I2cBusLock, TransfersNestedInOppositeOrderOnTwoBusesBothFinish) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(nest_in_opposite_order(), testing::ExitedWithCode(0), "");
 }
 
 // The kernel's own answers: a missing node and a regular file that is no I2C bus.

@@ -1,0 +1,23 @@
+#include "lua/jit_options.hpp"
+
+namespace brenvo_agent::lua {
+namespace {
+
+int jit_options_disabled(lua_State* L) { return luaL_error(L, "jit.opt is not available to scripts"); }
+
+}  // namespace
+
+void seal_jit_options(lua_State* L) {
+  lua_getglobal(L, LUA_JITLIBNAME);
+  if (lua_istable(L, -1)) {
+    lua_getfield(L, -1, "opt");
+    if (lua_istable(L, -1)) {
+      lua_pushcfunction(L, jit_options_disabled);
+      lua_setfield(L, -2, "start");
+    }
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+}
+
+}  // namespace brenvo_agent::lua
