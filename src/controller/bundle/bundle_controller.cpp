@@ -73,6 +73,19 @@ void remove_deploy(const v1::FileDeploy& deploy) {
   }
 }
 
+// Whether a bundle of `config` places something at `dest`: a renamed bundle
+// with the same destination must not lose its live file or directory.
+bool still_used(const v1::Config& config, const std::string& dest) {
+  const auto normal = [](const std::string& text) {
+    auto path = std::filesystem::path(text).lexically_normal();
+    return path.has_filename() ? path : path.parent_path();  // "/opt/app/" is "/opt/app"
+  };
+  const auto same = [&](const std::string& other) { return normal(other) == normal(dest); };
+  return std::ranges::any_of(config.bundles(), [&](const v1::Bundle& bundle) {
+    return std::ranges::any_of(bundle.file_deploys(), [&](const auto& entry) { return same(entry.second.dest_path()); });
+  });
+}
+
 std::string list_text(const std::vector<v1::Bundle>& bundles) {
   std::string out = "[";
   for (size_t i = 0; i < bundles.size(); ++i) out += (i ? ", " : "") + proto::debug_text(bundles[i]);
@@ -122,7 +135,9 @@ void run_deprovision_bundles(configdb::ConfigDb& config_db) {
   if (selected.empty()) return;
   log::debug(kTarget, "Deprovisioned bundles: {}", list_text(selected));
   for (const auto& bundle : selected) {
-    for (const auto& [id, deploy] : bundle.file_deploys()) remove_deploy(deploy);
+    for (const auto& [id, deploy] : bundle.file_deploys()) {
+      if (!still_used(*config, deploy.dest_path())) remove_deploy(deploy);
+    }
     if (auto deleted = config_db.delete_deployed_bundle(bundle.name()); !deleted) {
       log::error(kTarget, "Failed storing indication that bundle was deprovisioned: {}", deleted.error().to_string());
     }

@@ -28,7 +28,9 @@ class BundleController : public Controller {
 // place; false when a source is missing or tar failed.
 std::expected<bool, std::string> provision_bundle(const platform::AgentEnv& env, const brenvo::agent::v1::Bundle& bundle);
 
-// One pass each.
+// One pass each. Removal deletes the record of every recorded bundle whose name
+// the current configuration no longer lists, and what it placed, except at a
+// destination that a bundle of the current configuration also names.
 void run_provision_bundles(const platform::AgentEnv& env, configdb::ConfigDb& config_db);
 void run_deprovision_bundles(configdb::ConfigDb& config_db);
 

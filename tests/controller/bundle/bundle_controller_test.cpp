@@ -296,6 +296,25 @@ TEST_F(BundleTest, DeprovisionRemovesFilesDirectoriesAndLinksButNeverLinkTargets
   EXPECT_TRUE(recorded("kept"));
 }
 
+// A renamed bundle that keeps its destinations leaves what is live in place.
+TEST_F(BundleTest, DeprovisionKeepsDestinationsTheCurrentBundlesStillUse) {
+  fs::create_directories(opt("tree/sub"));
+  std::ofstream(opt("app.conf")) << "live";
+  std::ofstream(opt("tree/sub/x")) << "live";
+  std::ofstream(opt("only-old")) << "old";
+  ASSERT_TRUE(store.db()
+                  .store_deployed_bundle(bundle("app-v1", {{"a", plain(opt("app.conf"), 4)},
+                                                           {"b", archive(opt("tree"))},
+                                                           {"c", plain(opt("only-old"), 3)}}))
+                  .has_value());
+  configure({bundle("app-v2", {{"a2", plain(opt("app.conf"), 4)}}), bundle("other", {{"b2", archive(opt("tree/"))}})});  // the same directory
+  run_deprovision_bundles(store.db());
+  EXPECT_EQ(test_support::read_file(opt("app.conf")), "live");
+  EXPECT_EQ(test_support::read_file(opt("tree/sub/x")), "live");
+  EXPECT_FALSE(fs::exists(opt("only-old")));
+  EXPECT_FALSE(recorded("app-v1"));
+}
+
 TEST(DestPath, OnlyPlainAbsolutePathsBelowTheRoot) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"/opt/app/x", true}, {"/opt/..x/y", true},  {"/", false},         {"//", false},
