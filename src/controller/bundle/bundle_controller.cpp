@@ -29,10 +29,7 @@ std::optional<v1::Config> current_config(configdb::ConfigDb& config_db) {
 // Ids and destinations first, then the sources: nothing of a bundle is placed
 // until all of it can be.
 std::expected<bool, std::string> ready(const platform::AgentEnv& env, const v1::Bundle& bundle) {
-  for (const auto& [id, deploy] : bundle.file_deploys()) {
-    if (auto path = file::file_path(env.paths, id); !path) return std::unexpected(path.error());
-    if (auto dest = check_dest_path(deploy.dest_path()); !dest) return std::unexpected(dest.error());
-  }
+  if (auto checked = check_bundle(env, bundle); !checked) return std::unexpected(checked.error());
   for (const auto& [id, deploy] : bundle.file_deploys()) {
     auto downloaded = source_downloaded(*file::file_path(env.paths, id), kProvisionTarget);
     if (!downloaded || !*downloaded) return downloaded;
@@ -94,6 +91,14 @@ std::string list_text(const std::vector<v1::Bundle>& bundles) {
 
 }  // namespace
 
+std::expected<void, std::string> check_bundle(const platform::AgentEnv& env, const v1::Bundle& bundle) {
+  for (const auto& [id, deploy] : bundle.file_deploys()) {
+    if (auto path = file::file_path(env.paths, id); !path) return std::unexpected(path.error());
+    if (auto dest = check_dest_path(deploy.dest_path()); !dest) return std::unexpected(dest.error());
+  }
+  return {};
+}
+
 std::expected<bool, std::string> provision_bundle(const platform::AgentEnv& env, const v1::Bundle& bundle) {
   log::trace(kProvisionTarget, "({})", proto::debug_text(bundle));
   auto all_ready = ready(env, bundle);
@@ -107,6 +112,12 @@ void run_provision_bundles(const platform::AgentEnv& env, configdb::ConfigDb& co
   auto config = current_config(config_db);
   if (!config) return;
   for (const auto& bundle : config->bundles()) {
+    // A refusal stays until the configuration changes, so it holds up no other
+    // bundle; a failure to place one ends the pass.
+    if (auto checked = check_bundle(env, bundle); !checked) {
+      log::error(kTarget, "Failed provisioning bundle: {}", checked.error());
+      continue;
+    }
     auto provisioned = provision_bundle(env, bundle);
     if (!provisioned) {
       log::error(kTarget, "Failed provisioning bundle: {}", provisioned.error());
