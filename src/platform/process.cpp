@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -104,36 +105,75 @@ std::optional<std::string> find_program(const std::string& name, std::string_vie
   return std::nullopt;
 }
 
+// The number of bytes at the end of `text` that begin a UTF-8 character the
+// text does not hold whole; 0 when it ends on a character's end.
+size_t incomplete_tail(std::string_view text) {
+  const size_t stop = text.size() > 4 ? text.size() - 4 : 0;
+  for (size_t i = text.size(); i > stop; --i) {
+    const auto byte = static_cast<unsigned char>(text[i - 1]);
+    if ((byte & 0xC0) == 0x80) continue;
+    const size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return i - 1 + length > text.size() ? text.size() - (i - 1) : 0;
+  }
+  return 0;
+}
+
+// What is kept of one stream: its first kKeptOutputBytes, and a count of the rest.
+struct Sink {
+  std::string* text;
+  size_t dropped = 0;
+
+  void append(const char* bytes, size_t n) {
+    const size_t kept = std::min(n, kKeptOutputBytes - std::min(kKeptOutputBytes, text->size()));
+    text->append(bytes, kept);
+    dropped += n - kept;
+  }
+  // A cut text ends with whole characters and a line saying how much was dropped.
+  void finish() {
+    if (dropped == 0) return;
+    const size_t tail = incomplete_tail(*text);
+    text->resize(text->size() - tail);
+    dropped += tail;
+    if (!text->empty() && !text->ends_with('\n')) *text += '\n';
+    *text += "[" + std::to_string(dropped) + " more bytes dropped]";
+  }
+};
+
 // Reads both pipes until both are closed, so neither can fill up and stall the child.
 void drain(int out_fd, int err_fd, ProcessOutput& output) {
   std::array<pollfd, 2> fds{pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}};
-  std::array<std::string*, 2> sinks{&output.out, &output.err};
+  std::array<Sink, 2> sinks{Sink{&output.out}, Sink{&output.err}};
   int open = 2;
   char buffer[16384];
   while (open > 0) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
     }
     for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(n));
+        sinks[i].append(buffer, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {
         fds[i].fd = -1;
         --open;
       }
     }
   }
+  for (auto& sink : sinks) sink.finish();
 }
 
-void wait_for(pid_t pid, ProcessOutput& output) {
+// A status that cannot be waited for is a failure, never an exit status of 0.
+std::expected<void, util::IoError> wait_for(pid_t pid, ProcessOutput& output) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    if (::waitpid(pid, &status, 0) >= 0) break;
+    if (errno != EINTR) return std::unexpected(util::IoError::last());
   }
   if (WIFEXITED(status)) output.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) output.signal = WTERMSIG(status);
+  return {};
 }
 
 bool holds_nul(const std::vector<std::string>& texts) {
@@ -177,7 +217,7 @@ std::expected<ProcessOutput, util::IoError> SpawnRunner::run(const std::vector<s
 
   ProcessOutput output;
   drain(out->read.get(), err->read.get(), output);
-  wait_for(pid, output);
+  if (auto waited = wait_for(pid, output); !waited) return std::unexpected(waited.error());
   return output;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Child processes: a program found on the search path, an exact argv (no shell),
 // standard input from /dev/null, standard output and standard error captured
-// whole, no other descriptor of the agent, and the exit status.
+// up to a bound, no other descriptor of the agent, and the exit status.
 #include <expected>
 #include <optional>
 #include <string>
@@ -12,9 +12,14 @@
 
 namespace brenvo_agent::platform {
 
+// What is kept of each output stream of a child; more is read and dropped.
+inline constexpr size_t kKeptOutputBytes = 16 * 1024 * 1024;
+
 struct ProcessOutput {
   std::optional<int> exit_code;  // absent when a signal ended the process
   int signal = 0;
+  // Each at most kKeptOutputBytes as written, cut before a split UTF-8
+  // character, then a line "[N more bytes dropped]" when the stream was longer.
   std::string out;
   std::string err;
 
@@ -26,8 +31,8 @@ class ProcessRunner {
   virtual ~ProcessRunner() = default;
   // Runs argv[0] with `argv` and the agent's environment plus `extra_env`
   // ("NAME=value" entries that replace a variable of the same name), and waits
-  // for it to end. Fails when it cannot be started, or when an argument holds a
-  // NUL byte (it would be cut short).
+  // for it to end. Fails when it cannot be started, when an argument holds a
+  // NUL byte (it would be cut short), or when its end cannot be waited for.
   virtual std::expected<ProcessOutput, util::IoError> run(const std::vector<std::string>& argv,
                                                          const std::vector<std::string>& extra_env = {}) = 0;
 };

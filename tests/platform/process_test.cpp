@@ -45,6 +45,23 @@ TEST(SpawnRunner, LargeOutputOnBothStreamsDoesNotStall) {
   EXPECT_TRUE(ran->success());
 }
 
+// A runaway tool cannot grow the agent without bound: each stream keeps its first
+// kKeptOutputBytes, cut where no UTF-8 character is split, and says how much
+// more there was.
+TEST(SpawnRunner, EachStreamKeepsABoundedPartAndSaysWhatWasDropped) {
+  const size_t cap = kKeptOutputBytes;
+  SpawnRunner runner;
+  auto ran = runner.run(sh("head -c " + std::to_string(cap + 100000) + " /dev/zero | tr '\\0' a; printf a >&2; " +
+                           "yes '\xc3\xa9' | tr -d '\\n' | head -c " + std::to_string(cap + 20) + " >&2; exit 4"));
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(ran->exit_code, 4);
+  ASSERT_EQ(ran->out.size(), cap + std::string("\n[100000 more bytes dropped]").size());
+  EXPECT_EQ(ran->out.find_first_not_of('a'), cap);
+  EXPECT_TRUE(ran->out.ends_with("\n[100000 more bytes dropped]"));
+  EXPECT_EQ(utf8_error(ran->err), std::nullopt);  // the cut fell inside a character: it is left out whole
+  EXPECT_TRUE(ran->err.ends_with("\xc3\xa9\n[22 more bytes dropped]")) << ran->err.substr(ran->err.size() - 40);
+}
+
 TEST(SpawnRunner, ArgumentsArePassedAsTheyAreWithoutAShell) {
   SpawnRunner runner;
   auto ran = runner.run({"printf", "%s|", "a b", "$(echo no)", "; rm -rf x"});
@@ -104,6 +121,20 @@ std::optional<std::string> spawn_cannot_report_failed_exec() {
   if (::posix_spawnp(&pid, name, nullptr, nullptr, argv, environ) != 0) return std::nullopt;
   ::waitpid(pid, nullptr, 0);
   return "this machine's spawn cannot report a failed exec (as under a user-mode emulator)";
+}
+
+// With SIGCHLD ignored the kernel reaps the child itself and waitpid fails with
+// ECHILD: its status is unknown and must not read as "exited 0".
+TEST(SpawnRunner, FailedWaitIsAFailureNotASuccess) {
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ignore, &previous);
+  SpawnRunner runner;
+  auto ran = runner.run(sh("exit 7"));
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error().text(), "No child processes (os error 10)");
 }
 
 TEST(SpawnRunner, RefusesArgumentWithNulAndMissingProgram) {

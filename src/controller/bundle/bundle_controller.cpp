@@ -29,10 +29,7 @@ std::optional<v1::Config> current_config(configdb::ConfigDb& config_db) {
 // Ids and destinations first, then the sources: nothing of a bundle is placed
 // until all of it can be.
 std::expected<bool, std::string> ready(const platform::AgentEnv& env, const v1::Bundle& bundle) {
-  for (const auto& [id, deploy] : bundle.file_deploys()) {
-    if (auto path = file::file_path(env.paths, id); !path) return std::unexpected(path.error());
-    if (auto dest = check_dest_path(deploy.dest_path()); !dest) return std::unexpected(dest.error());
-  }
+  if (auto checked = check_bundle(env, bundle); !checked) return std::unexpected(checked.error());
   for (const auto& [id, deploy] : bundle.file_deploys()) {
     auto downloaded = source_downloaded(*file::file_path(env.paths, id), kProvisionTarget);
     if (!downloaded || !*downloaded) return downloaded;
@@ -73,6 +70,19 @@ void remove_deploy(const v1::FileDeploy& deploy) {
   }
 }
 
+// Whether a bundle of `config` places something at `dest`: a renamed bundle
+// with the same destination must not lose its live file or directory.
+bool still_used(const v1::Config& config, const std::string& dest) {
+  const auto normal = [](const std::string& text) {
+    auto path = std::filesystem::path(text).lexically_normal();
+    return path.has_filename() ? path : path.parent_path();  // "/opt/app/" is "/opt/app"
+  };
+  const auto same = [&](const std::string& other) { return normal(other) == normal(dest); };
+  return std::ranges::any_of(config.bundles(), [&](const v1::Bundle& bundle) {
+    return std::ranges::any_of(bundle.file_deploys(), [&](const auto& entry) { return same(entry.second.dest_path()); });
+  });
+}
+
 std::string list_text(const std::vector<v1::Bundle>& bundles) {
   std::string out = "[";
   for (size_t i = 0; i < bundles.size(); ++i) out += (i ? ", " : "") + proto::debug_text(bundles[i]);
@@ -80,6 +90,14 @@ std::string list_text(const std::vector<v1::Bundle>& bundles) {
 }
 
 }  // namespace
+
+std::expected<void, std::string> check_bundle(const platform::AgentEnv& env, const v1::Bundle& bundle) {
+  for (const auto& [id, deploy] : bundle.file_deploys()) {
+    if (auto path = file::file_path(env.paths, id); !path) return std::unexpected(path.error());
+    if (auto dest = check_dest_path(deploy.dest_path()); !dest) return std::unexpected(dest.error());
+  }
+  return {};
+}
 
 std::expected<bool, std::string> provision_bundle(const platform::AgentEnv& env, const v1::Bundle& bundle) {
   log::trace(kProvisionTarget, "({})", proto::debug_text(bundle));
@@ -94,6 +112,12 @@ void run_provision_bundles(const platform::AgentEnv& env, configdb::ConfigDb& co
   auto config = current_config(config_db);
   if (!config) return;
   for (const auto& bundle : config->bundles()) {
+    // A refusal stays until the configuration changes, so it holds up no other
+    // bundle; a failure to place one ends the pass.
+    if (auto checked = check_bundle(env, bundle); !checked) {
+      log::error(kTarget, "Failed provisioning bundle: {}", checked.error());
+      continue;
+    }
     auto provisioned = provision_bundle(env, bundle);
     if (!provisioned) {
       log::error(kTarget, "Failed provisioning bundle: {}", provisioned.error());
@@ -122,7 +146,9 @@ void run_deprovision_bundles(configdb::ConfigDb& config_db) {
   if (selected.empty()) return;
   log::debug(kTarget, "Deprovisioned bundles: {}", list_text(selected));
   for (const auto& bundle : selected) {
-    for (const auto& [id, deploy] : bundle.file_deploys()) remove_deploy(deploy);
+    for (const auto& [id, deploy] : bundle.file_deploys()) {
+      if (!still_used(*config, deploy.dest_path())) remove_deploy(deploy);
+    }
     if (auto deleted = config_db.delete_deployed_bundle(bundle.name()); !deleted) {
       log::error(kTarget, "Failed storing indication that bundle was deprovisioned: {}", deleted.error().to_string());
     }

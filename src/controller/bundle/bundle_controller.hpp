@@ -22,13 +22,20 @@ class BundleController : public Controller {
   std::shared_ptr<configdb::ConfigDb> config_db_;
 };
 
+// Fails, with a text quoting the value, when a file id or destination of the
+// bundle is refused (see file::file_path and check_dest_path).
+std::expected<void, std::string> check_bundle(const platform::AgentEnv& env, const brenvo::agent::v1::Bundle& bundle);
+
 // Every file id and destination must be acceptable and every source downloaded
 // (".service" destinations included, though those are never deployed) before
 // anything is placed: archives first, then plain files. True when all are in
 // place; false when a source is missing or tar failed.
 std::expected<bool, std::string> provision_bundle(const platform::AgentEnv& env, const brenvo::agent::v1::Bundle& bundle);
 
-// One pass each.
+// One pass each. Removal deletes the record of every recorded bundle whose name
+// the current configuration no longer lists, and what it placed, except at a
+// destination that a bundle of the current configuration also names.
+// Provisioning logs a refused bundle and goes on with the next one.
 void run_provision_bundles(const platform::AgentEnv& env, configdb::ConfigDb& config_db);
 void run_deprovision_bundles(configdb::ConfigDb& config_db);
 

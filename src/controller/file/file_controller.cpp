@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "controller/file/file_path.hpp"
 #include "log/log.hpp"
@@ -17,12 +18,28 @@ namespace v1 = brenvo::agent::v1;
 constexpr const char* kTarget = "brenvo_agent::controller::file";
 constexpr const char* kCleanupTarget = "brenvo_agent::controller::file::run_cleanup_dereferenced_files";
 
-std::vector<v1::FileInfo> dereferenced(const std::vector<v1::FileInfo>& deployed, const v1::Config& config) {
+bool names(const v1::Config& config, const std::string& id) {
+  return std::ranges::find(config.file_ids(), id) != config.file_ids().end();
+}
+
+// A file the desired configuration names stays even before that configuration
+// becomes current: it is kept while the rest of its files are still fetched.
+std::vector<v1::FileInfo> dereferenced(const std::vector<v1::FileInfo>& deployed, const v1::Config& current,
+                                       const std::optional<v1::Config>& desired) {
   std::vector<v1::FileInfo> out;
   for (const auto& info : deployed) {
-    if (std::ranges::find(config.file_ids(), info.id()) == config.file_ids().end()) out.push_back(info);
+    if (names(current, info.id()) || (desired && names(*desired, info.id()))) continue;
+    out.push_back(info);
   }
   return out;
+}
+
+// The desired configuration; none when none is stored.
+std::expected<std::optional<v1::Config>, configdb::ConfigDbError> desired_config(configdb::ConfigDb& config_db) {
+  auto desired = config_db.find_desired_config();
+  if (desired) return std::optional<v1::Config>(std::move(*desired));
+  if (desired.error().kind == configdb::ConfigDbError::Kind::NotFound) return std::nullopt;
+  return std::unexpected(desired.error());
 }
 
 std::string list_text(const std::vector<v1::FileInfo>& infos) {
@@ -57,12 +74,17 @@ void run_cleanup_dereferenced_files(const platform::Paths& paths, configdb::Conf
     }
     return;
   }
+  auto desired = desired_config(config_db);
+  if (!desired) {
+    log::error(kCleanupTarget, "Failed loading desired config: {}", desired.error().debug());
+    return;
+  }
   auto deployed = config_db.find_deployed_files();
   if (!deployed) {
     log::error(kCleanupTarget, "Failed loading deployed files: {}", deployed.error().debug());
     return;
   }
-  const auto selected = dereferenced(*deployed, *config);
+  const auto selected = dereferenced(*deployed, *config, *desired);
   if (selected.empty()) return;
   log::debug(kCleanupTarget, "Deprovisioned files: {}", list_text(selected));
   for (const auto& info : selected) remove_one(paths, config_db, info);

@@ -1,5 +1,6 @@
 #pragma once
-// Removes downloaded files that the current configuration no longer names.
+// Removes downloaded files that neither the current nor the desired
+// configuration names.
 #include <memory>
 
 #include "configdb/config_db.hpp"
@@ -19,8 +20,9 @@ class FileController : public Controller {
   std::shared_ptr<configdb::ConfigDb> config_db_;
 };
 
-// One pass: unlinks every recorded download whose id the current configuration
-// does not list, then deletes its record. A file that cannot be unlinked keeps
+// One pass: unlinks every recorded download whose id neither the current nor
+// the desired configuration lists, then deletes its record. Nothing is removed
+// while no current configuration exists or the desired one cannot be read. A file that cannot be unlinked keeps
 // its record; files without a record are never touched.
 void run_cleanup_dereferenced_files(const platform::Paths& paths, configdb::ConfigDb& config_db);
 

@@ -47,7 +47,7 @@ std::optional<v1::Config> current_config(configdb::ConfigDb& config_db, const ch
 
 void make_working_dir(const std::filesystem::path& link) {
   auto dir = find_working_dir(link);
-  if (!dir) return;
+  if (!dir || dir->empty()) return;  // "WorkingDirectory=" alone names no directory
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
   if (ec) {

@@ -15,6 +15,7 @@
 #include "support/log_capture.hpp"
 #include "support/provision_env.hpp"
 #include "support/read_file.hpp"
+#include "util/debug_text.hpp"
 
 namespace brenvo_agent::controller::bundle {
 namespace {
@@ -247,7 +248,10 @@ TEST_F(BundleTest, FailingArchiveLeavesTheBundleUnrecorded) {
   EXPECT_FALSE(recorded("b1"));
 }
 
-TEST_F(BundleTest, RefusedDestinationOrFileIdStopsThePassBeforeAnythingIsPlaced) {
+// A refusal is permanent: it is logged with the refused value and the bundles
+// after it are still deployed.
+TEST_F(BundleTest, RefusedDestinationOrFileIdIsLoggedAndThePassGoesOn) {
+  download("f0", "first");
   download("f1", "hello");
   fs::create_directories(root.path() / "etc");
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -258,12 +262,18 @@ TEST_F(BundleTest, RefusedDestinationOrFileIdStopsThePassBeforeAnythingIsPlaced)
       {"../f1", opt("ok").string()},
   };
   for (const auto& [id, dest] : cases) {
-    configure({bundle("bad", {{id, plain(dest, 5)}}), bundle("good", {{"f1", plain(opt("good"), 5)}})});
+    fs::remove(opt("good"));
+    configure({bundle("bad", {{"f0", plain(opt("first"), 5)}, {id, plain(dest, 5)}}),
+               bundle("good", {{"f1", plain(opt("good"), 5)}})});
     test_support::LogCapture logs;
     provision();
-    EXPECT_TRUE(logs.contains(Level::Error, "Failed provisioning bundle: Refused ")) << dest;
+    const auto refused = id == "f1" ? "Refused destination " + util::quoted(dest) : "Refused file id \"../f1\"";
+    EXPECT_TRUE(logs.contains(Level::Error, "Failed provisioning bundle: " + refused)) << dest;
     EXPECT_FALSE(fs::exists(root.path() / "etc/passwd"));
-    EXPECT_FALSE(fs::exists(opt("good")));  // the pass stopped at the refused bundle
+    EXPECT_FALSE(fs::exists(opt("first")));  // nothing of the refused bundle is placed
+    EXPECT_FALSE(recorded("bad"));
+    EXPECT_EQ(test_support::read_file(opt("good")), "hello") << dest;  // the pass went on
+    EXPECT_TRUE(recorded("good"));
   }
 }
 
@@ -294,6 +304,25 @@ TEST_F(BundleTest, DeprovisionRemovesFilesDirectoriesAndLinksButNeverLinkTargets
   EXPECT_TRUE(logs.contains(Level::Error, "Failed removing file " + opt("../precious").string() + ": Refused destination"));
   EXPECT_FALSE(recorded("old"));
   EXPECT_TRUE(recorded("kept"));
+}
+
+// A renamed bundle that keeps its destinations leaves what is live in place.
+TEST_F(BundleTest, DeprovisionKeepsDestinationsTheCurrentBundlesStillUse) {
+  fs::create_directories(opt("tree/sub"));
+  std::ofstream(opt("app.conf")) << "live";
+  std::ofstream(opt("tree/sub/x")) << "live";
+  std::ofstream(opt("only-old")) << "old";
+  ASSERT_TRUE(store.db()
+                  .store_deployed_bundle(bundle("app-v1", {{"a", plain(opt("app.conf"), 4)},
+                                                           {"b", archive(opt("tree"))},
+                                                           {"c", plain(opt("only-old"), 3)}}))
+                  .has_value());
+  configure({bundle("app-v2", {{"a2", plain(opt("app.conf"), 4)}}), bundle("other", {{"b2", archive(opt("tree/"))}})});  // the same directory
+  run_deprovision_bundles(store.db());
+  EXPECT_EQ(test_support::read_file(opt("app.conf")), "live");
+  EXPECT_EQ(test_support::read_file(opt("tree/sub/x")), "live");
+  EXPECT_FALSE(fs::exists(opt("only-old")));
+  EXPECT_FALSE(recorded("app-v1"));
 }
 
 TEST(DestPath, OnlyPlainAbsolutePathsBelowTheRoot) {

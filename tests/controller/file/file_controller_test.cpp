@@ -78,6 +78,32 @@ TEST_F(FileCleanupTest, RemovesOnlyRecordedFilesTheConfigNoLongerNames) {
                                               ": No such file or directory (os error 2)"));
 }
 
+// A desired configuration still being fetched keeps the files it already has, so
+// they are not downloaded and removed again at every tick.
+TEST_F(FileCleanupTest, KeepsFilesTheDesiredConfigNamesBeforeItBecomesCurrent) {
+  v1::Config current;
+  current.set_id("c1");
+  current.add_file_ids("old");
+  store.make_current(current);
+  v1::Config desired;
+  desired.set_id("c2");
+  desired.add_file_ids("f1");
+  desired.add_file_ids("f2");
+  ASSERT_TRUE(store.db().store_desired_config(desired).has_value());
+  for (const auto* id : {"old", "f1", "gone"}) {
+    write(paths.download_dir / id);
+    record(id);
+  }
+
+  run_cleanup_dereferenced_files(paths, store.db());
+
+  EXPECT_TRUE(fs::exists(paths.download_dir / "old"));
+  EXPECT_TRUE(fs::exists(paths.download_dir / "f1"));
+  EXPECT_TRUE(recorded("f1"));
+  EXPECT_FALSE(fs::exists(paths.download_dir / "gone"));
+  EXPECT_FALSE(recorded("gone"));
+}
+
 TEST_F(FileCleanupTest, RecordWithEscapingIdNeverRemovesOutsideTheDirectory) {
   v1::Config config;
   config.set_id("c1");

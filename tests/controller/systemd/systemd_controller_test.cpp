@@ -81,6 +81,17 @@ TEST_F(SystemdTest, InstallLinksMakesWorkingDirReloadsStartsEnablesAndRecordsOnc
   EXPECT_EQ(stubs.calls().size(), 3u);
 }
 
+// "WorkingDirectory=" with nothing after it names no directory: nothing to make
+// and nothing to complain about.
+TEST_F(SystemdTest, EmptyWorkingDirIsNoDirectoryToMake) {
+  unit_file("u1", "[Service]\nWorkingDirectory=\nExecStart=/bin/true\n");
+  configure({service("app", "u1")});
+  test_support::LogCapture logs;
+  install();
+  EXPECT_FALSE(logs.contains(Level::Error, ""));  // no error line of any kind
+  EXPECT_EQ(recorded(), 1u);
+}
+
 TEST_F(SystemdTest, FailedStartStopsBeforeEnableAndIsNotRetriedWhileTheLinkExists) {
   stubs.add("systemctl", "[ \"$1\" = start ] && { echo 'Job for app.service failed.' >&2; exit 1; }; exit 0");
   unit_file("u1");
