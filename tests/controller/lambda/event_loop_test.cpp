@@ -113,6 +113,19 @@ TEST_F(EventLoopTest, AFailingLambdaIsLoggedAndTheNextOneStillRuns) {
             (std::vector<std::string>{"runtime error: recursive table detected", "runtime error: lambda:1: next ran"}));
 }
 
+// The trigger script hands its own coroutine to the lambdas through the context.
+TEST_F(EventLoopTest, ATriggerThatALambdaRanToItsEndCannotBeResumed) {
+  add_lambda("finisher", "{ handler = function(e, c) while coroutine.status(c.run) ~= 'dead' do "
+                         "coroutine.resume(c.run) end end }");
+  for (const char* end : {"", "error('ended inside the lambda')"}) {
+    const std::string script = std::string("{ init = function() end, run = function(c) c.run = coroutine.running() "
+                                           "for i = 1, 3 do coroutine.yield({}) end ") +
+                               end + " end }";
+    EXPECT_EQ(run(script), "cannot resume inactive coroutine") << end;
+  }
+  EXPECT_TRUE(lambda_failures().empty());
+}
+
 TEST_F(EventLoopTest, EndsOnEveryFailureOutsideTheLambdas) {
   struct Case {
     const char* script;
