@@ -100,7 +100,19 @@ std::expected<void, std::string> next_event(lua_State* L) {
   return {};
 }
 
-// Runs each lambda of the trigger type on the event at kEvent.
+// A full collection cycle. LuaJIT does not collect when an allocation fails, so
+// after a lambda that ran into the memory cap its garbage would stay, and every
+// later lambda and the next resume would fail too. An error of a finaliser only
+// ends the cycle early.
+void collect_garbage(lua_State* L) {
+  (void)lua::protect_call(L, 0, 0, [](lua_State* state) {
+    lua_gc(state, LUA_GCCOLLECT, 0);
+    return 0;
+  });
+}
+
+// Runs each lambda of the trigger type on the event at kEvent. After a failed one
+// the state is collected before the failure is logged and the next one runs.
 std::expected<void, std::string> run_lambdas(configdb::ConfigDb& config_db, const platform::Paths& paths, lua_State* L,
                                              const v1::Config& config, const v1::LambdaTriggerType& trigger_type) {
   for (const auto& lambda : config.lambdas()) {
@@ -108,6 +120,7 @@ std::expected<void, std::string> run_lambdas(configdb::ConfigDb& config_db, cons
     auto script = read_script(config_db, paths, lambda.script_file_id());
     if (!script) return std::unexpected(script.error());
     if (auto ran = run_lambda_lua(L, *script, kEvent, kContext); !ran) {
+      collect_garbage(L);
       log::error(kTarget, "Failed running lambda: {}", ran.error().text);
     }
   }
