@@ -71,18 +71,24 @@ std::string resume_failure(lua_State* L, lua_State* coroutine, int status) {
   return text;
 }
 
-// Resumes the coroutine with (context, params) and pushes the event it gives. A
-// coroutine that has returned is never resumed again: lua_resume would call
+// Whether the coroutine waits in a yield or has not been resumed yet (its stack
+// holds just its function). One that has returned or failed, also inside a
+// lambda that resumed it itself, is never resumed again: lua_resume would call
 // whatever its stack holds.
-std::expected<void, std::string> next_event(lua_State* L, bool& finished) {
-  if (finished) return std::unexpected(std::string("cannot resume inactive coroutine"));
+bool resumable(lua_State* coroutine) {
+  const int status = lua_status(coroutine);
+  return status == LUA_YIELD || (status == 0 && lua_gettop(coroutine) > 0);
+}
+
+// Resumes the coroutine with (context, params) and pushes the event it gives.
+std::expected<void, std::string> next_event(lua_State* L) {
   lua_State* coroutine = lua_tothread(L, kCoroutine);
+  if (!resumable(coroutine)) return std::unexpected(std::string("cannot resume inactive coroutine"));
   lua_pushvalue(L, kContext);
   lua_pushvalue(L, kParams);
   lua_xmove(L, coroutine, 2);
   const int status = lua_resume(coroutine, 2);
   if (status != 0 && status != LUA_YIELD) return std::unexpected(resume_failure(L, coroutine, status));
-  finished = status == 0;
   if (!lua_istable(coroutine, 1)) {
     const std::string found = lua::type_name(coroutine, 1);
     lua_settop(coroutine, 0);
@@ -94,7 +100,19 @@ std::expected<void, std::string> next_event(lua_State* L, bool& finished) {
   return {};
 }
 
-// Runs each lambda of the trigger type on the event at kEvent.
+// A full collection cycle. LuaJIT does not collect when an allocation fails, so
+// after a lambda that ran into the memory cap its garbage would stay, and every
+// later lambda and the next resume would fail too. An error of a finaliser only
+// ends the cycle early.
+void collect_garbage(lua_State* L) {
+  (void)lua::protect_call(L, 0, 0, [](lua_State* state) {
+    lua_gc(state, LUA_GCCOLLECT, 0);
+    return 0;
+  });
+}
+
+// Runs each lambda of the trigger type on the event at kEvent. After a failed one
+// the state is collected before the failure is logged and the next one runs.
 std::expected<void, std::string> run_lambdas(configdb::ConfigDb& config_db, const platform::Paths& paths, lua_State* L,
                                              const v1::Config& config, const v1::LambdaTriggerType& trigger_type) {
   for (const auto& lambda : config.lambdas()) {
@@ -102,6 +120,7 @@ std::expected<void, std::string> run_lambdas(configdb::ConfigDb& config_db, cons
     auto script = read_script(config_db, paths, lambda.script_file_id());
     if (!script) return std::unexpected(script.error());
     if (auto ran = run_lambda_lua(L, *script, kEvent, kContext); !ran) {
+      collect_garbage(L);
       log::error(kTarget, "Failed running lambda: {}", ran.error().text);
     }
   }
@@ -121,9 +140,8 @@ std::string handle(std::shared_ptr<configdb::ConfigDb> config_db, const platform
   lua_State* L = state->get();
   if (auto made = push_tables(L); !made) return made.error().text;
   if (auto started = start_trigger(L, *script); !started) return started.error().text;
-  bool finished = false;
   for (;;) {
-    if (auto event = next_event(L, finished); !event) return event.error();
+    if (auto event = next_event(L); !event) return event.error();
     if (auto ran = run_lambdas(*config_db, paths, L, config, trigger_type); !ran) return ran.error();
     lua_settop(L, kCoroutine);
   }

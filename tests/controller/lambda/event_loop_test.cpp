@@ -113,6 +113,33 @@ TEST_F(EventLoopTest, AFailingLambdaIsLoggedAndTheNextOneStillRuns) {
             (std::vector<std::string>{"runtime error: recursive table detected", "runtime error: lambda:1: next ran"}));
 }
 
+// Nothing in the test collects garbage: the loop itself must, or the second lambda
+// (and the next resume) would find the state still full of the first one's garbage.
+TEST_F(EventLoopTest, ALambdaThatRunsOutOfMemoryLeavesTheStateUsableForTheNext) {
+  add_lambda("hog", "{ handler = function(e) local t = {} for i = 1, 1e9 do t[i] = string.rep('x', 64) .. i end end }");
+  add_lambda("next", "{ handler = function(e) error('next saw ' .. e.n) end }");
+  EXPECT_EQ(run(kTwoEventsThenNothing), "error converting Lua nil to table");
+  EXPECT_EQ(lambda_failures(), (std::vector<std::string>{
+                                   "memory error: not enough memory",
+                                   "runtime error: lambda:1: next saw 1",
+                                   "memory error: not enough memory",
+                                   "runtime error: lambda:1: next saw 2",
+                               }));
+}
+
+// The trigger script hands its own coroutine to the lambdas through the context.
+TEST_F(EventLoopTest, ATriggerThatALambdaRanToItsEndCannotBeResumed) {
+  add_lambda("finisher", "{ handler = function(e, c) while coroutine.status(c.run) ~= 'dead' do "
+                         "coroutine.resume(c.run) end end }");
+  for (const char* end : {"", "error('ended inside the lambda')"}) {
+    const std::string script = std::string("{ init = function() end, run = function(c) c.run = coroutine.running() "
+                                           "for i = 1, 3 do coroutine.yield({}) end ") +
+                               end + " end }";
+    EXPECT_EQ(run(script), "cannot resume inactive coroutine") << end;
+  }
+  EXPECT_TRUE(lambda_failures().empty());
+}
+
 TEST_F(EventLoopTest, EndsOnEveryFailureOutsideTheLambdas) {
   struct Case {
     const char* script;
