@@ -7,8 +7,10 @@
 #include "controller/network_records.hpp"
 #include "log/log.hpp"
 #include "metrics/convert.hpp"
+#include "proto/codec.hpp"
 #include "proto/debug_text.hpp"
 #include "redfish/i2c_scan.hpp"
+#include "util/cut_text.hpp"
 #include "util/utf8.hpp"
 
 namespace brenvo_agent::controller::apiclient {
@@ -19,12 +21,29 @@ namespace {
 using Reply = std::optional<v1::TunnelAgentToServer>;
 using Case = v1::TunnelServerToAgent::MessageTypeCase;
 
+// The largest message the server takes; a larger one would end the stream.
+constexpr size_t kMessageLimit = size_t{4} << 20;
+// What the reply's id and response_to_id take at most: a tag and a 10-byte varint each.
+constexpr size_t kIdsSize = 2 * (1 + 10);
+
+// An error text can be any length (a script's error, a server's message); it is
+// cut so the reply always fits.
 Reply error_reply(const api::Status& status) {
   v1::TunnelAgentToServer reply;
   auto* error = reply.mutable_error();
   error->set_code(static_cast<int>(status.code));
-  error->set_message(util::to_valid_utf8(status.message));
+  error->set_message(util::to_valid_utf8(util::cut_text(status.message)));
   return reply;
+}
+
+// A reply too large for one message (a lambda's result near its 4 MiB cap, a huge
+// scan) is answered with an error instead, so the stream stays up.
+Reply bounded(Reply reply) {
+  if (!reply) return reply;
+  const size_t size = proto::encoded_len(*reply) + kIdsSize;
+  if (size <= kMessageLimit) return reply;
+  return error_reply(api::Status(api::Code::ResourceExhausted,
+                                 fmt::format("Response too large: {} bytes, the limit is {} bytes", size, kMessageLimit)));
 }
 
 // `set` places a successful result into the reply.
@@ -135,7 +154,7 @@ Reply dispatch(const TunnelContext& context, const v1::TunnelServerToAgent& mess
 std::optional<v1::TunnelAgentToServer> handle_tunnel_request(const TunnelContext& context,
                                                              const v1::TunnelServerToAgent& message) {
   log::debug(kRequestLogTarget, "Got: {}", proto::debug_text(message));
-  return dispatch(context, message);
+  return bounded(dispatch(context, message));
 }
 
 }  // namespace brenvo_agent::controller::apiclient

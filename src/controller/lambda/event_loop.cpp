@@ -8,6 +8,7 @@
 #include "lua/convert.hpp"
 #include "lua/field.hpp"
 #include "lua/protect.hpp"
+#include "util/cut_text.hpp"
 
 namespace brenvo_agent::controller::lambda::run_event_loop {
 namespace {
@@ -121,7 +122,7 @@ std::expected<void, std::string> run_lambdas(configdb::ConfigDb& config_db, cons
     if (!script) return std::unexpected(script.error());
     if (auto ran = run_lambda_lua(L, *script, kEvent, kContext); !ran) {
       collect_garbage(L);
-      log::error(kTarget, "Failed running lambda: {}", ran.error().text);
+      log::error(kTarget, "Failed running lambda: {}", util::cut_text(ran.error().text));
     }
   }
   return {};

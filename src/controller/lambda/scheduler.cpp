@@ -3,6 +3,7 @@
 #include "controller/collect.hpp"
 #include "controller/lambda/event_loop.hpp"
 #include "log/log.hpp"
+#include "util/cut_text.hpp"
 
 namespace brenvo_agent::controller::lambda {
 namespace {
@@ -55,7 +56,7 @@ void run_trigger_type(std::shared_ptr<configdb::ConfigDb> config_db, const platf
                       std::string script_file_id) {
   const std::string failure = run_event_loop::handle(std::move(config_db), paths, devices, std::move(config),
                                                      std::move(trigger_type), std::move(script_file_id));
-  log::error(kTarget, "Failed running Lambda trigger type: {}", failure);
+  log::error(kTarget, "Failed running Lambda trigger type: {}", util::cut_text(failure));
 }
 
 }  // namespace brenvo_agent::controller::lambda

@@ -155,6 +155,79 @@ TEST_F(TunnelOutcomes, EachRequestGetsItsReply) {
   EXPECT_EQ(std::vector<uint32_t>(addresses.begin(), addresses.end()), (std::vector<uint32_t>{0x1A, 0x68}));
 }
 
+// A reply travels as one message of at most 4 MiB: a result or an error text that
+// would not fit is answered with an error instead, and the stream stays up.
+class LargeLambdaResults : public TunnelOutcomes {
+ protected:
+  void store_script(const std::string& script) {
+    v1::Config config;
+    config.set_id("config-1");
+    config.set_agent_id("agent-7");
+    add_lambda(config, "big", "script");
+    store_.make_current(config);
+    add_file_info("script", static_cast<std::uint32_t>(script.size()));
+    std::filesystem::create_directories(env_.paths.download_dir);
+    std::ofstream(env_.paths.download_dir / "script") << script;
+  }
+};
+
+TEST_F(LargeLambdaResults, AResultTooLargeForOneMessageGetsAnErrorAndTheStreamStaysUp) {
+  store_script("{ handler = function(e) return string.rep('x', e.n) end }");
+  struct Result {
+    size_t length;  // of the string result; its JSON text is 2 bytes more
+    Case payload;
+  };
+  const Result results[] = {
+      {4'000'000, Case::kRunLambdaResponse},
+      {4'194'302, Case::kError},  // the largest JSON text a result may have
+  };
+  start();
+  auto stream = tunnel();
+  ASSERT_TRUE(stream);
+  size_t index = 0;
+  for (const auto& [length, payload] : results) {
+    SCOPED_TRACE(length);
+    auto request = lambda_request("big", "{\"n\":" + std::to_string(length) + "}");
+    request.set_id(length);
+    const auto reply = exchange(*stream, request, ++index);
+    EXPECT_EQ(reply.response_to_id(), length);
+    ASSERT_EQ(reply.message_type_case(), payload);
+    if (payload == Case::kRunLambdaResponse) {
+      EXPECT_EQ(reply.run_lambda_response().json().size(), length + 2);
+    }
+    if (payload == Case::kError) {
+      EXPECT_EQ(reply.error().code(), 8);  // ResourceExhausted
+      EXPECT_TRUE(reply.error().message().starts_with("Response too large")) << reply.error().message();
+    }
+  }
+  EXPECT_EQ(exchange(*stream, noop(20), ++index).response_to_id(), 20u);
+  EXPECT_EQ(server_->calls(proto::method::Tunnel).size(), 1u);
+}
+
+TEST_F(LargeLambdaResults, ALongErrorTextIsCutInTheReplyAndInTheLogLine) {
+  constexpr size_t kErrorLength = 5 << 20;
+  store_script("{ handler = function(e) error(string.rep('e', e.n)) end }");
+  start();
+  auto stream = tunnel();
+  ASSERT_TRUE(stream);
+  auto request = lambda_request("big", "{\"n\":" + std::to_string(kErrorLength) + "}");
+  request.set_id(10);
+  const auto reply = exchange(*stream, request, 1);
+  ASSERT_EQ(reply.message_type_case(), Case::kError);
+  const std::string& message = reply.error().message();
+  EXPECT_EQ(reply.error().code(), 13);
+  EXPECT_LE(message.size(), 65u << 10);
+  EXPECT_TRUE(message.starts_with("runtime error: lambda:1: eee")) << message.substr(0, 100);
+  // The length given is the full text's: the prefix, the raised text and the traceback.
+  const auto cut = message.rfind("... (cut, ");
+  ASSERT_NE(cut, std::string::npos);
+  EXPECT_TRUE(message.ends_with(" bytes in all)")) << message.substr(cut);
+  EXPECT_GT(std::stoul(message.substr(cut + 10)), kErrorLength);
+  EXPECT_EQ(exchange(*stream, noop(11), 2).response_to_id(), 11u);
+  ASSERT_TRUE(wait_for_log(log::Level::Debug, "Responded with "));
+  for (const auto& record : logs_.records()) EXPECT_LE(record.message.size(), 256u << 10) << record.message.substr(0, 80);
+}
+
 TEST(RedfishReset, StationResetsNeedACurrentConfiguration) {
   test_support::TempDir root;
   const auto env = test_support::provision_env(root);

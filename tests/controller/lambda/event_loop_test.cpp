@@ -140,6 +140,20 @@ TEST_F(EventLoopTest, ATriggerThatALambdaRanToItsEndCannotBeResumed) {
   EXPECT_TRUE(lambda_failures().empty());
 }
 
+TEST_F(EventLoopTest, ALongErrorTextIsCutInItsLogLine) {
+  add_lambda("long", "{ handler = function(e) error(string.rep('e', 5 * 1024 * 1024)) end }");
+  run("{ init = function() end, run = function() return {} end }");
+  const auto failures = log.messages(log::Level::Error);
+  ASSERT_EQ(failures.size(), 1u);
+  const std::string& line = failures[0];
+  EXPECT_TRUE(line.starts_with("Failed running lambda: runtime error: lambda:1: eee"));
+  EXPECT_LE(line.size(), 65u << 10);
+  const auto cut = line.rfind("... (cut, ");
+  ASSERT_NE(cut, std::string::npos) << line.substr(line.size() - 100);
+  EXPECT_TRUE(line.ends_with(" bytes in all)"));
+  EXPECT_GT(std::stoul(line.substr(cut + 10)), 5u << 20);
+}
+
 TEST_F(EventLoopTest, EndsOnEveryFailureOutsideTheLambdas) {
   struct Case {
     const char* script;

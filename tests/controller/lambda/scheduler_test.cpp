@@ -75,6 +75,21 @@ TEST_F(SchedulerTest, StartsOneTaskPerTriggerTypeAndRestartsItOnceItHasEnded) {
   EXPECT_EQ(count("Failed running Lambda trigger type: K/V pair does not exist"), 0);
 }
 
+TEST_F(SchedulerTest, ALongFailureIsCutInItsLogLine) {
+  files.add_script("t.lua", "{ init = function() error(string.rep('e', 5 * 1024 * 1024)) end, run = function() end }");
+  config.set_id("c1");
+  add_trigger_type("tt", "t.lua");
+  files.make_current(config);
+  scheduler.tick();
+  wait_for_ended(1);
+  const auto failures = log.messages(log::Level::Error);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(failures[0].starts_with("Failed running Lambda trigger type: runtime error: trigger:1: eee"))
+      << failures[0].substr(0, 80);
+  EXPECT_LE(failures[0].size(), 65u << 10);
+  EXPECT_TRUE(failures[0].ends_with(" bytes in all)"));
+}
+
 TEST_F(SchedulerTest, ATriggerTypeWithoutItsScriptIsRetriedAndLoggedEachTime) {
   config.set_id("c1");
   add_trigger_type("lost", "never-stored.lua");
