@@ -95,6 +95,9 @@ std::expected<void, std::string> check_bundle(const platform::AgentEnv& env, con
   for (const auto& [id, deploy] : bundle.file_deploys()) {
     if (auto path = file::file_path(env.paths, id); !path) return std::unexpected(path.error());
     if (auto dest = check_dest_path(deploy.dest_path()); !dest) return std::unexpected(dest.error());
+    if (deploy.unarchive() && !is_unit_file(deploy)) {
+      if (auto dest = check_archive_dest(deploy.dest_path()); !dest) return std::unexpected(dest.error());
+    }
   }
   return {};
 }

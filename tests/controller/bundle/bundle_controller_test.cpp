@@ -171,6 +171,30 @@ TEST_F(BundleTest, PlainCopyGetsItsModeAndIsNotRedoneWhileTheSizeMatches) {
   EXPECT_EQ(mode_of(dest), 0640u);
 }
 
+// A link planted at a plain file's destination is replaced, never written
+// through, whether or not its target happens to have the deployed size.
+TEST_F(BundleTest, PlainCopyReplacesALinkAtItsDestinationAndLeavesItsTargetAlone) {
+  download("f1", "hello");
+  for (const std::string original : {"ORIGINAL", "HELLO"}) {
+    fs::remove_all(opt(""));
+    fs::create_directories(opt("conf"));
+    const auto target = root.path() / "precious";
+    std::ofstream(target, std::ios::trunc) << original;
+    fs::permissions(target, fs::perms(0600));
+    const auto dest = opt("conf/app.conf");
+    fs::create_symlink(target, dest);
+    configure({bundle("b1", {{"f1", plain(dest, 5, 0777)}})});
+    provision();
+    EXPECT_EQ(test_support::read_file(target), original);
+    EXPECT_EQ(mode_of(target), 0600u) << original;
+    EXPECT_FALSE(fs::is_symlink(dest)) << original;
+    EXPECT_EQ(test_support::read_file(dest), "hello");
+    EXPECT_EQ(mode_of(dest), 0777u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(opt("conf")), fs::directory_iterator()), 1) << original;
+    EXPECT_TRUE(recorded("b1"));
+  }
+}
+
 TEST_F(BundleTest, NothingIsDeployedUntilEverySourceIsDownloadedUnitFilesIncluded) {
   download("f1", "hello");
   const auto dest = opt("a.conf");
@@ -237,6 +261,25 @@ TEST_F(BundleTest, HostileArchivesNeverReachBesideTheirDestination) {
     EXPECT_EQ(std::distance(fs::directory_iterator(sentinel), fs::directory_iterator()), 1) << c.name;
     EXPECT_EQ(fs::hard_link_count(sentinel_file), 1u) << c.name;
   }
+}
+
+// An archive is never unpacked through a link at its destination; the refusal
+// names the path and holds up no other bundle.
+TEST_F(BundleTest, ArchiveDestinationThatIsALinkIsRefused) {
+  download_archive("pkg.tgz");
+  download("f1", "hello");
+  const auto elsewhere = root.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(opt(""));
+  fs::create_symlink(elsewhere, opt("pkg"));
+  configure({bundle("linked", {{"pkg.tgz", archive(opt("pkg"))}}), bundle("good", {{"f1", plain(opt("good"), 5)}})});
+  test_support::LogCapture logs;
+  provision();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed provisioning bundle: Refused destination " +
+                                              util::quoted(opt("pkg").string()) + ": it is a symbolic link"));
+  EXPECT_FALSE(recorded("linked"));
+  EXPECT_TRUE(recorded("good"));
 }
 
 TEST_F(BundleTest, FailingArchiveLeavesTheBundleUnrecorded) {
