@@ -8,6 +8,7 @@
 
 #include "controller/bundle/command_text.hpp"
 #include "controller/bundle/dest_path.hpp"
+#include "controller/bundle/unpack_marker.hpp"
 #include "controller/file/file_path.hpp"
 #include "log/log.hpp"
 #include "proto/debug_text.hpp"
@@ -69,9 +70,12 @@ std::vector<std::string> tar_argv(const std::filesystem::path& source, const v1:
   return argv;
 }
 
+// Marked as unfinished from before tar starts until it has ended with success,
+// so an unpack cut short is never taken for a deployed archive.
 std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std::filesystem::path& source,
                                         const v1::FileDeploy& deploy) {
   if (auto checked = check_archive_dest(deploy.dest_path()); !checked) return std::unexpected(checked.error());
+  if (auto marked = mark_unpacking(env.paths, deploy.dest_path()); !marked) return std::unexpected(marked.error().text());
   if (auto made = create_dirs(deploy.dest_path()); !made) return std::unexpected(made.error());
   const auto argv = tar_argv(source, deploy);
   const auto shown = command_text(argv);
@@ -81,6 +85,7 @@ std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std
   if (auto logged = log_lines(ran->out); !logged) return std::unexpected(logged.error());
   if (auto logged = log_lines(ran->err); !logged) return std::unexpected(logged.error());
   if (ran->success()) {
+    mark_unpacked(env.paths, deploy.dest_path());
     log::info(kTarget, "Performed {}", shown);
     return true;
   }
@@ -118,7 +123,8 @@ std::expected<bool, std::string> source_downloaded(const std::filesystem::path& 
   return std::unexpected(text);
 }
 
-std::expected<bool, std::string> is_file_deploy_provisioned(const v1::FileDeploy& deploy) {
+std::expected<bool, std::string> is_file_deploy_provisioned(const platform::Paths& paths,
+                                                             const v1::FileDeploy& deploy) {
   log::trace(kCheckTarget, "({})", proto::debug_text(deploy));
   struct stat status {};
   if (::lstat(deploy.dest_path().c_str(), &status) != 0) {
@@ -129,6 +135,7 @@ std::expected<bool, std::string> is_file_deploy_provisioned(const v1::FileDeploy
   }
   // Nothing placed here is a link: one found at the destination is not ours.
   if (S_ISLNK(status.st_mode)) return false;
+  if (deploy.unarchive() && unpack_unfinished(paths, deploy.dest_path())) return false;
   return static_cast<uint64_t>(status.st_size) == static_cast<uint64_t>(deploy.size());
 }
 

@@ -15,6 +15,7 @@
 #include "support/log_capture.hpp"
 #include "support/provision_env.hpp"
 #include "support/read_file.hpp"
+#include "support/stub_programs.hpp"
 #include "util/debug_text.hpp"
 
 namespace brenvo_agent::controller::bundle {
@@ -280,6 +281,39 @@ TEST_F(BundleTest, ArchiveDestinationThatIsALinkIsRefused) {
                                               util::quoted(opt("pkg").string()) + ": it is a symbolic link"));
   EXPECT_FALSE(recorded("linked"));
   EXPECT_TRUE(recorded("good"));
+}
+
+// tar killed halfway leaves a tree whose directory size may well match the
+// deploy's size; the next pass must unpack again, not take it as deployed.
+TEST_F(BundleTest, InterruptedUnpackIsDoneAgainAtTheNextPass) {
+  test_support::StubPrograms stubs;
+  // The first run writes part of the tree and dies as a kill would end it.
+  stubs.add("tar", "if [ ! -e '" + (root.path() / "killed").string() + "' ]; then touch '" +
+                       (root.path() / "killed").string() +
+                       "'; mkdir -p \"$4\"; echo half > \"$4/top.txt\"; kill -9 $$; fi; exec /bin/tar \"$@\"");
+  platform::SpawnRunner stub_runner(stubs.search_path());
+  env.runner = &stub_runner;
+  download_archive("pkg.tgz");
+  const auto dest = opt("pkg");
+  configure({bundle("b1", {{"pkg.tgz", archive(dest)}})});
+  test_support::LogCapture logs;
+  provision();
+  ASSERT_TRUE(logs.contains(Level::Error, "Deploying an archive failed: tar was ended by signal 9"));
+  ASSERT_EQ(test_support::read_file(dest / "top.txt"), "half\n");
+
+  auto deploy = archive(dest);
+  struct stat status {};
+  ASSERT_EQ(::stat(dest.c_str(), &status), 0);
+  deploy.set_size(static_cast<uint32_t>(status.st_size));  // what is there now matches
+  configure({bundle("b1", {{"pkg.tgz", deploy}})});
+  provision();
+  EXPECT_EQ(stubs.calls().size(), 2u);
+  EXPECT_EQ(test_support::read_file(dest / "top.txt"), "top");
+  EXPECT_EQ(test_support::read_file(dest / "skip/inner.txt"), "inner");
+  EXPECT_TRUE(recorded("b1"));
+
+  provision();  // complete now, with the matching size: left alone
+  EXPECT_EQ(stubs.calls().size(), 2u);
 }
 
 TEST_F(BundleTest, FailingArchiveLeavesTheBundleUnrecorded) {
