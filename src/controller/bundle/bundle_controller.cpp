@@ -40,7 +40,7 @@ std::expected<bool, std::string> ready(const platform::AgentEnv& env, const v1::
 std::expected<bool, std::string> place(const platform::AgentEnv& env, const v1::Bundle& bundle, bool archives) {
   for (const auto& [id, deploy] : bundle.file_deploys()) {
     if (deploy.unarchive() != archives || is_unit_file(deploy)) continue;
-    auto in_place = is_file_deploy_provisioned(deploy);
+    auto in_place = is_file_deploy_provisioned(env.paths, deploy);
     if (!in_place) return in_place;
     if (*in_place) continue;
     auto placed = provision_file_deploy(env, id, deploy);
@@ -95,6 +95,9 @@ std::expected<void, std::string> check_bundle(const platform::AgentEnv& env, con
   for (const auto& [id, deploy] : bundle.file_deploys()) {
     if (auto path = file::file_path(env.paths, id); !path) return std::unexpected(path.error());
     if (auto dest = check_dest_path(deploy.dest_path()); !dest) return std::unexpected(dest.error());
+    if (deploy.unarchive() && !is_unit_file(deploy)) {
+      if (auto dest = check_archive_dest(deploy.dest_path()); !dest) return std::unexpected(dest.error());
+    }
   }
   return {};
 }

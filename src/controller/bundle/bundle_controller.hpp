@@ -23,7 +23,7 @@ class BundleController : public Controller {
 };
 
 // Fails, with a text quoting the value, when a file id or destination of the
-// bundle is refused (see file::file_path and check_dest_path).
+// bundle is refused (see file::file_path, check_dest_path and check_archive_dest).
 std::expected<void, std::string> check_bundle(const platform::AgentEnv& env, const brenvo::agent::v1::Bundle& bundle);
 
 // Every file id and destination must be acceptable and every source downloaded

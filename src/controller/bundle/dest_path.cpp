@@ -1,5 +1,7 @@
 #include "controller/bundle/dest_path.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "util/debug_text.hpp"
@@ -32,6 +34,12 @@ std::expected<void, std::string> check_dest_path(std::string_view dest) {
   const auto reason = refusal(dest);
   if (reason.empty()) return {};
   return std::unexpected("Refused destination " + util::quoted(dest) + ": " + std::string(reason));
+}
+
+std::expected<void, std::string> check_archive_dest(std::string_view dest) {
+  struct stat status {};
+  if (::lstat(std::string(dest).c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return {};
+  return std::unexpected("Refused destination " + util::quoted(dest) + ": it is a symbolic link");
 }
 
 }  // namespace brenvo_agent::controller::bundle

@@ -11,4 +11,8 @@ namespace brenvo_agent::controller::bundle {
 // no ".." component and holds no NUL or control character.
 std::expected<void, std::string> check_dest_path(std::string_view dest);
 
+// Fails, with a text quoting `dest`, when a symbolic link is at `dest`: an
+// archive is never unpacked through one.
+std::expected<void, std::string> check_archive_dest(std::string_view dest);
+
 }  // namespace brenvo_agent::controller::bundle

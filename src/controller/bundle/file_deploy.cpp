@@ -7,10 +7,13 @@
 #include <filesystem>
 
 #include "controller/bundle/command_text.hpp"
+#include "controller/bundle/dest_path.hpp"
+#include "controller/bundle/unpack_marker.hpp"
 #include "controller/file/file_path.hpp"
 #include "log/log.hpp"
 #include "proto/debug_text.hpp"
 #include "util/io_error.hpp"
+#include "util/replace_file.hpp"
 #include "util/unique_fd.hpp"
 
 namespace brenvo_agent::controller::bundle {
@@ -36,12 +39,12 @@ std::expected<void, util::IoError> copy_contents(int from, int to) {
   }
 }
 
-std::expected<void, util::IoError> copy_file(const std::filesystem::path& source, const std::string& dest) {
+// The copy appears at `dest` whole, with its mode, in place of whatever was
+// there: a link at `dest` is replaced, never written through.
+std::expected<void, util::IoError> copy_file(const std::filesystem::path& source, const std::string& dest, mode_t mode) {
   util::UniqueFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!from.valid()) return std::unexpected(util::IoError::last());
-  util::UniqueFd to(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!to.valid()) return std::unexpected(util::IoError::last());
-  return copy_contents(from.get(), to.get());
+  return util::replace_file(dest, [&](int to) { return copy_contents(from.get(), to); }, mode);
 }
 
 std::expected<void, std::string> create_dirs(const std::filesystem::path& dir) {
@@ -67,8 +70,12 @@ std::vector<std::string> tar_argv(const std::filesystem::path& source, const v1:
   return argv;
 }
 
+// Marked as unfinished from before tar starts until it has ended with success,
+// so an unpack cut short is never taken for a deployed archive.
 std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std::filesystem::path& source,
                                         const v1::FileDeploy& deploy) {
+  if (auto checked = check_archive_dest(deploy.dest_path()); !checked) return std::unexpected(checked.error());
+  if (auto marked = mark_unpacking(env.paths, deploy.dest_path()); !marked) return std::unexpected(marked.error().text());
   if (auto made = create_dirs(deploy.dest_path()); !made) return std::unexpected(made.error());
   const auto argv = tar_argv(source, deploy);
   const auto shown = command_text(argv);
@@ -78,6 +85,7 @@ std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std
   if (auto logged = log_lines(ran->out); !logged) return std::unexpected(logged.error());
   if (auto logged = log_lines(ran->err); !logged) return std::unexpected(logged.error());
   if (ran->success()) {
+    mark_unpacked(env.paths, deploy.dest_path());
     log::info(kTarget, "Performed {}", shown);
     return true;
   }
@@ -93,14 +101,11 @@ std::expected<bool, std::string> copy(const std::filesystem::path& source, const
   const auto& dest = deploy.dest_path();
   if (auto made = create_dirs(std::filesystem::path(dest).parent_path()); !made) return std::unexpected(made.error());
   log::debug(kTarget, "Performing cp {} {}", source.string(), dest);
-  if (auto copied = copy_file(source, dest); !copied) {
+  if (auto copied = copy_file(source, dest, static_cast<mode_t>(deploy.unix_file_mode())); !copied) {
     log::error(kTarget, "Failed deploying file: {}", copied.error().text());
     return std::unexpected(copied.error().text());
   }
   log::info(kTarget, "Performed cp {} {}", source.string(), dest);
-  if (::chmod(dest.c_str(), static_cast<mode_t>(deploy.unix_file_mode())) != 0) {
-    return std::unexpected(util::IoError::last().text());
-  }
   return true;
 }
 
@@ -118,15 +123,19 @@ std::expected<bool, std::string> source_downloaded(const std::filesystem::path& 
   return std::unexpected(text);
 }
 
-std::expected<bool, std::string> is_file_deploy_provisioned(const v1::FileDeploy& deploy) {
+std::expected<bool, std::string> is_file_deploy_provisioned(const platform::Paths& paths,
+                                                             const v1::FileDeploy& deploy) {
   log::trace(kCheckTarget, "({})", proto::debug_text(deploy));
   struct stat status {};
-  if (::stat(deploy.dest_path().c_str(), &status) != 0) {
+  if (::lstat(deploy.dest_path().c_str(), &status) != 0) {
     if (errno == ENOENT) return false;
     const auto text = util::IoError::last().text();
     log::error(kCheckTarget, "Failed checking for existence of dest: {}", text);
     return std::unexpected(text);
   }
+  // Nothing placed here is a link: one found at the destination is not ours.
+  if (S_ISLNK(status.st_mode)) return false;
+  if (deploy.unarchive() && unpack_unfinished(paths, deploy.dest_path())) return false;
   return static_cast<uint64_t>(status.st_size) == static_cast<uint64_t>(deploy.size());
 }
 

@@ -9,11 +9,15 @@
 
 namespace brenvo_agent::controller::bundle {
 
-// Whether the destination exists (through links) with the size the deploy gives;
-// for an archive the directory's own size is compared.
-std::expected<bool, std::string> is_file_deploy_provisioned(const brenvo::agent::v1::FileDeploy& deploy);
+// Whether the destination exists, not as a symbolic link, with the size the
+// deploy gives; for an archive the directory's own size is compared, and an
+// unpack that began and never finished leaves it not provisioned.
+std::expected<bool, std::string> is_file_deploy_provisioned(const platform::Paths& paths,
+                                                             const brenvo::agent::v1::FileDeploy& deploy);
 
 // True when placed; false when the source is not downloaded yet or tar failed.
+// A plain file is written beside its destination and renamed over it with its
+// mode already set; an archive whose destination is a link is refused.
 std::expected<bool, std::string> provision_file_deploy(const platform::AgentEnv& env, const std::string& file_id,
                                                        const brenvo::agent::v1::FileDeploy& deploy);
 

@@ -15,6 +15,7 @@
 #include "support/log_capture.hpp"
 #include "support/provision_env.hpp"
 #include "support/read_file.hpp"
+#include "support/stub_programs.hpp"
 #include "util/debug_text.hpp"
 
 namespace brenvo_agent::controller::bundle {
@@ -171,6 +172,30 @@ TEST_F(BundleTest, PlainCopyGetsItsModeAndIsNotRedoneWhileTheSizeMatches) {
   EXPECT_EQ(mode_of(dest), 0640u);
 }
 
+// A link planted at a plain file's destination is replaced, never written
+// through, whether or not its target happens to have the deployed size.
+TEST_F(BundleTest, PlainCopyReplacesALinkAtItsDestinationAndLeavesItsTargetAlone) {
+  download("f1", "hello");
+  for (const std::string original : {"ORIGINAL", "HELLO"}) {
+    fs::remove_all(opt(""));
+    fs::create_directories(opt("conf"));
+    const auto target = root.path() / "precious";
+    std::ofstream(target, std::ios::trunc) << original;
+    fs::permissions(target, fs::perms(0600));
+    const auto dest = opt("conf/app.conf");
+    fs::create_symlink(target, dest);
+    configure({bundle("b1", {{"f1", plain(dest, 5, 0777)}})});
+    provision();
+    EXPECT_EQ(test_support::read_file(target), original);
+    EXPECT_EQ(mode_of(target), 0600u) << original;
+    EXPECT_FALSE(fs::is_symlink(dest)) << original;
+    EXPECT_EQ(test_support::read_file(dest), "hello");
+    EXPECT_EQ(mode_of(dest), 0777u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(opt("conf")), fs::directory_iterator()), 1) << original;
+    EXPECT_TRUE(recorded("b1"));
+  }
+}
+
 TEST_F(BundleTest, NothingIsDeployedUntilEverySourceIsDownloadedUnitFilesIncluded) {
   download("f1", "hello");
   const auto dest = opt("a.conf");
@@ -237,6 +262,58 @@ TEST_F(BundleTest, HostileArchivesNeverReachBesideTheirDestination) {
     EXPECT_EQ(std::distance(fs::directory_iterator(sentinel), fs::directory_iterator()), 1) << c.name;
     EXPECT_EQ(fs::hard_link_count(sentinel_file), 1u) << c.name;
   }
+}
+
+// An archive is never unpacked through a link at its destination; the refusal
+// names the path and holds up no other bundle.
+TEST_F(BundleTest, ArchiveDestinationThatIsALinkIsRefused) {
+  download_archive("pkg.tgz");
+  download("f1", "hello");
+  const auto elsewhere = root.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(opt(""));
+  fs::create_symlink(elsewhere, opt("pkg"));
+  configure({bundle("linked", {{"pkg.tgz", archive(opt("pkg"))}}), bundle("good", {{"f1", plain(opt("good"), 5)}})});
+  test_support::LogCapture logs;
+  provision();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed provisioning bundle: Refused destination " +
+                                              util::quoted(opt("pkg").string()) + ": it is a symbolic link"));
+  EXPECT_FALSE(recorded("linked"));
+  EXPECT_TRUE(recorded("good"));
+}
+
+// tar killed halfway leaves a tree whose directory size may well match the
+// deploy's size; the next pass must unpack again, not take it as deployed.
+TEST_F(BundleTest, InterruptedUnpackIsDoneAgainAtTheNextPass) {
+  test_support::StubPrograms stubs;
+  // The first run writes part of the tree and dies as a kill would end it.
+  stubs.add("tar", "if [ ! -e '" + (root.path() / "killed").string() + "' ]; then touch '" +
+                       (root.path() / "killed").string() +
+                       "'; mkdir -p \"$4\"; echo half > \"$4/top.txt\"; kill -9 $$; fi; exec /bin/tar \"$@\"");
+  platform::SpawnRunner stub_runner(stubs.search_path());
+  env.runner = &stub_runner;
+  download_archive("pkg.tgz");
+  const auto dest = opt("pkg");
+  configure({bundle("b1", {{"pkg.tgz", archive(dest)}})});
+  test_support::LogCapture logs;
+  provision();
+  ASSERT_TRUE(logs.contains(Level::Error, "Deploying an archive failed: tar was ended by signal 9"));
+  ASSERT_EQ(test_support::read_file(dest / "top.txt"), "half\n");
+
+  auto deploy = archive(dest);
+  struct stat status {};
+  ASSERT_EQ(::stat(dest.c_str(), &status), 0);
+  deploy.set_size(static_cast<uint32_t>(status.st_size));  // what is there now matches
+  configure({bundle("b1", {{"pkg.tgz", deploy}})});
+  provision();
+  EXPECT_EQ(stubs.calls().size(), 2u);
+  EXPECT_EQ(test_support::read_file(dest / "top.txt"), "top");
+  EXPECT_EQ(test_support::read_file(dest / "skip/inner.txt"), "inner");
+  EXPECT_TRUE(recorded("b1"));
+
+  provision();  // complete now, with the matching size: left alone
+  EXPECT_EQ(stubs.calls().size(), 2u);
 }
 
 TEST_F(BundleTest, FailingArchiveLeavesTheBundleUnrecorded) {

@@ -1,0 +1,42 @@
+#include "controller/bundle/unpack_marker.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "util/replace_file.hpp"
+
+namespace brenvo_agent::controller::bundle {
+namespace {
+
+// 64-bit FNV-1a: stable across builds and runs, unlike std::hash.
+uint64_t fnv1a(std::string_view text) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+}  // namespace
+
+std::filesystem::path unpack_marker(const platform::Paths& paths, std::string_view dest) {
+  return paths.download_dir / fmt::format(".unpacking-{:016x}", fnv1a(dest));
+}
+
+std::expected<void, util::IoError> mark_unpacking(const platform::Paths& paths, std::string_view dest) {
+  return util::replace_file(unpack_marker(paths, dest), [&](int fd) { return util::write_all(fd, dest); });
+}
+
+bool unpack_unfinished(const platform::Paths& paths, std::string_view dest) {
+  // When the marker cannot be looked at, unpacking again is the safe answer.
+  struct stat status {};
+  return ::lstat(unpack_marker(paths, dest).c_str(), &status) == 0 || errno != ENOENT;
+}
+
+void mark_unpacked(const platform::Paths& paths, std::string_view dest) { ::unlink(unpack_marker(paths, dest).c_str()); }
+
+}  // namespace brenvo_agent::controller::bundle
