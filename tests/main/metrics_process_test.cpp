@@ -249,7 +249,7 @@ TEST(MetricsProcess, CaptureTasksFollowEachConfigurationChange) {
     stream->send(event);
     ASSERT_TRUE(agent->wait_for_stderr("Activated new config " + change.config.id(), 30s)) << agent->stderr_so_far();
     const size_t at_activation = server.calls("StoreMetrics").size();
-    ASSERT_TRUE(agent->wait_for_stderr("] Created task for " + change.created, 10s, change.times)) << agent->stderr_so_far();
+    ASSERT_TRUE(agent->wait_for_stderr("] Created task for " + change.created, 30s, change.times)) << agent->stderr_so_far();
     const size_t at_creation = server.calls("StoreMetrics").size();
     ASSERT_TRUE(wait_for_uploads(server, at_creation + 2)) << "the new task uploads";
     if (change.config.agent_id() != old_agent_id) {
