@@ -2,21 +2,40 @@
 // Debian's prometheus-node-exporter answering one scrape with the same sources.
 // Reports thread CPU time per collection (cpu_ns), heap allocations per collection
 // (allocs) and the process's resident set (rss_kib); for the peer, its process CPU
-// time per scrape (peer_cpu_ns). Run: build/bench/metrics_bench
+// time per scrape (peer_cpu_ns).
+//
+// Then, side by side at a subscription's 1 s rate (so caches are as cold as on a
+// device), one full capture as a capture task makes it (collect, gather,
+// convert, encode and StoreMetrics to the test server on loopback) against one
+// scrape of the peer, alternating which goes first; prints the median wall time
+// of each and their ratio. Run: build/bench/metrics_bench
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "api/channel.hpp"
+#include "api/test_settings.hpp"
+#include "configdb/config_db.hpp"
+#include "controller/metrics/capture.hpp"
 #include "controller/metrics/metric_collectors.hpp"
+#include "datadb/data_db.hpp"
 #include "metrics/convert.hpp"
 #include "support/node_exporter_peer.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
 
 namespace {
 
@@ -123,6 +142,96 @@ void BM_NodeExporterScrape(benchmark::State& state) {
 }
 BENCHMARK(BM_NodeExporterScrape)->MinTime(5.0)->UseRealTime();
 
+constexpr int kSideBySideRounds = 20;
+constexpr auto kCaptureRate = std::chrono::seconds(1);
+
+double median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+// Wall time of `body` in milliseconds.
+template <typename Body>
+double wall_ms(Body body) {
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A metrics controller on this machine's /proc and /sys that uploads to a test
+// server of its own, as the agent's capture task does.
+class CaptureRig {
+ public:
+  CaptureRig() {
+    server_.set_reply("StoreMetrics", test_support::Reply::of(::brenvo::agent::v1::Empty()));
+    settings_.set_url(server_.url());
+    settings_.set_key("k");
+    env_.settings = settings_.source();
+    auto channel = api::new_channel(settings_.source(), true).value();
+    controller_ = MetricsController::create(env_, {std::make_shared<::brenvo_agent::metrics::Registry>(), nullptr,
+                                                   channel, configdb::ConfigDb::open(dir_ / "config.db").value(),
+                                                   datadb::DataDb::open(dir_ / "data").value(), nullptr})
+                      .value();
+    client_.emplace(api::new_agent_client(channel, settings_.source()));
+  }
+
+  void capture() const { controller::metrics::capture(*controller_, *client_, "bench"); }
+  size_t uploads() const { return server_.calls("StoreMetrics").size(); }
+  size_t queued() const { return controller_->data_db().find_metrics(0).value().families.size(); }
+
+ private:
+  test_support::TempDir dir_;
+  test_support::TestServer server_;
+  api::TestSettings settings_;
+  platform::AgentEnv env_;
+  std::shared_ptr<MetricsController> controller_;
+  std::optional<api::AgentClient> client_;
+};
+
+void run_side_by_side() {
+  auto peer = test_support::NodeExporterPeer::start();
+  if (!peer) {
+    std::printf("side by side: skipped, prometheus-node-exporter is not installed (dev/setup.sh installs it)\n");
+    return;
+  }
+  CaptureRig rig;
+  rig.capture();  // the first makes the series and the connection
+  peer->scrape_text();
+  std::vector<double> captures, scrapes;
+  auto next = std::chrono::steady_clock::now();
+  for (int round = 0; round < kSideBySideRounds; ++round) {
+    next += kCaptureRate;
+    std::this_thread::sleep_until(next);
+    const auto one_capture = [&] { captures.push_back(wall_ms([&] { rig.capture(); })); };
+    const auto one_scrape = [&] { scrapes.push_back(wall_ms([&] { benchmark::DoNotOptimize(peer->scrape_text()); })); };
+    if (round % 2 == 0) {
+      one_capture();
+      one_scrape();
+    } else {
+      one_scrape();
+      one_capture();
+    }
+  }
+  if (rig.uploads() != static_cast<size_t>(kSideBySideRounds) + 1 || rig.queued() != 0) {
+    std::printf("side by side: an upload failed (%zu uploads, %zu families queued); no figures\n", rig.uploads(),
+                rig.queued());
+    return;
+  }
+  const double capture_ms = median(captures);
+  const double scrape_ms = median(scrapes);
+  std::printf("side by side, %d rounds at one a second, median wall time:\n", kSideBySideRounds);
+  std::printf("  full capture (collect, gather, convert, encode, StoreMetrics): %.3f ms\n", capture_ms);
+  std::printf("  node_exporter scrape of the same sources:                     %.3f ms\n", scrape_ms);
+  std::printf("  capture / scrape = %.2f\n", capture_ms / scrape_ms);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  run_side_by_side();
+  return 0;
+}

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -11,6 +14,7 @@
 #include "datadb/data_db.hpp"
 #include "proto/messages.hpp"
 #include "support/agent_machine.hpp"
+#include "support/loop_bound.hpp"
 #include "support/test_server.hpp"
 
 using namespace brenvo_agent;
@@ -22,18 +26,26 @@ namespace {
 
 class MetricsMachine {
  public:
-  // Stores "cfg-1" with agent id "agent-7" and one subscription as the configuration in force.
-  MetricsMachine() {
+  // Stores `config` as the configuration in force: by default "cfg-1" with agent
+  // id "agent-7" and one subscription.
+  explicit MetricsMachine(const v1::Config& config = config_of("cfg-1", "agent-7", {{"node", 60000}})) {
     auto db = configdb::ConfigDb::open((machine_.var_lib_brenvo() / "agent-config.db").string());
     EXPECT_TRUE(db);
-    v1::Config config;
-    config.set_id("cfg-1");
-    config.set_agent_id("agent-7");
-    auto& subscription = *config.add_subscriptions();
-    subscription.set_id("node");
-    subscription.set_capture_interval_ms(60000);
     EXPECT_TRUE((*db)->store_desired_config(config));
-    EXPECT_TRUE((*db)->store_current_config_id("cfg-1"));
+    EXPECT_TRUE((*db)->store_current_config_id(config.id()));
+  }
+
+  static v1::Config config_of(const std::string& id, const std::string& agent_id,
+                              const std::vector<std::pair<std::string, std::uint32_t>>& subscriptions) {
+    v1::Config config;
+    config.set_id(id);
+    config.set_agent_id(agent_id);
+    for (const auto& [subscription_id, interval_ms] : subscriptions) {
+      auto& subscription = *config.add_subscriptions();
+      subscription.set_id(subscription_id);
+      subscription.set_capture_interval_ms(interval_ms);
+    }
+    return config;
   }
 
   std::unique_ptr<NamespacedAgent> start(const TestServer& server) const {
@@ -66,6 +78,43 @@ int number_in(const std::string& text, const std::string& pattern) {
   std::smatch match;
   if (!std::regex_search(text, match, std::regex(pattern))) return -1;
   return std::stoi(match[1]);
+}
+
+// The agent id of every upload from the `from`-th on.
+std::vector<std::string> upload_agent_ids(const TestServer& server, size_t from = 0) {
+  std::vector<std::string> out;
+  const auto calls = server.calls("StoreMetrics");
+  for (size_t i = from; i < calls.size(); ++i) out.push_back(calls[i].message<v1::StoreMetricsRequest>().agent_id());
+  return out;
+}
+
+// Waits (a generous bound, not a speed) for `count` uploads in all.
+bool wait_for_uploads(const TestServer& server, size_t count) {
+  for (LoopBound bound(3000, 30s); bound.next(); std::this_thread::sleep_for(10ms)) {
+    if (server.calls("StoreMetrics").size() >= count) return true;
+  }
+  return false;
+}
+
+// The names of a process's threads, sorted.
+std::vector<std::string> thread_names(int pid) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The agent's own threads: those gRPC starts carry names of their own, and its
+// pools grow and shrink by themselves.
+int own_thread_count(int pid) {
+  const auto names = thread_names(pid);
+  return static_cast<int>(std::count(names.begin(), names.end(), "brenvo-agent"));
 }
 
 ProcessResult stop(NamespacedAgent& agent) {
@@ -144,4 +193,80 @@ TEST(MetricsProcess, RefusedMetricsAreQueuedAndSentAfterARestart) {
     queued_batch_sent |= request.metric_families_size() == stored;
   }
   EXPECT_TRUE(queued_batch_sent);
+}
+
+// The server changes the configuration three times: the agent id, then the
+// interval, then the subscriptions along with the agent id. Each time the capture
+// task of the old values ends at its next tick (at most the capture that was under
+// way goes out under the old values) and the scheduler starts the new one; in the
+// end the agent runs as many threads as at the start.
+TEST(MetricsProcess, CaptureTasksFollowEachConfigurationChange) {
+  BRENVO_SKIP_WITHOUT_NAMESPACES();
+  TestServer server;
+  serve_startup(server);
+  server.set_reply("StoreMetrics", Reply::of(v1::Empty()));
+  struct Change {
+    v1::Config config;
+    std::string created;  // the subscription's debug form
+    size_t times;         // the "Created task for" lines with it by then
+  };
+  const Change changes[] = {
+      {MetricsMachine::config_of("cfg-2", "agent-8", {{"a", 1000}}),
+       R"(Subscription { id: "a", metric_family_regex: "", capture_interval_ms: 1000 })", 2},
+      {MetricsMachine::config_of("cfg-3", "agent-8", {{"a", 1500}}),
+       R"(Subscription { id: "a", metric_family_regex: "", capture_interval_ms: 1500 })", 1},
+      {MetricsMachine::config_of("cfg-4", "agent-9", {{"b", 1000}}),
+       R"(Subscription { id: "b", metric_family_regex: "", capture_interval_ms: 1000 })", 1},
+  };
+  std::map<std::string, v1::Config> served;
+  for (const auto& change : changes) served[change.config.id()] = change.config;
+  server.set_reply_hook("GetConfig", [served](const RecordedCall& call) {
+    return Reply::of(served.at(call.message<v1::GetConfigRequest>().config_id()));
+  });
+  MetricsMachine machine(MetricsMachine::config_of("cfg-1", "agent-7", {{"a", 1000}}));
+  auto agent = machine.start(server);
+  ASSERT_TRUE(agent->wait_for_stderr("[DEBUG] [controller::metrics] Uploaded ", 20s)) << agent->stderr_so_far();
+  auto stream = server.wait_for_tunnel();
+  ASSERT_TRUE(stream) << agent->stderr_so_far();
+  const auto pid = agent->pid();
+  ASSERT_TRUE(pid);
+  // Short-lived threads (a capture's statvfs calls) come and go: the count at
+  // rest is the least one seen.
+  const auto threads_at_rest = [&] {
+    int least = own_thread_count(*pid);
+    for (int i = 0; i < 20; ++i, std::this_thread::sleep_for(50ms)) least = std::min(least, own_thread_count(*pid));
+    return least;
+  };
+  const int threads_at_start = threads_at_rest();
+
+  std::string old_agent_id = "agent-7";
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    const auto& change = changes[i];
+    SCOPED_TRACE(change.config.id());
+    v1::TunnelServerToAgent event;
+    event.set_id(100 + i);
+    event.mutable_config_changed_event()->set_config_id(change.config.id());
+    stream->send(event);
+    ASSERT_TRUE(agent->wait_for_stderr("Activated new config " + change.config.id(), 30s)) << agent->stderr_so_far();
+    const size_t at_activation = server.calls("StoreMetrics").size();
+    ASSERT_TRUE(agent->wait_for_stderr("] Created task for " + change.created, 30s, change.times)) << agent->stderr_so_far();
+    const size_t at_creation = server.calls("StoreMetrics").size();
+    ASSERT_TRUE(wait_for_uploads(server, at_creation + 2)) << "the new task uploads";
+    if (change.config.agent_id() != old_agent_id) {
+      const auto since_activation = upload_agent_ids(server, at_activation);
+      EXPECT_LE(std::count(since_activation.begin(), since_activation.end(), old_agent_id), 1)
+          << "the old task went on capturing";
+      EXPECT_EQ(since_activation.back(), change.config.agent_id());
+    }
+    old_agent_id = change.config.agent_id();
+  }
+  EXPECT_EQ(upload_agent_ids(server).back(), "agent-9");
+
+  int threads_at_end = -1;
+  for (LoopBound bound(100, 30s); bound.next() && threads_at_end != threads_at_start;) {
+    threads_at_end = threads_at_rest();
+  }
+  EXPECT_EQ(threads_at_end, threads_at_start);
+  auto result = stop(*agent);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
 }

@@ -1,8 +1,19 @@
 #include "controller/metrics/mount_usage.hpp"
 
+#include <mutex>
+#include <set>
 #include <stop_token>
 
+#include "controller/metrics/metrics_controller.hpp"
+#include "log/log.hpp"
+
 namespace brenvo_agent::controller::metrics {
+
+// The mount points whose call is stuck, shared with the threads that make them.
+struct MountUsage::Stuck {
+  std::mutex mutex;
+  std::set<std::string> points;
+};
 
 // One thread's calls, shared by that thread and the collection waiting for it.
 // The call in progress is always the one after the last answer.
@@ -15,10 +26,8 @@ struct MountUsage::Run {
   std::stop_source finished;
 };
 
-namespace {
-
-void make_calls(const std::shared_ptr<MountUsage::Run>& run, const platform::KernelStats& kernel,
-                runtime::Clock& clock, const std::shared_ptr<MountUsage::Stuck>& stuck) {
+void MountUsage::make_calls(const std::shared_ptr<Run>& run, const platform::KernelStats& kernel,
+                            runtime::Clock& clock, const std::shared_ptr<Stuck>& stuck) {
   for (size_t i = 0; i < run->points.size(); ++i) {
     auto usage = kernel.filesystem_usage(run->points[i]);
     std::lock_guard lock(run->mutex);
@@ -34,11 +43,13 @@ void make_calls(const std::shared_ptr<MountUsage::Run>& run, const platform::Ker
   run->finished.request_stop();
 }
 
-}  // namespace
-
 MountUsage::MountUsage(platform::KernelStats kernel, runtime::Clock& clock, runtime::ThreadFactory& threads,
                        std::chrono::milliseconds bound)
-    : kernel_(std::move(kernel)), clock_(&clock), threads_(&threads), bound_(bound) {}
+    : kernel_(std::move(kernel)),
+      clock_(&clock),
+      threads_(&threads),
+      bound_(bound),
+      stuck_(std::make_shared<Stuck>()) {}
 
 std::vector<MountUsage::Usage> MountUsage::ask(std::span<const std::string> mount_points) const {
   std::vector<Usage> out(mount_points.size());
@@ -54,23 +65,24 @@ std::vector<MountUsage::Usage> MountUsage::ask(std::span<const std::string> moun
     for (size_t k = from; k < to_ask.size(); ++k) points.push_back(mount_points[to_ask[k]]);
     auto answered = run(std::move(points));
     if (!answered) break;
-    auto& [answers, stuck_at] = *answered;
-    for (size_t k = 0; k < answers.size(); ++k) out[to_ask[from + k]] = std::move(answers[k]);
-    if (!stuck_at) break;
-    from += *stuck_at + 1;
+    for (size_t k = 0; k < answered->answers.size(); ++k) out[to_ask[from + k]] = std::move(answered->answers[k]);
+    if (!answered->stuck_at) break;
+    from += *answered->stuck_at + 1;
   }
   return out;
 }
 
-std::optional<std::pair<std::vector<MountUsage::Usage>, std::optional<size_t>>> MountUsage::run(
-    std::vector<std::string> points) const {
+std::optional<MountUsage::Answered> MountUsage::run(std::vector<std::string> points) const {
   auto shared = std::make_shared<Run>();
   shared->points = std::move(points);
   shared->asked_at = clock_->now();
   auto thread = threads_->start([shared, kernel = kernel_, clock = clock_, stuck = stuck_](std::stop_token) {
     make_calls(shared, kernel, *clock, stuck);
   });
-  if (!thread) return std::nullopt;
+  if (!thread) {
+    log::error(kLogTarget, "Failed spawning a task: {}", thread.error().text());
+    return std::nullopt;
+  }
   thread->detach();
   std::unique_lock lock(shared->mutex);
   while (shared->answers.size() < shared->points.size()) {
@@ -80,13 +92,13 @@ std::optional<std::pair<std::vector<MountUsage::Usage>, std::optional<size_t>>> 
       shared->abandoned = true;
       std::lock_guard stuck_lock(stuck_->mutex);
       stuck_->points.insert(shared->points[stuck_at]);
-      return std::pair{std::move(shared->answers), std::optional(stuck_at)};
+      return Answered{std::move(shared->answers), stuck_at};
     }
     lock.unlock();
     clock_->sleep_until(deadline, shared->finished.get_token());
     lock.lock();
   }
-  return std::pair{std::move(shared->answers), std::optional<size_t>()};
+  return Answered{std::move(shared->answers), std::nullopt};
 }
 
 }  // namespace brenvo_agent::controller::metrics

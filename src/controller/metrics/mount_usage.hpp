@@ -9,9 +9,7 @@
 // hung mount costs one collection the bound and later ones nothing.
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,23 +33,25 @@ class MountUsage {
   // no thread can be started, no mount is asked.
   std::vector<Usage> ask(std::span<const std::string> mount_points) const;
 
-  // The mount points whose call is stuck, shared with the threads that make them.
-  struct Stuck {
-    std::mutex mutex;
-    std::set<std::string> points;
-  };
-  struct Run;
-
  private:
-  // Asks `points` on a new thread; the answers up to the first mount that did not
-  // answer in time (nothing for none), and the index of that mount.
-  std::optional<std::pair<std::vector<Usage>, std::optional<size_t>>> run(std::vector<std::string> points) const;
+  struct Stuck;
+  struct Run;
+  struct Answered {
+    std::vector<Usage> answers;      // in order, up to the first mount that did not answer
+    std::optional<size_t> stuck_at;  // that mount's index, if one did not
+  };
+
+  // Asks `points` on a new thread; nothing when no thread could be started.
+  std::optional<Answered> run(std::vector<std::string> points) const;
+  // The thread's work: each call in turn, its answer handed to the waiting caller.
+  static void make_calls(const std::shared_ptr<Run>& run, const platform::KernelStats& kernel, runtime::Clock& clock,
+                         const std::shared_ptr<Stuck>& stuck);
 
   platform::KernelStats kernel_;
   runtime::Clock* clock_;
   runtime::ThreadFactory* threads_;
   std::chrono::milliseconds bound_;
-  std::shared_ptr<Stuck> stuck_ = std::make_shared<Stuck>();
+  std::shared_ptr<Stuck> stuck_;
 };
 
 }  // namespace brenvo_agent::controller::metrics
