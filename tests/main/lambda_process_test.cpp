@@ -123,3 +123,78 @@ TEST(LambdaProcess, ATriggerTypeRunsItsLambdaOnTheMachine) {
             std::string::npos)
       << result.err;
 }
+
+namespace {
+
+// An event about every 200 ms, for as long as the agent runs.
+constexpr const char* kEndlessTrigger = R"({ init = function(c, p) end, run = function(c, p)
+  local n = 0
+  while true do
+    n = n + 1
+    coroutine.yield({n = n})
+    require('socket').sleep(0.2)
+  end
+end })";
+// Each lambda of one event, in order: a recursion through a C function, 3,000
+// levels deep, that must not take the agent's thread stack, and fails (with Lua's
+// "stack overflow" where the stack runs out first, else with its own error); one
+// that fills its state up to the memory cap; and one that writes the event's
+// number, which must go on for every event.
+constexpr std::pair<const char*, const char*> kEventLambdas[] = {
+    {"deep", R"({ handler = function(event)
+  local function deep(n)
+    if n == 0 then return 'x' end
+    return (string.gsub('x', 'x', function() return deep(n - 1) end))
+  end
+  deep(3000)
+  error('recursed 3000 levels deep')
+end })"},
+    {"hog", "{ handler = function(event) local t = {} for i = 1, 1e9 do t[i] = string.rep('x', 64) .. i end end }"},
+    {"good", R"({ handler = function(event)
+  local f = assert(io.open('/var/lib/brenvo/lambda-out', 'a'))
+  f:write(event.n, '\n')
+  f:close()
+end })"},
+};
+
+}  // namespace
+
+TEST(LambdaProcess, LambdasThatRecurseDeeplyOrExhaustMemoryAreLoggedAndTheNextOneStillDelivers) {
+  BRENVO_SKIP_WITHOUT_NAMESPACES();
+  AgentMachine machine;
+  {
+    auto db = configdb::ConfigDb::open((machine.var_lib_brenvo() / "agent-config.db").string()).value();
+    const auto files = machine.var_lib_brenvo() / "files";
+    store_script(*db, files, "trigger.lua", kEndlessTrigger);
+    v1::Config config;
+    config.set_id("cfg-1");
+    auto* trigger_type = config.add_lambda_trigger_types();
+    trigger_type->set_id("tt");
+    trigger_type->set_script_file_id("trigger.lua");
+    for (const auto& [id, script] : kEventLambdas) {
+      store_script(*db, files, std::string(id) + ".lua", script);
+      auto* lambda = config.add_lambdas();
+      lambda->set_id(id);
+      lambda->set_script_file_id(std::string(id) + ".lua");
+      lambda->set_trigger_type_id("tt");
+    }
+    ASSERT_TRUE(db->store_desired_config(config));
+    ASSERT_TRUE(db->store_current_config_id("cfg-1"));
+  }
+  auto agent = machine.start({"--systemd", "--debug"}, {{"API_URL", "http://127.0.0.1:1"}, {"API_KEY", "k"}});
+  const auto out = machine.var_lib_brenvo() / "lambda-out";
+  for (LoopBound bound(3000, 60s); !read_file(out).starts_with("1\n2\n3\n");) {
+    ASSERT_TRUE(bound.next()) << "lambda-out: " << read_file(out) << "\n" << agent->stderr_so_far();
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(agent->signal(SIGTERM));
+  const auto result = agent->wait();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.term_signal, 0) << result.err;
+  // Two failures for each event: the recursion's, then the memory error.
+  constexpr const char* kFailed = "[ERROR] [controller::lambda::run_event_loop] Failed running lambda: ";
+  EXPECT_GE(count(result.err, kFailed), 6u) << result.err;
+  EXPECT_GE(count(result.err, std::string(kFailed) + "memory error: not enough memory"), 3u) << result.err;
+  EXPECT_EQ(count(result.err, "Failed running Lambda trigger type"), 0u) << result.err;
+  EXPECT_EQ(count(result.err, "Created task for lambda trigger type tt\n"), 1u) << result.err;
+}

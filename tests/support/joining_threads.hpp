@@ -1,7 +1,9 @@
 #pragma once
 // A thread factory whose threads are joined when it is destroyed, so tasks spawned
 // (and detached) by the code under test never outlive the test. The thread handed
-// back to the caller does nothing; the factory keeps the one doing the work.
+// back to the caller does nothing; the factory keeps the one doing the work, and
+// counts the bodies still running.
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -18,13 +20,20 @@ class JoiningThreads : public runtime::ThreadFactory {
 
   std::expected<std::jthread, util::IoError> start(std::function<void(std::stop_token)> body) override {
     std::lock_guard lock(mutex_);
-    threads_.emplace_back(std::move(body));
+    ++running_;
+    threads_.emplace_back([this, body = std::move(body)](std::stop_token stop) {
+      body(std::move(stop));
+      --running_;
+    });
     return std::jthread([] {});
   }
+
+  int running() const { return running_; }
 
  private:
   std::mutex mutex_;
   std::vector<std::jthread> threads_;
+  std::atomic<int> running_ = 0;
 };
 
 }  // namespace brenvo_agent::test_support

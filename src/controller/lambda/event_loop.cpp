@@ -130,20 +130,23 @@ std::expected<void, std::string> run_lambdas(configdb::ConfigDb& config_db, cons
 
 }  // namespace
 
-std::string handle(std::shared_ptr<configdb::ConfigDb> config_db, const platform::Paths& paths,
-                   const lua::periphery::Devices& devices, v1::Config config,
-                   v1::LambdaTriggerType trigger_type, std::string script_file_id) {
+std::expected<Change, std::string> handle(std::shared_ptr<configdb::ConfigDb> config_db,
+                                          const platform::Paths& paths, const lua::periphery::Devices& devices,
+                                          v1::Config config, v1::LambdaTriggerType trigger_type,
+                                          std::string script_file_id) {
   log::trace(kTarget, "run_event_loop::handle()");
   auto script = read_script(*config_db, paths, script_file_id);
-  if (!script) return script.error();
+  if (!script) return std::unexpected(script.error());
   auto state = new_lambda_state(devices);
-  if (!state) return state.error().text;
+  if (!state) return std::unexpected(state.error().text);
   lua_State* L = state->get();
-  if (auto made = push_tables(L); !made) return made.error().text;
-  if (auto started = start_trigger(L, *script); !started) return started.error().text;
+  if (auto made = push_tables(L); !made) return std::unexpected(made.error().text);
+  if (auto started = start_trigger(L, *script); !started) return std::unexpected(started.error().text);
   for (;;) {
-    if (auto event = next_event(L); !event) return event.error();
-    if (auto ran = run_lambdas(*config_db, paths, L, config, trigger_type); !ran) return ran.error();
+    if (auto event = next_event(L); !event) return std::unexpected(event.error());
+    const Change change = configuration_change(*config_db, trigger_type.id(), script_file_id);
+    if (change != Change::None) return change;
+    if (auto ran = run_lambdas(*config_db, paths, L, config, trigger_type); !ran) return std::unexpected(ran.error());
     lua_settop(L, kCoroutine);
   }
 }

@@ -4,10 +4,12 @@
 // coroutine with (context, params), and every table it yields (or finally returns)
 // is an event for each lambda of the trigger type, run one after the other in the
 // same Lua state with (event, context).
+#include <expected>
 #include <memory>
 #include <string>
 
 #include "configdb/config_db.hpp"
+#include "controller/lambda/configured.hpp"
 #include "lua/periphery/devices/devices.hpp"
 #include "platform/paths.hpp"
 #include "proto/messages.hpp"
@@ -16,11 +18,13 @@ namespace brenvo_agent::controller::lambda::run_event_loop {
 
 namespace v1 = brenvo::agent::v1;
 
-// Runs until something fails and returns that failure's text. A failing lambda is
-// logged ("Failed running lambda: ...") and does not end the loop. The lambdas are
-// those of `config`; their FileInfo records and files are read again for every
-// event.
-std::string handle(std::shared_ptr<configdb::ConfigDb> config_db, const platform::Paths& paths,
+// Runs until something fails and returns that failure's text, or until the
+// current configuration, asked before each event is delivered, no longer names
+// the trigger type or names another script file for it: then it returns that
+// change (never Change::None). A failing lambda is logged ("Failed running
+// lambda: ...") and does not end the loop. The lambdas are those of `config`;
+// their FileInfo records and files are read again for every event.
+std::expected<Change, std::string> handle(std::shared_ptr<configdb::ConfigDb> config_db, const platform::Paths& paths,
                    const lua::periphery::Devices& devices, v1::Config config,
                    v1::LambdaTriggerType trigger_type, std::string script_file_id);
 

@@ -54,9 +54,15 @@ void run_trigger_type(std::shared_ptr<configdb::ConfigDb> config_db, const platf
                       const lua::periphery::Devices& devices,
                       brenvo::agent::v1::Config config, brenvo::agent::v1::LambdaTriggerType trigger_type,
                       std::string script_file_id) {
-  const std::string failure = run_event_loop::handle(std::move(config_db), paths, devices, std::move(config),
-                                                     std::move(trigger_type), std::move(script_file_id));
-  log::error(kTarget, "Failed running Lambda trigger type: {}", util::cut_text(failure));
+  const std::string id = trigger_type.id();
+  auto ended = run_event_loop::handle(std::move(config_db), paths, devices, std::move(config),
+                                      std::move(trigger_type), std::move(script_file_id));
+  if (!ended) {
+    log::error(kTarget, "Failed running Lambda trigger type: {}", util::cut_text(ended.error()));
+    return;
+  }
+  log::info(kTarget, "Stopped lambda trigger type {}: {}", id,
+            *ended == Change::Removed ? "it is no longer configured" : "its script file changed");
 }
 
 }  // namespace brenvo_agent::controller::lambda

@@ -1,8 +1,11 @@
 #pragma once
 // Keeps one running event loop for every lambda trigger type of the current
 // configuration. Each tick first forgets the tasks that have ended, then starts a
-// task for each configured trigger type that has none. No task is ever stopped: a
-// loop runs on the configuration it was started with until it fails.
+// task for each configured trigger type that has none. The scheduler stops no
+// task: a loop ends by itself when it fails, or, before an event, when the current
+// configuration no longer names its trigger type or names another script file for
+// it; the next tick then starts what the configuration names. A script that never
+// yields cannot be stopped.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,7 +39,9 @@ class Scheduler {
   std::map<std::string, runtime::TaskHandle> tasks_;
 };
 
-// The body of one trigger-type task: runs its event loop and logs how it ended.
+// The body of one trigger-type task: runs its event loop and logs how it ended
+// ("Failed running Lambda trigger type: ..." at error, or "Stopped lambda trigger
+// type <id>: ..." at info when the configuration moved on).
 void run_trigger_type(std::shared_ptr<configdb::ConfigDb> config_db, const platform::Paths& paths,
                       const lua::periphery::Devices& devices,
                       brenvo::agent::v1::Config config, brenvo::agent::v1::LambdaTriggerType trigger_type,

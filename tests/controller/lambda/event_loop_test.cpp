@@ -32,8 +32,11 @@ class EventLoopTest : public testing::Test {
     v1::LambdaTriggerType trigger_type;
     trigger_type.set_id("tt");
     trigger_type.set_script_file_id(script_file_id);
-    return run_event_loop::handle(files.config_db, files.paths, lua::periphery::Devices::system(), config, trigger_type,
-                                  script_file_id);
+    auto ended = run_event_loop::handle(files.config_db, files.paths, lua::periphery::Devices::system(), config,
+                                        trigger_type, script_file_id);
+    if (!ended) return ended.error();
+    ADD_FAILURE() << "the loop took its configuration as changed";
+    return {};
   }
 
   // The messages of the failed lambdas, first lines only.

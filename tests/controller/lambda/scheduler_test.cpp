@@ -34,6 +34,38 @@ class SchedulerTest : public testing::Test {
     return n;
   }
 
+  // Each event is one failed lambda: "saw " and the event's v.
+  void add_reporting_lambda(const std::string& trigger_type_id) {
+    // Written once: a running loop may be reading it.
+    if (!std::filesystem::exists(files.paths.download_dir / "report.lua")) {
+      files.add_script("report.lua", "{ handler = function(e) error('saw ' .. e.v) end }");
+    }
+    auto* lambda = config.add_lambdas();
+    lambda->set_id("report-" + trigger_type_id);
+    lambda->set_script_file_id("report.lua");
+    lambda->set_trigger_type_id(trigger_type_id);
+  }
+
+  // Gives the event {v = v} about every millisecond until the test ends.
+  std::string endless(const std::string& v) const {
+    return "{ init = function() end, run = function() while not io.open('" + stop.string() +
+           "') do require('socket').sleep(0.001) coroutine.yield({v = '" + v + "'}) end end }";
+  }
+
+  int count_containing(const std::string& part) const {
+    int n = 0;
+    for (const auto& record : log.records()) n += record.message.find(part) != std::string::npos;
+    return n;
+  }
+
+  template <typename Done>
+  void wait_until(Done done, const char* what) {
+    for (LoopBound bound(20000); !done();) {
+      ASSERT_TRUE(bound.next()) << "no " << what;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
   // Waits (bounded) until `n` trigger-type tasks have ended in all.
   void wait_for_ended(int n) {
     for (LoopBound bound(20000); count("Failed running Lambda trigger type: ") < n;) {
@@ -42,8 +74,12 @@ class SchedulerTest : public testing::Test {
     }
   }
 
+  // Ends the endless trigger scripts, so the tasks of a failed test end too.
+  ~SchedulerTest() override { std::ofstream(stop.string()) << ""; }
+
   LogCapture log{log::Level::Debug};
   test_support::LambdaFiles files;
+  std::filesystem::path stop = files.dir.path() / "stop";
   v1::Config config;
   test_support::JoiningThreads threads;  // destroyed first: joins the tasks
   Scheduler scheduler{files.config_db, files.paths, lua::periphery::Devices::system(), threads};
@@ -101,27 +137,76 @@ TEST_F(SchedulerTest, ATriggerTypeWithoutItsScriptIsRetriedAndLoggedEachTime) {
   EXPECT_EQ(count("Failed running Lambda trigger type: K/V pair does not exist"), 3);
 }
 
-TEST_F(SchedulerTest, ARemovedTriggerTypeKeepsRunningUntilItEndsAndIsNotStartedAgain) {
-  const auto stop = files.dir.path() / "stop";
-  files.add_script("t.lua", "{ init = function() end, run = function() while not io.open('" + stop.string() +
-                                "') do require('socket').sleep(0.001) coroutine.yield({}) end end }");
+TEST_F(SchedulerTest, TriggerTypesThatLeaveTheConfigurationStopAndTheirThreadsReturn) {
+  files.add_script("t.lua", endless("x"));
+  // A new trigger-type id with every configuration: each replaced one stops.
+  for (int i = 1; i <= 5; ++i) {
+    config.Clear();
+    config.set_id("c" + std::to_string(i));
+    add_trigger_type("tt-" + std::to_string(i), "t.lua");
+    add_reporting_lambda("tt-" + std::to_string(i));
+    files.make_current(config);
+    scheduler.tick();
+    wait_until([&] { return threads.running() == 1 && count_containing("saw x") >= i; }, "one running task");
+  }
+  v1::Config without;
+  without.set_id("c6");
+  files.make_current(without);
+  wait_until([&] { return threads.running() == 0; }, "no running task");
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_TRUE(log.contains(log::Level::Info,
+                             "Stopped lambda trigger type tt-" + std::to_string(i) + ": it is no longer configured"));
+  }
+  const int delivered = count_containing("saw x");
+  scheduler.tick();
+  scheduler.tick();
+  EXPECT_EQ(count("Cleaned up after terminated thread for lambda trigger type tt-"), 5);
+  EXPECT_EQ(count("Created task for lambda trigger type tt-"), 5);
+  EXPECT_EQ(threads.running(), 0);
+  EXPECT_EQ(count_containing("saw x"), delivered);
+  EXPECT_EQ(count("Failed running Lambda trigger type: "), 0);
+}
+
+TEST_F(SchedulerTest, AChangedScriptRestartsTheTriggerTypeWithTheNewScript) {
+  files.add_script("one.lua", endless("one"));
+  files.add_script("two.lua", endless("two"));
   config.set_id("c1");
-  add_trigger_type("tt", "t.lua");
+  add_trigger_type("tt", "one.lua");
+  add_reporting_lambda("tt");
   files.make_current(config);
   scheduler.tick();
+  wait_until([&] { return count_containing("saw one") > 0; }, "the first script's events");
 
-  v1::Config without;
-  without.set_id("c2");
-  files.make_current(without);
+  config.set_id("c2");
+  config.mutable_lambda_trigger_types(0)->set_script_file_id("two.lua");
+  files.make_current(config);
+  wait_until([&] { return threads.running() == 0; }, "the first task's end");
+  EXPECT_TRUE(log.contains(log::Level::Info, "Stopped lambda trigger type tt: its script file changed"));
+  const int from_one = count_containing("saw one");
   scheduler.tick();
-  EXPECT_EQ(count("Failed running Lambda trigger type: "), 0);  // still running
-  std::ofstream(stop.string()) << "";
-  wait_for_ended(1);
+  wait_until([&] { return count_containing("saw two") > 0; }, "the second script's events");
+  EXPECT_EQ(threads.running(), 1);
+  EXPECT_EQ(count("Created task for lambda trigger type tt"), 2);
+  EXPECT_EQ(count_containing("saw one"), from_one);
+}
+
+TEST_F(SchedulerTest, AConfigurationThatCannotBeReadStopsNoTriggerType) {
+  files.add_script("t.lua", endless("x"));
+  config.set_id("c1");
+  add_trigger_type("tt", "t.lua");
+  add_reporting_lambda("tt");
+  files.make_current(config);
   scheduler.tick();
+  wait_until([&] { return count_containing("saw x") > 0; }, "events");
+
+  ASSERT_TRUE(files.config_db->store_current_config_id("not-stored"));
+  const int before = count_containing("saw x");
+  wait_until([&] { return count_containing("saw x") >= before + 3; }, "events while the configuration is unreadable");
+  files.make_current(config);
   scheduler.tick();
-  EXPECT_EQ(count("Cleaned up after terminated thread for lambda trigger type tt"), 1);
+  EXPECT_EQ(threads.running(), 1);
   EXPECT_EQ(count("Created task for lambda trigger type tt"), 1);
-  EXPECT_TRUE(log.contains(log::Level::Error, "Failed running Lambda trigger type: error converting Lua nil to table"));
+  EXPECT_EQ(count_containing("Stopped lambda trigger type"), 0);
 }
 
 }  // namespace
