@@ -1,0 +1,71 @@
+// The tunnel when its stream ends while a request is still being handled.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "controller/apiclient/tunnel_machine.hpp"
+
+namespace brenvo_agent::controller::apiclient {
+
+namespace v1 = ::brenvo::agent::v1;
+namespace {
+
+constexpr std::string_view kNotSent = "Failed sending response: SendError { .. }";
+
+class TunnelEnd : public TunnelMachine {
+ protected:
+  // Makes a configuration current whose one lambda runs `script`.
+  void make_current_with_lambda(const std::string& script) {
+    lambda_.set_id("lambda-1");
+    lambda_.set_script_file_id("script");
+    lambda_.set_script_content_type("text/x-lua");
+    v1::FileInfo info;
+    info.set_id("script");
+    info.set_size(static_cast<uint32_t>(script.size()));
+    ASSERT_TRUE(store_.db().store_file_info(info));
+    std::filesystem::create_directories(env_.paths.download_dir);
+    std::ofstream(env_.paths.download_dir / "script") << script;
+    make_current("agent-7");
+  }
+  // Sends a request to run the lambda and waits until the agent has taken it up.
+  void run_lambda(test_support::TunnelStream& stream, uint64_t id, const nlohmann::json& event) {
+    v1::TunnelServerToAgent message;
+    message.set_id(id);
+    message.mutable_run_lambda_request()->set_lambda_id("lambda-1");
+    message.mutable_run_lambda_request()->set_event_json(event.dump());
+    stream.send(message);
+    ASSERT_TRUE(wait_for_log(log::Level::Debug, "Got: TunnelServerToAgent { id: " + std::to_string(id)));
+  }
+  bool logged_a_lambda_reply() const {
+    for (const auto& r : logs_.records()) {
+      if (r.message.starts_with("Responded with") && r.message.find("RunLambdaResponse") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+// The end is seen even behind many requests queued after the script (a server's
+// periodic no-ops); they are still taken one at a time, and go unanswered.
+TEST_F(TunnelEnd, ALambdaThatNeverReturnsIsLeftWhenTheServerEndsTheStream) {
+  make_current_with_lambda("{ handler = function(e, c) while true do end end }");
+  start();
+  auto stream = tunnel();
+  ASSERT_TRUE(stream);
+  run_lambda(*stream, 1, nlohmann::json::object());
+  constexpr uint64_t kQueued = 100;
+  for (uint64_t id = 2; id < 2 + kQueued; ++id) stream->send(noop(id));
+  stream->finish();
+  ASSERT_TRUE(wait_for_log(log::Level::Error, std::string(kNotSent), 1 + kQueued));
+  EXPECT_EQ(stream->received().size(), 1u);
+  pass_pause();
+  auto next = tunnel(2);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(exchange(*next, noop(200), 1).response_to_id(), 200u);
+}
+
+}  // namespace
+}  // namespace brenvo_agent::controller::apiclient
