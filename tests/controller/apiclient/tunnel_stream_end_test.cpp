@@ -67,5 +67,35 @@ TEST_F(TunnelEnd, ALambdaThatNeverReturnsIsLeftWhenTheServerEndsTheStream) {
   EXPECT_EQ(exchange(*next, noop(200), 1).response_to_id(), 200u);
 }
 
+TEST_F(TunnelEnd, AReplyLostToTheEndOfTheStreamIsLoggedAsNotSent) {
+  const auto gate = root_.path() / "gate";
+  const auto done = root_.path() / "done";
+  make_current_with_lambda(
+      "{ handler = function(e, c)\n"
+      "  while not io.open(e.gate) do end\n"
+      "  io.open(e.done, 'w'):close()\n"
+      "  return { ok = true }\n"
+      "end }");
+  start();
+  auto stream = tunnel();
+  ASSERT_TRUE(stream);
+  run_lambda(*stream, 1, {{"gate", gate.string()}, {"done", done.string()}});
+  stream->finish();
+  const bool noticed = wait_for_log(log::Level::Error, std::string(kNotSent));
+  std::ofstream{gate};  // lets the handler end
+  EXPECT_TRUE(noticed);
+  test_support::LoopBound bound(100000, std::chrono::seconds(20));
+  while (!std::filesystem::exists(done)) {
+    ASSERT_TRUE(bound.next());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  pass_pause();
+  auto next = tunnel(2);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(exchange(*next, noop(2), 1).response_to_id(), 2u);
+  EXPECT_EQ(count_logs(log::Level::Error, std::string(kNotSent)), 1u);
+  EXPECT_FALSE(logged_a_lambda_reply());
+}
+
 }  // namespace
 }  // namespace brenvo_agent::controller::apiclient
