@@ -116,6 +116,13 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
     return stream_ended_;
   }
 
+  // A write is still out although the server's side has ended: the server may
+  // never take it, and then the call would never end by itself.
+  bool writing_after_end() const {
+    std::lock_guard lock(mutex_);
+    return reads_ended_ && writing_;
+  }
+
   grpc::Status wait_done() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return done_; });
@@ -134,6 +141,7 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   }
 
   void OnReadDone(bool ok) override {
+    bool half_close = false;
     {
       std::lock_guard lock(mutex_);
       reading_ = false;
@@ -142,20 +150,26 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
         inbound_bytes_ += inbound_.back().size() + kKeepingBytes;
       } else {
         reads_ended_ = true;
+        writes_ended_ = true;
+        half_close = take_half_close_locked();
       }
       in_.Clear();
       changed_.notify_all();
     }
     if (ok) return read_ahead();
     end_stream();
+    if (half_close) StartWritesDone();
   }
 
   void OnWriteDone(bool ok) override {
+    bool half_close = false;
     {
       std::lock_guard lock(mutex_);
       writing_ = false;
       if (!ok) writes_ended_ = true;
+      half_close = take_half_close_locked();
     }
+    if (half_close) StartWritesDone();
     // A refused write means the call is over: senders waiting for room must not
     // wait for OnDone, which comes only once the task lets go of its holds.
     if (!ok) return end_stream();
@@ -171,6 +185,15 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   }
 
  private:
+  // Once the server's side has ended, ours is closed as soon as no write is out.
+  // The call's status comes only when both sides are closed: a response that
+  // ended without trailers would otherwise leave the call open for ever.
+  bool take_half_close_locked() {
+    if (!reads_ended_ || writing_ || half_closed_) return false;
+    half_closed_ = true;
+    return true;
+  }
+
   // The stream is over: no more messages are taken for sending, and whoever
   // waits for something from this stream is told.
   void end_stream() {
@@ -197,6 +220,7 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   bool reads_ended_ = false;
   bool writing_ = false;
   bool writes_ended_ = false;
+  bool half_closed_ = false;
   bool stream_ended_ = false;
   bool done_ = false;
   grpc::Status status_;
@@ -256,6 +280,7 @@ api::Status TunnelCall::finish() {
     holds_released_ = true;
     reactor_->release();
   }
+  if (reactor_->writing_after_end()) context_->TryCancel();
   const grpc::Status status = reactor_->wait_done();
   if (status.ok()) return api::Status(api::Code::Ok, {});
   return api::Status::from_grpc(status, to_metadata(context_->GetServerTrailingMetadata()));

@@ -1,4 +1,5 @@
-// The tunnel when its stream ends while a request is still being handled.
+// The tunnel when its stream ends at an awkward moment: while a request is still
+// being handled, or without the status a gRPC response ends with.
 #include <filesystem>
 #include <fstream>
 
@@ -6,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/apiclient/tunnel_machine.hpp"
+#include "support/bare_http2_server.hpp"
 
 namespace brenvo_agent::controller::apiclient {
 
@@ -95,6 +97,28 @@ TEST_F(TunnelEnd, AReplyLostToTheEndOfTheStreamIsLoggedAsNotSent) {
   EXPECT_EQ(exchange(*next, noop(2), 1).response_to_id(), 2u);
   EXPECT_EQ(count_logs(log::Level::Error, std::string(kNotSent)), 1u);
   EXPECT_FALSE(logged_a_lambda_reply());
+}
+
+// Without trailers the call's status comes only once the agent's side is closed
+// too; the agent's first message may still be going out, or never leave at all.
+TEST_F(TunnelEnd, AResponseEndedWithoutTrailersIsFinishedAndReopened) {
+  make_current("agent-7");
+  size_t cycles = 0;
+  for (const bool grant_window : {true, false}) {
+    SCOPED_TRACE(grant_window ? "first message taken" : "first message held back");
+    test_support::BareHttp2Server bare(grant_window);
+    settings_.set_url(bare.url());
+    auto channel = api::new_channel(settings_.source(), true);
+    ASSERT_TRUE(channel);
+    parts_.emplace(TunnelParts{api::new_agent_client(*channel, settings_.source()), store_.shared(), bitscope_, registry_});
+    start();
+    ASSERT_TRUE(bare.wait_for_streams(1));
+    ASSERT_TRUE(wait_for_log(log::Level::Debug, "Failed receiving tunnel message: ", ++cycles));
+    pass_pause();
+    EXPECT_TRUE(bare.wait_for_streams(2));
+    ASSERT_TRUE(wait_for_log(log::Level::Debug, "Failed receiving tunnel message: ", ++cycles));
+    stop();
+  }
 }
 
 }  // namespace
