@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include "runtime/handoff.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/signals.hpp"
 #include "runtime/queue.hpp"
@@ -109,5 +110,39 @@ TEST(TerminationHandler, FacilityThreadThatCannotStartInstallsNothing) {
     struct sigaction current {};
     ASSERT_EQ(::sigaction(sig, nullptr, &current), 0);
     EXPECT_EQ(current.sa_handler, SIG_DFL) << sig;
+  }
+}
+
+TEST(Handoff, TheWaiterGetsTheTasksValue) {
+  runtime::Handoff<std::string> handoff;
+  runtime::spawn([sender = handoff.sender()] { EXPECT_TRUE(sender.send("reply")); });
+  EXPECT_EQ(handoff.take(), "reply");
+}
+
+TEST(Handoff, AWaiterThatGaveUpIsNotHeldAndTheLateValueIsDropped) {
+  runtime::Handoff<std::string> handoff;
+  std::atomic<bool> release{false};
+  std::atomic<bool> sent{true};
+  auto task = runtime::spawn([&release, &sent, sender = handoff.sender()] {
+    while (!release) std::this_thread::sleep_for(1ms);
+    sent = sender.send("late");
+  });
+  std::thread giver([&] { handoff.give_up(); });
+  EXPECT_EQ(handoff.take(), std::nullopt);
+  giver.join();
+  release = true;
+  EXPECT_TRUE(wait_until([&] { return task.is_finished(); }));
+  EXPECT_FALSE(sent);
+}
+
+// A task that ends without a value must not leave its waiter waiting for ever.
+TEST(Handoff, TheWaitEndsWhenTheTaskEndsWithoutAValue) {
+  test_support::LogCapture capture;
+  test_support::FailingThreads no_threads;
+  runtime::ThreadFactory* factories[] = {&runtime::system_threads(), &no_threads};
+  for (auto* threads : factories) {
+    runtime::Handoff<std::string> handoff;
+    runtime::spawn([sender = handoff.sender()] { throw std::runtime_error("boom"); }, "brenvo_agent::test", *threads);
+    EXPECT_EQ(handoff.take(), std::nullopt);
   }
 }

@@ -5,6 +5,7 @@
 #include <grpcpp/support/client_callback.h>
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include "proto/service.hpp"
@@ -15,6 +16,13 @@ namespace brenvo_agent::controller::apiclient {
 using Outbound = runtime::BoundedQueue<std::string>;
 
 namespace {
+
+// How much is read ahead of the task: messages of up to 4 MiB in all, each
+// counted 64 bytes larger for its keeping. The end of the stream is then still
+// seen behind a great many small requests (periodic no-ops behind a script that
+// never returns), while what a server can make the agent hold stays bounded.
+constexpr size_t kReadAheadBytes = size_t{4} << 20;
+constexpr size_t kKeepingBytes = 64;
 
 grpc::ByteBuffer to_buffer(const std::string& bytes) {
   grpc::Slice slice(bytes);
@@ -40,6 +48,7 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   void begin() {
     AddMultipleHolds(2);
     StartCall();
+    read_ahead();
     write_next();
   }
   void release() {
@@ -59,24 +68,59 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
     StartWrite(&out_);
   }
 
+  // Starts the next read unless one is in flight, the buffer is full or the
+  // server's side has ended.
+  void read_ahead() {
+    {
+      std::lock_guard lock(mutex_);
+      if (reading_ || reads_ended_ || inbound_bytes_ >= kReadAheadBytes) return;
+      reading_ = true;
+    }
+    StartRead(&in_);
+  }
+
   bool wait_headers() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return headers_.has_value(); });
     return *headers_;
   }
 
-  // The next message; nothing once the server's side has ended.
+  // The next message; nothing once the server's side has ended and every message
+  // read before has been taken.
   std::optional<std::string> read_next() {
+    std::optional<std::string> message;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !inbound_.empty() || reads_ended_; });
+      if (inbound_.empty()) return std::nullopt;
+      message = std::move(inbound_.front());
+      inbound_.pop_front();
+      inbound_bytes_ -= message->size() + kKeepingBytes;
+    }
+    read_ahead();
+    return message;
+  }
+
+  void on_end(std::function<void()> listener) {
+    bool now = false;
     {
       std::lock_guard lock(mutex_);
-      if (reads_ended_) return std::nullopt;
-      reading_ = true;
+      end_listener_ = listener;
+      now = stream_ended_;
     }
-    StartRead(&in_);
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !reading_; });
-    if (reads_ended_) return std::nullopt;
-    return std::move(inbound_);
+    if (now && listener) listener();
+  }
+
+  bool ended() const {
+    std::lock_guard lock(mutex_);
+    return stream_ended_;
+  }
+
+  // A write is still out although the server's side has ended: the server may
+  // never take it, and then the call would never end by itself.
+  bool writing_after_end() const {
+    std::lock_guard lock(mutex_);
+    return reads_ended_ && writing_;
   }
 
   grpc::Status wait_done() {
@@ -97,31 +141,43 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   }
 
   void OnReadDone(bool ok) override {
-    std::lock_guard lock(mutex_);
-    if (ok) {
-      inbound_ = api::to_string(in_);
-    } else {
-      reads_ended_ = true;
+    bool half_close = false;
+    {
+      std::lock_guard lock(mutex_);
+      reading_ = false;
+      if (ok) {
+        inbound_.push_back(api::to_string(in_));
+        inbound_bytes_ += inbound_.back().size() + kKeepingBytes;
+      } else {
+        reads_ended_ = true;
+        writes_ended_ = true;
+        half_close = take_half_close_locked();
+      }
+      in_.Clear();
+      changed_.notify_all();
     }
-    in_.Clear();
-    reading_ = false;
-    changed_.notify_all();
+    if (ok) return read_ahead();
+    end_stream();
+    if (half_close) StartWritesDone();
   }
 
   void OnWriteDone(bool ok) override {
+    bool half_close = false;
     {
       std::lock_guard lock(mutex_);
       writing_ = false;
       if (!ok) writes_ended_ = true;
+      half_close = take_half_close_locked();
     }
+    if (half_close) StartWritesDone();
     // A refused write means the call is over: senders waiting for room must not
     // wait for OnDone, which comes only once the task lets go of its holds.
-    if (!ok) return outbound_->close();
+    if (!ok) return end_stream();
     write_next();
   }
 
   void OnDone(const grpc::Status& status) override {
-    outbound_->close();
+    end_stream();
     std::lock_guard lock(mutex_);
     status_ = status;
     done_ = true;
@@ -129,17 +185,43 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   }
 
  private:
+  // Once the server's side has ended, ours is closed as soon as no write is out.
+  // The call's status comes only when both sides are closed: a response that
+  // ended without trailers would otherwise leave the call open for ever.
+  bool take_half_close_locked() {
+    if (!reads_ended_ || writing_ || half_closed_) return false;
+    half_closed_ = true;
+    return true;
+  }
+
+  // The stream is over: no more messages are taken for sending, and whoever
+  // waits for something from this stream is told.
+  void end_stream() {
+    outbound_->close();
+    std::function<void()> listener;
+    {
+      std::lock_guard lock(mutex_);
+      stream_ended_ = true;
+      listener = end_listener_;
+    }
+    if (listener) listener();
+  }
+
   const std::shared_ptr<Outbound> outbound_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<bool> headers_;
   grpc::ByteBuffer in_;
   grpc::ByteBuffer out_;
-  std::string inbound_;
+  std::deque<std::string> inbound_;
+  size_t inbound_bytes_ = 0;
+  std::function<void()> end_listener_;
   bool reading_ = false;
   bool reads_ended_ = false;
   bool writing_ = false;
   bool writes_ended_ = false;
+  bool half_closed_ = false;
+  bool stream_ended_ = false;
   bool done_ = false;
   grpc::Status status_;
 };
@@ -185,6 +267,10 @@ std::expected<std::optional<std::string>, api::Status> TunnelCall::read() {
   return std::unexpected(std::move(status));
 }
 
+void TunnelCall::on_end(std::function<void()> listener) { reactor_->on_end(std::move(listener)); }
+
+bool TunnelCall::ended() const { return reactor_->ended(); }
+
 void TunnelCall::cancel() {
   if (started_ && !reactor_->done()) context_->TryCancel();
 }
@@ -194,6 +280,7 @@ api::Status TunnelCall::finish() {
     holds_released_ = true;
     reactor_->release();
   }
+  if (reactor_->writing_after_end()) context_->TryCancel();
   const grpc::Status status = reactor_->wait_done();
   if (status.ok()) return api::Status(api::Code::Ok, {});
   return api::Status::from_grpc(status, to_metadata(context_->GetServerTrailingMetadata()));

@@ -1,12 +1,14 @@
 #pragma once
 // One Tunnel call: a bidirectional stream of raw messages over gRPC's callback API.
-// The task that owns the call starts every read and every write; the library's
-// callbacks only record what happened and start the next queued write, so they
-// never block and never run a handler.
+// The library's callbacks only record what happened and start the next queued
+// write or read, so they never block and never run a handler. Inbound messages are
+// read ahead into a bounded buffer, so that the end of the stream is seen while
+// the task still handles an earlier message.
 #include <grpcpp/client_context.h>
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,7 +32,7 @@ class TunnelCall {
   TunnelCall& operator=(const TunnelCall&) = delete;
 
   // Queues `bytes` as the next outbound message, waiting while 16 are queued.
-  // False once the call has ended (or ends while waiting).
+  // False once the stream has ended (or ends while waiting).
   bool send(std::string bytes);
 
   // Authorizes and starts the call on `client`'s channel. Messages queued before
@@ -43,8 +45,17 @@ class TunnelCall {
   std::expected<void, api::Status> wait_open();
 
   // Waits for the next inbound message: nothing when the server ended the stream
-  // with OK, its final status when the call ended otherwise.
+  // with OK, its final status when the call ended otherwise. Messages that came
+  // before the end are given first.
   std::expected<std::optional<std::string>, api::Status> read();
+
+  // Runs `listener` once the stream has ended: the server ended its side (with or
+  // without a status), the call failed, or a write was refused; at once when it
+  // already has. It runs on the thread that sees the end and must not block. An empty
+  // function removes the listener.
+  void on_end(std::function<void()> listener);
+  // Whether the stream has ended, as `on_end` tells.
+  bool ended() const;
 
   // Asks the library to end the call; safe from any thread.
   void cancel();

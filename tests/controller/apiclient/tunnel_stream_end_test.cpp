@@ -1,0 +1,125 @@
+// The tunnel when its stream ends at an awkward moment: while a request is still
+// being handled, or without the status a gRPC response ends with.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "controller/apiclient/tunnel_machine.hpp"
+#include "support/bare_http2_server.hpp"
+
+namespace brenvo_agent::controller::apiclient {
+
+namespace v1 = ::brenvo::agent::v1;
+namespace {
+
+constexpr std::string_view kNotSent = "Failed sending response: SendError { .. }";
+
+class TunnelEnd : public TunnelMachine {
+ protected:
+  // Makes a configuration current whose one lambda runs `script`.
+  void make_current_with_lambda(const std::string& script) {
+    lambda_.set_id("lambda-1");
+    lambda_.set_script_file_id("script");
+    lambda_.set_script_content_type("text/x-lua");
+    v1::FileInfo info;
+    info.set_id("script");
+    info.set_size(static_cast<uint32_t>(script.size()));
+    ASSERT_TRUE(store_.db().store_file_info(info));
+    std::filesystem::create_directories(env_.paths.download_dir);
+    std::ofstream(env_.paths.download_dir / "script") << script;
+    make_current("agent-7");
+  }
+  // Sends a request to run the lambda and waits until the agent has taken it up.
+  void run_lambda(test_support::TunnelStream& stream, uint64_t id, const nlohmann::json& event) {
+    v1::TunnelServerToAgent message;
+    message.set_id(id);
+    message.mutable_run_lambda_request()->set_lambda_id("lambda-1");
+    message.mutable_run_lambda_request()->set_event_json(event.dump());
+    stream.send(message);
+    ASSERT_TRUE(wait_for_log(log::Level::Debug, "Got: TunnelServerToAgent { id: " + std::to_string(id)));
+  }
+  bool logged_a_lambda_reply() const {
+    for (const auto& r : logs_.records()) {
+      if (r.message.starts_with("Responded with") && r.message.find("RunLambdaResponse") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+// The end is seen even behind many requests queued after the script (a server's
+// periodic no-ops); they are still taken one at a time, and go unanswered.
+TEST_F(TunnelEnd, ALambdaThatNeverReturnsIsLeftWhenTheServerEndsTheStream) {
+  make_current_with_lambda("{ handler = function(e, c) while true do end end }");
+  start();
+  auto stream = tunnel();
+  ASSERT_TRUE(stream);
+  run_lambda(*stream, 1, nlohmann::json::object());
+  constexpr uint64_t kQueued = 100;
+  for (uint64_t id = 2; id < 2 + kQueued; ++id) stream->send(noop(id));
+  stream->finish();
+  ASSERT_TRUE(wait_for_log(log::Level::Error, std::string(kNotSent), 1 + kQueued));
+  EXPECT_EQ(stream->received().size(), 1u);
+  pass_pause();
+  auto next = tunnel(2);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(exchange(*next, noop(200), 1).response_to_id(), 200u);
+}
+
+TEST_F(TunnelEnd, AReplyLostToTheEndOfTheStreamIsLoggedAsNotSent) {
+  const auto gate = root_.path() / "gate";
+  const auto done = root_.path() / "done";
+  make_current_with_lambda(
+      "{ handler = function(e, c)\n"
+      "  while not io.open(e.gate) do end\n"
+      "  io.open(e.done, 'w'):close()\n"
+      "  return { ok = true }\n"
+      "end }");
+  start();
+  auto stream = tunnel();
+  ASSERT_TRUE(stream);
+  run_lambda(*stream, 1, {{"gate", gate.string()}, {"done", done.string()}});
+  stream->finish();
+  const bool noticed = wait_for_log(log::Level::Error, std::string(kNotSent));
+  std::ofstream{gate};  // lets the handler end
+  EXPECT_TRUE(noticed);
+  test_support::LoopBound bound(100000, std::chrono::seconds(20));
+  while (!std::filesystem::exists(done)) {
+    ASSERT_TRUE(bound.next());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  pass_pause();
+  auto next = tunnel(2);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(exchange(*next, noop(2), 1).response_to_id(), 2u);
+  EXPECT_EQ(count_logs(log::Level::Error, std::string(kNotSent)), 1u);
+  EXPECT_FALSE(logged_a_lambda_reply());
+}
+
+// Without trailers the call's status comes only once the agent's side is closed
+// too; the agent's first message may still be going out, or never leave at all.
+TEST_F(TunnelEnd, AResponseEndedWithoutTrailersIsFinishedAndReopened) {
+  make_current("agent-7");
+  size_t cycles = 0;
+  for (const bool grant_window : {true, false}) {
+    SCOPED_TRACE(grant_window ? "first message taken" : "first message held back");
+    test_support::BareHttp2Server bare(grant_window);
+    settings_.set_url(bare.url());
+    auto channel = api::new_channel(settings_.source(), true);
+    ASSERT_TRUE(channel);
+    parts_.emplace(TunnelParts{api::new_agent_client(*channel, settings_.source()), store_.shared(), bitscope_, registry_});
+    start();
+    ASSERT_TRUE(bare.wait_for_streams(1));
+    ASSERT_TRUE(wait_for_log(log::Level::Debug, "Failed receiving tunnel message: ", ++cycles));
+    pass_pause();
+    EXPECT_TRUE(bare.wait_for_streams(2));
+    ASSERT_TRUE(wait_for_log(log::Level::Debug, "Failed receiving tunnel message: ", ++cycles));
+    stop();
+  }
+}
+
+}  // namespace
+}  // namespace brenvo_agent::controller::apiclient
