@@ -82,7 +82,7 @@ void spawn_upload_metrics(api::AgentClient client, std::shared_ptr<configdb::Con
       [client = std::move(client), config_db = std::move(config_db), data_db = std::move(data_db), agent_id] {
         if (!*agent_id) {
           auto config = config_db->find_current_config();
-          *agent_id = config ? config->agent_id() : std::string();
+          *agent_id = config ? (*config)->agent_id() : std::string();
         }
         upload_queued_metrics(client, *data_db, **agent_id);
       },

@@ -62,7 +62,7 @@ void run_cleanup_dereferenced_files(const platform::Paths& paths, configdb::Conf
     log::error(kCleanupTarget, "Failed loading deployed files: {}", deployed.error().debug());
     return;
   }
-  const auto selected = dereferenced(*deployed, *config);
+  const auto selected = dereferenced(*deployed, **config);
   if (selected.empty()) return;
   log::debug(kCleanupTarget, "Deprovisioned files: {}", list_text(selected));
   for (const auto& info : selected) remove_one(paths, config_db, info);
