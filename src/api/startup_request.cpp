@@ -14,8 +14,8 @@ constexpr const char* kTarget = "brenvo_agent::controller::apiclient";
 std::optional<std::string> current_agent_id(configdb::ConfigDb& config_db) {
   auto config = config_db.find_current_config();
   if (config) {
-    log::debug(kTarget, "Using agent id {}", config->agent_id());
-    return config->agent_id();
+    log::debug(kTarget, "Using agent id {}", (*config)->agent_id());
+    return (*config)->agent_id();
   }
   if (config.error().kind == configdb::ConfigDbError::Kind::NotFound) {
     log::debug(kTarget, "Cannot set agent id in startup request because no current config exists yet");

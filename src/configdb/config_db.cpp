@@ -86,20 +86,30 @@ Result<v1::Config> ConfigDb::find_config(std::string_view id) {
   return read_one<v1::Config>(env_, buckets_.configs, id);
 }
 
-Result<v1::Config> ConfigDb::find_current_config() {
+Result<SharedConfig> ConfigDb::find_shared_config(std::string_view id) {
+  return env_.run([&](const lmdb::Env& store) -> Result<SharedConfig> {
+    auto txn = begin(store, lmdb::Mode::Read);
+    if (!txn) return std::unexpected(txn.error());
+    auto bytes = get(*txn, buckets_.configs, id);
+    if (!bytes) return std::unexpected(bytes.error());
+    return decoded_configs_.get(*bytes);
+  });
+}
+
+Result<SharedConfig> ConfigDb::find_current_config() {
   auto id = find_current_config_id();
   if (!id) return std::unexpected(id.error());
-  return find_config(*id);
+  return find_shared_config(*id);
 }
 
 Result<std::string> ConfigDb::find_current_config_id() {
   return read_text(env_, buckets_.defaults, kCurrentConfigId);
 }
 
-Result<v1::Config> ConfigDb::find_desired_config() {
+Result<SharedConfig> ConfigDb::find_desired_config() {
   auto id = find_desired_config_id();
   if (!id) return std::unexpected(id.error());
-  return find_config(*id);
+  return find_shared_config(*id);
 }
 
 Result<std::string> ConfigDb::find_desired_config_id() {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "configdb/decoded_config_cache.hpp"
 #include "configdb/error.hpp"
 #include "configdb/growing_env.hpp"
 #include "configdb/result.hpp"
@@ -46,9 +47,12 @@ class ConfigDb {
   Result<v1::Config> find_config(std::string_view id);
   // Two read transactions: the id, then the configuration. A write in between can
   // make it return a configuration other than the one current at the first read.
-  Result<v1::Config> find_current_config();
+  // The stored record is read every time but decoded only when its bytes changed:
+  // callers share one immutable copy.
+  Result<SharedConfig> find_current_config();
   Result<std::string> find_current_config_id();
-  Result<v1::Config> find_desired_config();
+  // As find_current_config, for the desired configuration.
+  Result<SharedConfig> find_desired_config();
   Result<std::string> find_desired_config_id();
   Result<v1::FileInfo> find_file_info(std::string_view id);
   Result<std::vector<v1::FileInfo>> find_deployed_files();
@@ -81,9 +85,12 @@ class ConfigDb {
   ConfigDb(lmdb::FileLock lock, GrowingEnv env, Buckets buckets);
 
  private:
+  Result<SharedConfig> find_shared_config(std::string_view id);
+
   lmdb::FileLock lock_;  // released after the environment is closed
   GrowingEnv env_;
   Buckets buckets_;
+  DecodedConfigCache decoded_configs_;
 };
 
 // Opens the configuration database at the path the settings from `source` name.

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +12,12 @@
 
 namespace {
 
+// glibc gives threads malloc arenas of their own, up to eight per core, and each
+// arena keeps the peak of what its threads once held. The agent runs dozens of
+// mostly idle threads; two arenas are enough for its allocation rate and keep the
+// resident set from growing with the thread count.
+constexpr int kMallocArenas = 2;
+
 [[noreturn]] void finish(int status, const std::string& text) {
   if (!text.empty()) {
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
@@ -21,6 +28,7 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::mallopt(M_ARENA_MAX, kMallocArenas);  // before any thread starts
   const auto env = brenvo_agent::platform::AgentEnv::production();
   if (auto failure = brenvo_agent::check_runtime(*env.threads)) finish(101, *failure);
   // A closed connection must end a write with an error, never the process.

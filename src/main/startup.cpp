@@ -40,7 +40,7 @@ std::optional<int> fetch_desired_config(configdb::ConfigDb& config_db,
 }
 
 void log_config_in_use(configdb::ConfigDb& config_db) {
-  if (auto current = config_db.find_current_config()) log::debug(kLogTarget, "Using {}", proto::debug_text(*current));
+  if (auto current = config_db.find_current_config()) log::debug(kLogTarget, "Using {}", proto::debug_text(**current));
 }
 
 }  // namespace

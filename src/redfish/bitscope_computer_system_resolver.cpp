@@ -39,7 +39,7 @@ std::expected<v1::Action, util::BoxedError> reset_action(configdb::ConfigDb& con
   if (!config) return std::unexpected(util::BoxedError::from(config.error()));
   v1::Action action;
   action.set_name("#ComputerSystem.Reset");
-  if (config->chassis_type_id() == kBitScopeBladeChassisType) {
+  if ((*config)->chassis_type_id() == kBitScopeBladeChassisType) {
     action.add_allowable_values("ForceOff");
     action.add_allowable_values("On");
   }

@@ -163,7 +163,7 @@ TEST_F(ConfigDbTest, OpenRefusesAFileThatIsNotADatabase) {
 
 TEST_F(ConfigDbTest, DesiredConfigIsStoredWithoutTouchingTheCurrentOne) {
   ASSERT_TRUE(db_->store_desired_config(config("c1")));
-  EXPECT_THAT(db_->find_desired_config().value(), EqualsProto(config("c1")));
+  EXPECT_THAT(*db_->find_desired_config().value(), EqualsProto(config("c1")));
   EXPECT_EQ(db_->find_desired_config_id().value(), "c1");
   EXPECT_THAT(db_->find_config("c1").value(), EqualsProto(config("c1")));
   EXPECT_EQ(db_->find_current_config().error(), ConfigDbError::not_found());
@@ -178,15 +178,38 @@ TEST_F(ConfigDbTest, CurrentConfigIdIsStoredWithoutCheck) {
   EXPECT_EQ(db_->find_current_config_id().value(), "c9");
   EXPECT_EQ(db_->find_current_config().error(), ConfigDbError::not_found());
   ASSERT_TRUE(db_->store_desired_config(config("c9")));
-  EXPECT_THAT(db_->find_current_config().value(), EqualsProto(config("c9")));
+  EXPECT_THAT(*db_->find_current_config().value(), EqualsProto(config("c9")));
+}
+
+// Every read goes to the store, but a record whose bytes did not change is not
+// decoded again: the readers share the copy decoded before, which stays as it was
+// for a reader holding it when the record changes.
+TEST_F(ConfigDbTest, AConfigurationIsDecodedAgainOnlyWhenItsStoredBytesChange) {
+  ASSERT_TRUE(db_->store_desired_config(config("c1")));
+  ASSERT_TRUE(db_->store_current_config_id("c1"));
+  const auto first = db_->find_current_config().value();
+  EXPECT_EQ(db_->find_current_config().value(), first);
+  EXPECT_EQ(db_->find_desired_config().value(), first);
+
+  auto changed = config("c1");
+  changed.set_agent_id("agent-2");
+  ASSERT_TRUE(db_->store_desired_config(changed));
+  const auto second = db_->find_current_config().value();
+  EXPECT_NE(second, first);
+  EXPECT_THAT(*second, EqualsProto(changed));
+  EXPECT_THAT(*first, EqualsProto(config("c1")));
+  EXPECT_EQ(db_->find_current_config().value(), second);
+
+  ASSERT_TRUE(db_->store_current_config_id("c9"));
+  EXPECT_EQ(db_->find_current_config().error(), ConfigDbError::not_found());
 }
 
 TEST_F(ConfigDbTest, EmptyIdIsAValidKey) {
   ASSERT_TRUE(db_->store_desired_config(config("")));
   EXPECT_EQ(db_->find_desired_config_id().value(), "");
-  EXPECT_THAT(db_->find_desired_config().value(), EqualsProto(config("")));
+  EXPECT_THAT(*db_->find_desired_config().value(), EqualsProto(config("")));
   ASSERT_TRUE(db_->store_current_config_id(""));
-  EXPECT_THAT(db_->find_current_config().value(), EqualsProto(config("")));
+  EXPECT_THAT(*db_->find_current_config().value(), EqualsProto(config("")));
   ASSERT_TRUE(db_->store_action(action("", false)));
   EXPECT_EQ(ids_of(db_->find_unattempted_actions().value()), std::vector<std::string>{""});
 }
@@ -328,7 +351,7 @@ TEST_F(ConfigDbTest, RecordsSurviveReopening) {
   ASSERT_TRUE(db_->store_deployed_service(service("s")));
   db_.reset();
   db_ = open();
-  EXPECT_THAT(db_->find_current_config().value(), EqualsProto(config("c1")));
+  EXPECT_THAT(*db_->find_current_config().value(), EqualsProto(config("c1")));
   EXPECT_EQ(ids_of(db_->find_deployed_services().value()), std::vector<std::string>{"s"});
 }
 
@@ -406,7 +429,7 @@ TEST_F(ConfigDbTest, WritesGoOnPastTheInitialMapSize) {
     }
   }
   ASSERT_TRUE(db_->store_desired_config(big_config(kWriters, 0)));
-  EXPECT_THAT(db_->find_desired_config().value(), EqualsProto(big_config(kWriters, 0)));
+  EXPECT_THAT(*db_->find_desired_config().value(), EqualsProto(big_config(kWriters, 0)));
 }
 
 }  // namespace

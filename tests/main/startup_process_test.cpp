@@ -157,7 +157,7 @@ TEST(StartupProcess, NewConfigurationIsFetchedAndStoredAsDesired) {
   auto db = machine.config_db();
   EXPECT_EQ(db->find_desired_config_id().value_or(""), "cfg-2");
   EXPECT_EQ(db->find_current_config_id().value_or(""), "cfg-1");  // start-up never activates
-  EXPECT_EQ(db->find_desired_config().value().file_ids(0), "file-1");
+  EXPECT_EQ(db->find_desired_config().value()->file_ids(0), "file-1");
 }
 
 TEST(StartupProcess, EmptyStartupIdIsFetchedLikeAnyOther) {
@@ -176,7 +176,7 @@ TEST(StartupProcess, EmptyStartupIdIsFetchedLikeAnyOther) {
   EXPECT_EQ(server.calls("GetConfig")[0].message<v1::GetConfigRequest>().config_id(), "");
   auto db = machine.config_db();
   EXPECT_EQ(db->find_desired_config_id().value(), "");
-  EXPECT_EQ(db->find_desired_config().value().agent_id(), "agent-9");
+  EXPECT_EQ(db->find_desired_config().value()->agent_id(), "agent-9");
 }
 
 TEST(StartupProcess, KnownConfigurationIsNotFetched) {

@@ -39,7 +39,7 @@ bool send_run(const api::AgentClient& client, datadb::DataDb& data_db, const std
 // never sends the queue under another id.
 std::string current_agent_id(configdb::ConfigDb& config_db, const std::string& last) {
   auto config = config_db.find_current_config();
-  if (config) return config->agent_id();
+  if (config) return (*config)->agent_id();
   if (config.error().kind == configdb::ConfigDbError::Kind::NotFound) return {};
   return last;
 }

@@ -17,13 +17,14 @@ constexpr const char* kProvisionTarget = "brenvo_agent::controller::bundle::prov
 
 bool is_unit_file(const v1::FileDeploy& deploy) { return deploy.dest_path().ends_with(".service"); }
 
-std::optional<v1::Config> current_config(configdb::ConfigDb& config_db) {
+// None when there is no current configuration or it cannot be read (logged).
+configdb::SharedConfig current_config(configdb::ConfigDb& config_db) {
   auto config = config_db.find_current_config();
-  if (config) return std::move(*config);
+  if (config) return *config;
   if (config.error().kind != configdb::ConfigDbError::Kind::NotFound) {
     log::error(kTarget, "Failed loading current config: {}", config.error().debug());
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 // Ids and destinations first, then the sources: nothing of a bundle is placed

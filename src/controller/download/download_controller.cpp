@@ -76,13 +76,13 @@ std::expected<void, util::BoxedError> handle_downloads(const DownloadContext& co
     log::error(kPassTarget, "Failed loading desired config: {}", config.error().debug());
     return std::unexpected(util::BoxedError::from(config.error()));
   }
-  auto infos = download_file_infos(context, *config);
+  auto infos = download_file_infos(context, **config);
   if (!infos) {
     log::error(kPassTarget, "Failed downloading file info's: {}", infos.error().debug);
     return std::unexpected(infos.error());
   }
   if (auto downloaded = download_missing(context, *infos); !downloaded) return downloaded;
-  return activate(context, *config);
+  return activate(context, **config);
 }
 
 void run_downloads(const DownloadContext& context) {

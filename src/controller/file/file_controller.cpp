@@ -25,7 +25,7 @@ bool names(const v1::Config& config, const std::string& id) {
 // A file the desired configuration names stays even before that configuration
 // becomes current: it is kept while the rest of its files are still fetched.
 std::vector<v1::FileInfo> dereferenced(const std::vector<v1::FileInfo>& deployed, const v1::Config& current,
-                                       const std::optional<v1::Config>& desired) {
+                                       const configdb::SharedConfig& desired) {
   std::vector<v1::FileInfo> out;
   for (const auto& info : deployed) {
     if (names(current, info.id()) || (desired && names(*desired, info.id()))) continue;
@@ -34,11 +34,11 @@ std::vector<v1::FileInfo> dereferenced(const std::vector<v1::FileInfo>& deployed
   return out;
 }
 
-// The desired configuration; none when none is stored.
-std::expected<std::optional<v1::Config>, configdb::ConfigDbError> desired_config(configdb::ConfigDb& config_db) {
+// The desired configuration; an empty pointer when none is stored.
+std::expected<configdb::SharedConfig, configdb::ConfigDbError> desired_config(configdb::ConfigDb& config_db) {
   auto desired = config_db.find_desired_config();
-  if (desired) return std::optional<v1::Config>(std::move(*desired));
-  if (desired.error().kind == configdb::ConfigDbError::Kind::NotFound) return std::nullopt;
+  if (desired) return std::move(*desired);
+  if (desired.error().kind == configdb::ConfigDbError::Kind::NotFound) return configdb::SharedConfig();
   return std::unexpected(desired.error());
 }
 
@@ -84,7 +84,7 @@ void run_cleanup_dereferenced_files(const platform::Paths& paths, configdb::Conf
     log::error(kCleanupTarget, "Failed loading deployed files: {}", deployed.error().debug());
     return;
   }
-  const auto selected = dereferenced(*deployed, *config, *desired);
+  const auto selected = dereferenced(*deployed, **config, *desired);
   if (selected.empty()) return;
   log::debug(kCleanupTarget, "Deprovisioned files: {}", list_text(selected));
   for (const auto& info : selected) remove_one(paths, config_db, info);

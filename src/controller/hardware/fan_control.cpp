@@ -102,9 +102,10 @@ void run_fan_tick(const FanLoop& loop, FanLoopState& state, configdb::ConfigDb& 
     }
     return;
   }
-  const std::string& type_id = ((*config).*loop.type_id)();
+  const v1::Config& current = **config;
+  const std::string& type_id = (current.*loop.type_id)();
   if (std::find(loop.type_ids.begin(), loop.type_ids.end(), type_id) == loop.type_ids.end()) return;
-  const auto chosen = choose_fan_speed(config->has_fan() ? &config->fan() : nullptr, state, read_temperature);
+  const auto chosen = choose_fan_speed(current.has_fan() ? &current.fan() : nullptr, state, read_temperature);
   if (chosen.reading_failed) {
     log::warn(loop.log_target, "Setting {} speed to {}% after failing to read system temp", loop.device,
               unsigned{kSpeedWhenUnread});

@@ -25,7 +25,7 @@ void Scheduler::tick() {
     }
     return;
   }
-  start_missing(*config);
+  start_missing(**config);
 }
 
 void Scheduler::clean_up() {

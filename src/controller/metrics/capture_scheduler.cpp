@@ -16,7 +16,7 @@ void CaptureScheduler::tick() {
     }
     return;
   }
-  start_missing_tasks(*config);
+  start_missing_tasks(**config);
 }
 
 void CaptureScheduler::forget_finished_tasks() {

@@ -64,7 +64,7 @@ void run_install_packages(configdb::ConfigDb& config_db, platform::ProcessRunner
     }
     return;
   }
-  for (const auto& bundle : config->bundles()) {
+  for (const auto& bundle : (*config)->bundles()) {
     for (const auto& name : bundle.package_dependencies()) handle(runner, name);
   }
 }

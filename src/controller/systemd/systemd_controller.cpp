@@ -36,13 +36,14 @@ std::optional<bool> path_exists(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-std::optional<v1::Config> current_config(configdb::ConfigDb& config_db, const char* target) {
+// None when there is no current configuration or it cannot be read (logged).
+configdb::SharedConfig current_config(configdb::ConfigDb& config_db, const char* target) {
   auto config = config_db.find_current_config();
-  if (config) return std::move(*config);
+  if (config) return *config;
   if (config.error().kind != configdb::ConfigDbError::Kind::NotFound) {
     log::error(target, "Failed loading current config: {}", config.error().debug());
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 void make_working_dir(const std::filesystem::path& link) {

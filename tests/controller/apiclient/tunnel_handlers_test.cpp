@@ -297,7 +297,7 @@ TEST_F(TunnelOutcomes, ConfigChangeTakesAStoredConfigAndRepliesOnlyWhenTheSystem
   const auto first = exchange(*stream, change, 1);
   EXPECT_EQ(first.response_to_id(), 4u);
   EXPECT_EQ(first.get_redfish_computer_system_response().computer_system().host_name(), "node");
-  EXPECT_EQ(store_.db().find_desired_config()->id(), "config-2");
+  EXPECT_EQ(store_.db().find_desired_config().value()->id(), "config-2");
   stream->send(change);
   EXPECT_EQ(exchange(*stream, noop(5), 2).response_to_id(), 5u);
   // A description that cannot be resolved gets no reply either.
@@ -322,7 +322,7 @@ TEST_F(TunnelOutcomes, ConfigChangeFetchesAnUnknownConfigOnTheTunnelsChannel) {
   fetched.set_id("config-3");
   server_->set_reply(proto::method::GetConfig, Reply::of(fetched));
   EXPECT_EQ(exchange(*stream, change, 2).message_type_case(), Case::kGetRedfishComputerSystemResponse);
-  EXPECT_EQ(store_.db().find_desired_config()->id(), "config-3");
+  EXPECT_EQ(store_.db().find_desired_config().value()->id(), "config-3");
   const auto calls = server_->calls(proto::method::GetConfig);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].message<v1::GetConfigRequest>().config_id(), "config-3");

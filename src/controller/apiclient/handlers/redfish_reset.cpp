@@ -54,7 +54,7 @@ std::expected<v1::RedfishResetResponse, api::Status> switch_station(const platfo
                                                                const v1::RedfishResetRequest& request, bool on) {
   auto config = config_db.find_current_config();
   if (!config) return std::unexpected(status_from_config_db_error(config.error()));
-  if (!is_blade_chassis(config->chassis_type_id())) return std::unexpected(unsupported());
+  if (!is_blade_chassis((*config)->chassis_type_id())) return std::unexpected(unsupported());
   auto station = station_from_oem(request.has_oem_json() ? std::optional(request.oem_json()) : std::nullopt);
   if (!station) return std::unexpected(station.error());
   return send_power(env, *station, on);

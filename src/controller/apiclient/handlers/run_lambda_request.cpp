@@ -39,7 +39,7 @@ std::expected<nlohmann::json, api::Status> parse_event(const std::string& text) 
 std::expected<v1::Lambda, api::Status> find_lambda(configdb::ConfigDb& config_db, const std::string& id) {
   auto config = config_db.find_current_config();
   if (!config) return std::unexpected(status_from_config_db_error(config.error()));
-  for (const auto& lambda : config->lambdas()) {
+  for (const auto& lambda : (*config)->lambdas()) {
     if (lambda.id() == id) return lambda;
   }
   return std::unexpected(api::Status(api::Code::NotFound, "No such lambda in config"));

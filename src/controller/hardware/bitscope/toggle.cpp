@@ -14,7 +14,7 @@ void run_bitscope_metrics_toggle_tick(configdb::ConfigDb& config_db, std::atomic
     }
     return;
   }
-  const bool blade = config->chassis_type_id() == redfish::kBitScopeBladeChassisType;
+  const bool blade = (*config)->chassis_type_id() == redfish::kBitScopeBladeChassisType;
   if (blade == enabled.load()) return;
   enabled.store(blade);
   if (blade) {

@@ -41,8 +41,8 @@ void run_ident_led_tick(configdb::ConfigDb& config_db, const lua::periphery::Dev
     }
     return;
   }
-  if (!is_megalithic_chassis(config->chassis_type_id())) return;
-  if (auto updated = ident_led(devices, chip_path, indicator_led_of(*config)); !updated) {
+  if (!is_megalithic_chassis((*config)->chassis_type_id())) return;
+  if (auto updated = ident_led(devices, chip_path, indicator_led_of(**config)); !updated) {
     log::error(kIdentLedTarget, "Failed setting ident LED: {}", updated.error().text);
   }
 }

@@ -13,7 +13,7 @@ void toggle_metrics(configdb::ConfigDb& config_db, std::atomic<bool>& enabled) {
     }
     return;
   }
-  const bool fitted = config->hat_type_id() == kHatTypeId;
+  const bool fitted = (*config)->hat_type_id() == kHatTypeId;
   if (fitted == enabled.load()) return;
   enabled.store(fitted);
   if (fitted) {
