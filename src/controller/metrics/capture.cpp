@@ -29,8 +29,8 @@ bool still_configured(configdb::ConfigDb& config_db, const v1::Subscription& sub
                       const std::string& agent_id) {
   auto config = config_db.find_current_config();
   if (!config) return config.error().kind != configdb::ConfigDbError::Kind::NotFound;
-  if (config->agent_id() != agent_id) return false;
-  for (const auto& configured : config->subscriptions()) {
+  if ((*config)->agent_id() != agent_id) return false;
+  for (const auto& configured : (*config)->subscriptions()) {
     if (configured.id() == subscription.id()) {
       return configured.capture_interval_ms() == subscription.capture_interval_ms();
     }
