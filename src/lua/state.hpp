@@ -1,12 +1,14 @@
 #pragma once
 // One Lua state as the agent makes it: our allocator with its cap, the standard
-// libraries but `debug` and `ffi`, no compiled modules.
+// libraries but `debug` and `ffi`, no compiled modules, a bound on the descriptors
+// it holds open.
 #include <cstddef>
 #include <expected>
 #include <lua.hpp>
 #include <memory>
 
 #include "lua/allocator.hpp"
+#include "lua/descriptors.hpp"
 #include "lua/error.hpp"
 
 namespace brenvo_agent::lua {
@@ -29,6 +31,8 @@ class State {
   State(std::unique_ptr<Allocator> allocator, lua_State* state);
 
   std::unique_ptr<Allocator> allocator_;
+  // The descriptors of the state's devices; it outlives the state's objects.
+  std::shared_ptr<DeviceDescriptors> devices_ = std::make_shared<DeviceDescriptors>();
   lua_State* state_ = nullptr;
 };
 

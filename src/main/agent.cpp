@@ -24,6 +24,7 @@
 #include "controller/package/package_controller.hpp"
 #include "controller/systemd/systemd_controller.hpp"
 #include "datadb/data_db.hpp"
+#include "main/descriptor_limit.hpp"
 #include "main/key_wait.hpp"
 #include "main/startup.hpp"
 #include "metrics/registry.hpp"
@@ -159,6 +160,9 @@ std::expected<void, std::string> run_agent(const AppOpts& opts, const platform::
   log::info(kLogTarget, "Brenvo Agent {}", kBuildVersion);
   log::debug(kLogTarget, "Using opts: {}", opts.debug_text());
   log::debug(kLogTarget, "Using settings: {}", settings->debug_text());
+  if (auto raised = raise_descriptor_limit(); !raised) {
+    log::warn(kLogTarget, "Failed raising the limit on open descriptors: {}", raised.error().text());
+  }
   auto ready = wait_for_api_key(std::move(*settings), env,
                                 [&env] { return runtime::set_termination_handler(wait_signal_handler, *env.threads); });
   if (!ready) return std::unexpected(ready.error());

@@ -2,6 +2,7 @@
 
 #include "lua/binding.hpp"
 #include "lua/convert.hpp"
+#include "lua/descriptors.hpp"
 #include "lua/package.hpp"
 #include "lua/periphery/devices/devices.hpp"
 #include "lua/periphery/gpio/gpio_chip.hpp"
@@ -209,6 +210,7 @@ int construct(lua_State* L) {
   const int count = lua_gettop(L);
   if (count != 4 && count != 2) raise(L, Failure::runtime("Unsupported args").text);
   Arguments args = count == 4 ? positional_arguments(L) : table_arguments(L);
+  if (!descriptor_room(L)) raise(L, Failure::runtime(kDescriptorBoundText).text);
   const auto& io = devices_of(L).io;
   return push_object(L, kGpio, shielded([&] { return open_gpio(io, std::move(args)); }));
 }

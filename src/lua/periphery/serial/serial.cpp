@@ -2,6 +2,7 @@
 
 #include "lua/binding.hpp"
 #include "lua/convert.hpp"
+#include "lua/descriptors.hpp"
 #include "lua/package.hpp"
 #include "lua/periphery/serial/serial_port.hpp"
 #include "util/utf8.hpp"
@@ -12,6 +13,7 @@ namespace {
 struct Serial {
   Lock lock;
   SerialPort port;
+  CountedDescriptor counted;
 };
 
 constexpr std::uint64_t kDefaultReadTimeoutMs = 15000;
@@ -205,10 +207,11 @@ void read_pair_settings(lua_State* L, std::string& device, SerialSettings& setti
   settings.baudrate = static_cast<std::uint32_t>(*baudrate);
 }
 
-std::expected<Serial, Failure> open_port(const std::string& device, const SerialSettings& settings) {
+std::expected<Serial, Failure> open_port(const std::string& device, const SerialSettings& settings,
+                                         std::shared_ptr<DeviceDescriptors> devices) {
   auto port = SerialPort::open(device, settings);
   if (!port) return std::unexpected(Failure::external(port.error()));
-  return Serial{{}, std::move(*port)};
+  return Serial{{}, std::move(*port), CountedDescriptor(std::move(devices))};
 }
 
 int construct(lua_State* L) {
@@ -221,7 +224,9 @@ int construct(lua_State* L) {
   } else {
     read_table_settings(L, device, settings);
   }
-  return push_object(L, kSerial, shielded([&] { return open_port(device, settings); }));
+  if (!descriptor_room(L)) raise_runtime(L, kDescriptorBoundText);
+  auto devices = device_descriptors(L);
+  return push_object(L, kSerial, shielded([&] { return open_port(device, settings, std::move(devices)); }));
 }
 
 }  // namespace
