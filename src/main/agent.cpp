@@ -157,8 +157,8 @@ std::expected<void, std::string> run_agent(const AppOpts& opts, const platform::
   if (!settings) return std::unexpected(settings.error());
   set_up_log(opts, *settings);
   log::info(kLogTarget, "Brenvo Agent {}", kBuildVersion);
-  log::debug(kLogTarget, "Using opts: {}", opts.debug_text());
-  log::debug(kLogTarget, "Using settings: {}", settings->debug_text());
+  log::debug(kLogTarget, "Using opts: {}", log::lazy([&] { return opts.debug_text(); }));
+  log::debug(kLogTarget, "Using settings: {}", log::lazy([&] { return settings->debug_text(); }));
   auto ready = wait_for_api_key(std::move(*settings), env,
                                 [&env] { return runtime::set_termination_handler(wait_signal_handler, *env.threads); });
   if (!ready) return std::unexpected(ready.error());

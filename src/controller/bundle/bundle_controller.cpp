@@ -82,7 +82,7 @@ std::string list_text(const std::vector<v1::Bundle>& bundles) {
 }  // namespace
 
 std::expected<bool, std::string> provision_bundle(const platform::AgentEnv& env, const v1::Bundle& bundle) {
-  log::trace(kProvisionTarget, "({})", proto::debug_text(bundle));
+  log::trace(kProvisionTarget, "({})", log::lazy([&] { return proto::debug_text(bundle); }));
   auto all_ready = ready(env, bundle);
   if (!all_ready || !*all_ready) return all_ready;
   auto archives = place(env, bundle, true);
@@ -120,7 +120,7 @@ void run_deprovision_bundles(configdb::ConfigDb& config_db) {
     if (std::ranges::none_of(config->bundles(), named)) selected.push_back(recorded);
   }
   if (selected.empty()) return;
-  log::debug(kTarget, "Deprovisioned bundles: {}", list_text(selected));
+  log::debug(kTarget, "Deprovisioned bundles: {}", log::lazy([&] { return list_text(selected); }));
   for (const auto& bundle : selected) {
     for (const auto& [id, deploy] : bundle.file_deploys()) remove_deploy(deploy);
     if (auto deleted = config_db.delete_deployed_bundle(bundle.name()); !deleted) {

@@ -119,7 +119,7 @@ std::expected<bool, std::string> source_downloaded(const std::filesystem::path& 
 }
 
 std::expected<bool, std::string> is_file_deploy_provisioned(const v1::FileDeploy& deploy) {
-  log::trace(kCheckTarget, "({})", proto::debug_text(deploy));
+  log::trace(kCheckTarget, "({})", log::lazy([&] { return proto::debug_text(deploy); }));
   struct stat status {};
   if (::stat(deploy.dest_path().c_str(), &status) != 0) {
     if (errno == ENOENT) return false;
@@ -132,7 +132,7 @@ std::expected<bool, std::string> is_file_deploy_provisioned(const v1::FileDeploy
 
 std::expected<bool, std::string> provision_file_deploy(const platform::AgentEnv& env, const std::string& file_id,
                                                        const v1::FileDeploy& deploy) {
-  log::trace(kTarget, "({})", proto::debug_text(deploy));
+  log::trace(kTarget, "({})", log::lazy([&] { return proto::debug_text(deploy); }));
   auto source = file::file_path(env.paths, file_id);
   if (!source) return std::unexpected(source.error());
   auto downloaded = source_downloaded(*source, kTarget);
