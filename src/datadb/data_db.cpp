@@ -139,7 +139,7 @@ Result<void> DataDb::delete_unacked_updated_action_id(std::string_view id) {
 
 Result<void> DataDb::delete_metrics_by_id(std::span<const std::uint64_t> ids) {
   if (log::enabled(log::Level::Trace)) {
-    log::trace(kLogTarget, "delete_metrics_by_id({};{})", id_ranges_text(ids), ids.size());
+    log::trace(kLogTarget, "delete_metrics_by_id({};{})", log::lazy([&] { return id_ranges_text(ids); }), ids.size());
   }
   auto hold = enter();
   if (!hold.owns_lock()) return std::unexpected(closed());

@@ -36,6 +36,18 @@ std::string systemd_line(const Record& record);
 using Sink = std::function<void(const Record&)>;
 Sink set_sink(Sink sink);
 
+// A value whose text is made only when a record that holds it is written: the
+// debug form of a large message costs nothing while its level is off.
+// `render` is called at most once per record and gives the text.
+template <typename Render>
+struct Lazy {
+  Render render;
+};
+template <typename Render>
+Lazy<Render> lazy(Render render) {
+  return Lazy<Render>{std::move(render)};
+}
+
 template <typename... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   if (enabled(level)) write(level, target, fmt::format(format, std::forward<Args>(args)...));
@@ -52,3 +64,12 @@ template <typename... Args>
 void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { log(Level::Trace, target, f, std::forward<Args>(a)...); }
 
 }  // namespace brenvo_agent::log
+
+template <typename Render>
+struct fmt::formatter<brenvo_agent::log::Lazy<Render>> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const brenvo_agent::log::Lazy<Render>& value, FormatContext& context) const {
+    const std::string text = value.render();
+    return fmt::formatter<std::string_view>::format(text, context);
+  }
+};

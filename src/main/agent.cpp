@@ -158,8 +158,8 @@ std::expected<void, std::string> run_agent(const AppOpts& opts, const platform::
   if (!settings) return std::unexpected(settings.error());
   set_up_log(opts, *settings);
   log::info(kLogTarget, "Brenvo Agent {}", kBuildVersion);
-  log::debug(kLogTarget, "Using opts: {}", opts.debug_text());
-  log::debug(kLogTarget, "Using settings: {}", settings->debug_text());
+  log::debug(kLogTarget, "Using opts: {}", log::lazy([&] { return opts.debug_text(); }));
+  log::debug(kLogTarget, "Using settings: {}", log::lazy([&] { return settings->debug_text(); }));
   if (auto raised = raise_descriptor_limit(); !raised) {
     log::warn(kLogTarget, "Failed raising the limit on open descriptors: {}", raised.error().text());
   }

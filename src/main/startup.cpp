@@ -31,7 +31,7 @@ std::optional<int> fetch_desired_config(configdb::ConfigDb& config_db,
     log::error(kLogTarget, "Failed requesting new config: {}", config.error().debug());
     return kExitConfigRequest;
   }
-  log::debug(kLogTarget, "Got desired {}", proto::debug_text(*config));
+  log::debug(kLogTarget, "Got desired {}", log::lazy([&] { return proto::debug_text(*config); }));
   if (auto stored = config_db.store_desired_config(*config); !stored) {
     log::error(kLogTarget, "Failed storing desired config: {}", stored.error().debug());
     return kExitConfigStore;
@@ -39,7 +39,9 @@ std::optional<int> fetch_desired_config(configdb::ConfigDb& config_db,
   return std::nullopt;
 }
 
+// Reads the configuration only for a line that is written.
 void log_config_in_use(configdb::ConfigDb& config_db) {
+  if (!log::enabled(log::Level::Debug)) return;
   if (auto current = config_db.find_current_config()) log::debug(kLogTarget, "Using {}", proto::debug_text(**current));
 }
 
@@ -62,7 +64,7 @@ std::optional<int> startup_exchange(configdb::ConfigDb& config_db, const api::Ag
   } else {
     bool fetch = true;
     if (current_id) {
-      log::debug(kLogTarget, "got: {}", util::optional_quoted(startup_id));
+      log::debug(kLogTarget, "got: {}", log::lazy([&] { return util::optional_quoted(startup_id); }));
       if (*startup_id == *current_id) {
         log::debug(kLogTarget, "Already have desired config {}", *startup_id);
         fetch = false;

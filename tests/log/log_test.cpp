@@ -132,3 +132,19 @@ TEST(LogOutput, ConcurrentLargeRecordsStayWhole) {
   EXPECT_EQ(mixed, 0);
   EXPECT_EQ(whole, threads * records_per_thread);
 }
+
+TEST(LogLazy, AValueIsRenderedOnlyForALineThatIsWritten) {
+  test_support::LogCapture capture(Level::Info);
+  int renders = 0;
+  auto value = log::lazy([&renders] {
+    ++renders;
+    return std::string("rendered");
+  });
+  log::debug("brenvo_agent", "debug {}", value);
+  log::trace("brenvo_agent", "trace {}", value);
+  EXPECT_EQ(renders, 0);
+  log::info("brenvo_agent", "info {:>10}|", value);
+  EXPECT_EQ(renders, 1);
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records()[0].message, "info   rendered|");
+}

@@ -153,7 +153,7 @@ Reply dispatch(const TunnelContext& context, const v1::TunnelServerToAgent& mess
 
 std::optional<v1::TunnelAgentToServer> handle_tunnel_request(const TunnelContext& context,
                                                              const v1::TunnelServerToAgent& message) {
-  log::debug(kRequestLogTarget, "Got: {}", proto::debug_text(message));
+  log::debug(kRequestLogTarget, "Got: {}", log::lazy([&] { return proto::debug_text(message); }));
   return bounded(dispatch(context, message));
 }
 

@@ -104,7 +104,7 @@ std::expected<void, std::string> check_bundle(const platform::AgentEnv& env, con
 }
 
 std::expected<bool, std::string> provision_bundle(const platform::AgentEnv& env, const v1::Bundle& bundle) {
-  log::trace(kProvisionTarget, "({})", proto::debug_text(bundle));
+  log::trace(kProvisionTarget, "({})", log::lazy([&] { return proto::debug_text(bundle); }));
   auto all_ready = ready(env, bundle);
   if (!all_ready || !*all_ready) return all_ready;
   auto archives = place(env, bundle, true);
@@ -148,7 +148,7 @@ void run_deprovision_bundles(configdb::ConfigDb& config_db) {
     if (std::ranges::none_of(config->bundles(), named)) selected.push_back(recorded);
   }
   if (selected.empty()) return;
-  log::debug(kTarget, "Deprovisioned bundles: {}", list_text(selected));
+  log::debug(kTarget, "Deprovisioned bundles: {}", log::lazy([&] { return list_text(selected); }));
   for (const auto& bundle : selected) {
     for (const auto& [id, deploy] : bundle.file_deploys()) {
       if (!still_used(*config, deploy.dest_path())) remove_deploy(deploy);

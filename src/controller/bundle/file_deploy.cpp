@@ -125,7 +125,7 @@ std::expected<bool, std::string> source_downloaded(const std::filesystem::path& 
 
 std::expected<bool, std::string> is_file_deploy_provisioned(const platform::Paths& paths,
                                                              const v1::FileDeploy& deploy) {
-  log::trace(kCheckTarget, "({})", proto::debug_text(deploy));
+  log::trace(kCheckTarget, "({})", log::lazy([&] { return proto::debug_text(deploy); }));
   struct stat status {};
   if (::lstat(deploy.dest_path().c_str(), &status) != 0) {
     if (errno == ENOENT) return false;
@@ -141,7 +141,7 @@ std::expected<bool, std::string> is_file_deploy_provisioned(const platform::Path
 
 std::expected<bool, std::string> provision_file_deploy(const platform::AgentEnv& env, const std::string& file_id,
                                                        const v1::FileDeploy& deploy) {
-  log::trace(kTarget, "({})", proto::debug_text(deploy));
+  log::trace(kTarget, "({})", log::lazy([&] { return proto::debug_text(deploy); }));
   auto source = file::file_path(env.paths, file_id);
   if (!source) return std::unexpected(source.error());
   auto downloaded = source_downloaded(*source, kTarget);

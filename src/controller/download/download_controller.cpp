@@ -48,7 +48,8 @@ void report_redfish(const DownloadContext& context, const v1::Config& config) {
   request.set_agent_id(config.agent_id());
   auto sent = api::new_agent_client(context.channel, context.env.settings).store_redfish_computer_system(request);
   if (sent) {
-    log::debug(kPassTarget, "Sent updated Redfish ComputerSystem Some({})", proto::debug_text(*now));
+    log::debug(kPassTarget, "Sent updated Redfish ComputerSystem Some({})",
+               log::lazy([&] { return proto::debug_text(*now); }));
   } else {
     log::error(kPassTarget, "Failed sending redfish computer system response: {}", sent.error().debug());
   }

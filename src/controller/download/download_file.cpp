@@ -25,7 +25,7 @@ util::BoxedError boxed(const util::IoError& error) { return {error.text(), error
 }  // namespace
 
 std::expected<void, DownloadFailure> download_file(const DownloadContext& context, const v1::FileInfo& info) {
-  log::trace(kTarget, "download_file({})", proto::debug_text(info));
+  log::trace(kTarget, "download_file({})", log::lazy([&] { return proto::debug_text(info); }));
   auto target = file::file_path(context.env.paths, info.id());
   if (!target) return fail(util::BoxedError::from_text(target.error()));
   std::error_code ec;

@@ -64,7 +64,7 @@ std::expected<void, util::BoxedError> fetch_one(const DownloadContext& context, 
     log::error(kTarget, "Failed requesting file info: {}", info.error().to_string());
     return std::unexpected(util::BoxedError::from(info.error()));
   }
-  log::debug(kTarget, "Downloaded {}", proto::debug_text(*info));
+  log::debug(kTarget, "Downloaded {}", log::lazy([&] { return proto::debug_text(*info); }));
   if (auto path = file::file_path(context.env.paths, info->id()); !path) {
     log::error(kTarget, "Failed requesting file info: {}", path.error());
     return {};
@@ -73,7 +73,7 @@ std::expected<void, util::BoxedError> fetch_one(const DownloadContext& context, 
     log::error(kTarget, "Failed storing file info: {}", stored.error().to_string());
     return std::unexpected(util::BoxedError::from(stored.error()));
   }
-  log::debug(kTarget, "Stored {}", proto::debug_text(*info));
+  log::debug(kTarget, "Stored {}", log::lazy([&] { return proto::debug_text(*info); }));
   return {};
 }
 
@@ -83,7 +83,7 @@ std::expected<std::vector<v1::FileInfo>, util::BoxedError> download_file_infos(c
                                                                                const v1::Config& config) {
   auto lookup = look_up(context, config);
   if (lookup.missing.empty()) return std::move(lookup.known);
-  log::debug(kTarget, "Need to download file infos: {}", ids_text(lookup.missing));
+  log::debug(kTarget, "Need to download file infos: {}", log::lazy([&] { return ids_text(lookup.missing); }));
   const auto client = api::new_agent_client(context.channel, context.env.settings);
   for (const auto& id : lookup.missing) {
     if (auto fetched = fetch_one(context, client, id); !fetched) return std::unexpected(fetched.error());

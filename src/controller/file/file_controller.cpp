@@ -86,7 +86,7 @@ void run_cleanup_dereferenced_files(const platform::Paths& paths, configdb::Conf
   }
   const auto selected = dereferenced(*deployed, **config, *desired);
   if (selected.empty()) return;
-  log::debug(kCleanupTarget, "Deprovisioned files: {}", list_text(selected));
+  log::debug(kCleanupTarget, "Deprovisioned files: {}", log::lazy([&] { return list_text(selected); }));
   for (const auto& info : selected) remove_one(paths, config_db, info);
 }
 

@@ -13,7 +13,7 @@ constexpr const char* kTarget = "brenvo_agent::controller::file::is_provisioned"
 }
 
 std::expected<bool, std::string> is_provisioned(const platform::Paths& paths, const brenvo::agent::v1::FileInfo& info) {
-  log::trace(kTarget, "({}, {})", paths.download_dir.string(), proto::debug_text(info));
+  log::trace(kTarget, "({}, {})", paths.download_dir.string(), log::lazy([&] { return proto::debug_text(info); }));
   auto path = file_path(paths, info.id());
   if (!path) return std::unexpected(path.error());
   struct stat status {};

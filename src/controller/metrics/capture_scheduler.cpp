@@ -63,7 +63,7 @@ void CaptureScheduler::start_task(const brenvo::agent::v1::Subscription& subscri
       },
       kLogTarget, controller_->threads());
   maps.subscriptions[subscription.id()] = subscription;
-  log::debug(kLogTarget, "Created task for {}", proto::debug_text(subscription));
+  log::debug(kLogTarget, "Created task for {}", log::lazy([&] { return proto::debug_text(subscription); }));
   std::lock_guard lock(maps.tasks_mutex);
   maps.tasks[subscription.id()] = std::move(handle);
 }

@@ -149,7 +149,7 @@ void run_remove_dereferenced_services(const platform::AgentEnv& env, configdb::C
   }
   const auto selected = dereferenced(*deployed, *config);
   if (selected.empty()) return;
-  log::debug(kRemoveTarget, "Deprovisioned services: {}", list_text(selected));
+  log::debug(kRemoveTarget, "Deprovisioned services: {}", log::lazy([&] { return list_text(selected); }));
   for (const auto& service : selected) remove(env, config_db, service);
 }
 

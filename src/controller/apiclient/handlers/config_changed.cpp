@@ -34,7 +34,7 @@ std::expected<std::optional<v1::ComputerSystem>, api::Status> handle_config_chan
     const hardware::bitscope::BitScopeMetrics& bitscope, const std::string& config_id) {
   auto config = stored_or_fetched(client, config_db, config_id);
   if (!config) return std::unexpected(config.error());
-  log::debug(kTarget, "New desired config is {}", proto::debug_text(*config));
+  log::debug(kTarget, "New desired config is {}", log::lazy([&] { return proto::debug_text(*config); }));
   if (auto stored = config_db.store_desired_config(*config); !stored) {
     return std::unexpected(status_from_config_db_error(stored.error()));
   }

@@ -52,7 +52,8 @@ std::optional<std::uint64_t> station_number(const json& oem) {
 std::expected<std::uint8_t, api::Status> station_from_oem(const std::optional<std::string>& oem_json) {
   auto oem = parse_object(oem_json.value_or(""));
   if (!oem) return std::unexpected(no_oem_object());
-  log::debug(kResetLogTarget, "Oem: {}", oem->dump(-1, ' ', false, json::error_handler_t::replace));
+  log::debug(kResetLogTarget, "Oem: {}",
+             log::lazy([&] { return oem->dump(-1, ' ', false, json::error_handler_t::replace); }));
   const auto station = station_number(*oem);
   if (!station) return std::unexpected(no_station());
   if (*station > 255) {
