@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "lua/c_stack.hpp"
 #include "lua/descriptors.hpp"
 #include "lua/jit_options.hpp"
 #include "lua/protect.hpp"
@@ -58,6 +59,7 @@ void open_libraries(lua_State* L) {
   }
   drop_compiled_module_loading(L);
   allow_text_chunks_only(L);
+  guard_nested_resumes(L);
   seal_jit_options(L);
   install_message_handler(L);
   lua_getglobal(L, "os");

@@ -1,7 +1,8 @@
 // Scripts that recurse through C functions (gsub callbacks, nested resumes, a
 // constructor re-entered from a metamethod) use C stack for every level, and LuaJIT
 // does not watch the C stack. On the threads the agent starts for its tasks they
-// must end at one of LuaJIT's own limits, as a logged Lua error, not with SIGSEGV.
+// must end as a logged Lua error (a limit of LuaJIT's own, or the agent's refusal of
+// a resume on a short C stack), not with SIGSEGV.
 // Each case runs in a child process, so that a crash fails the case instead of the
 // whole test program.
 #include <gtest/gtest.h>
@@ -39,6 +40,15 @@ const Case kCases[] = {
      "local GPIO = require('periphery.GPIO') local mt = {} "
      "mt.__index = function() return GPIO(setmetatable({}, mt)) end "
      "return GPIO(setmetatable({}, mt))"},
+    // Every coroutine has a Lua stack of its own: nested in each other, they let C
+    // recursion go past what one Lua stack allows.
+    {"GsubCallbackResumingACoroutineWrappingGsub",
+     "local deeper local function inner(s) return (s:gsub('.', deeper)) end "
+     "deeper = function() return coroutine.wrap(inner)('x') end return deeper()"},
+    {"CoroutinesEachFilledWithGsubCallbacks",
+     "local n = 0 local function inner(s) n = n + 1 if n % 2000 == 0 then "
+     "local ok, e = coroutine.resume(coroutine.create(inner), 'x') if not ok then error(e, 0) end return e end "
+     "return (s:gsub('.', inner)) end return inner('x')"},
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
