@@ -17,6 +17,7 @@
 #include "api/test_settings.hpp"
 #include "controller/hardware/bitscope/bitscope_metrics.hpp"
 #include "log/log.hpp"
+#include "platform/agent_env.hpp"
 #include "proto/codec.hpp"
 #include "proto/service.hpp"
 #include "support/config_store.hpp"
@@ -153,7 +154,7 @@ int main() {
   // Only no-op requests are sent: the blade controller is never opened.
   metrics::Registry bitscope_gauges;
   auto bitscope = controller::hardware::bitscope::BitScopeMetrics::create(env, store.shared(), bitscope_gauges);
-  const TunnelParts parts{new_agent_client(*channel, settings.source()), store.shared(), *bitscope,
+  const TunnelParts parts{new_agent_client(*channel, settings.source(), env.periods.api_call), store.shared(), *bitscope,
                           std::make_shared<metrics::Registry>()};
 
   std::vector<double> echo_samples;

@@ -14,12 +14,12 @@ namespace brenvo_agent::api {
 namespace method = proto::method;
 
 std::expected<v1::Config, Status> AgentClient::get_config(v1::GetConfigRequest request) const {
-  return call<v1::Config>(method::GetConfig, request);
+  return call<v1::Config>(method::GetConfig, request, deadline_);
 }
 
 std::expected<v1::GetFileContentsResponse, Status> AgentClient::get_file_contents(
     v1::GetFileContentsRequest request) const {
-  return call<v1::GetFileContentsResponse>(method::GetFileContents, request);
+  return call<v1::GetFileContentsResponse>(method::GetFileContents, request, std::nullopt);
 }
 
 namespace {
@@ -48,7 +48,8 @@ std::optional<FileContents> contents_in_place(const BufferReply& reply) {
 }  // namespace
 
 std::expected<FileContents, Status> AgentClient::get_file_bytes(const v1::GetFileContentsRequest& request) const {
-  auto reply = buffer_unary_call(channel_, *settings_, method::GetFileContents, proto::encode(request));
+  auto reply =
+      buffer_unary_call(channel_, *settings_, method::GetFileContents, proto::encode(request), std::nullopt);
   if (!reply) return std::unexpected(reply.error());
   if (auto in_place = contents_in_place(*reply)) return std::move(*in_place);
   v1::GetFileContentsResponse response;
@@ -59,33 +60,34 @@ std::expected<FileContents, Status> AgentClient::get_file_bytes(const v1::GetFil
 }
 
 std::expected<v1::GetFileInfoResponse, Status> AgentClient::get_file_info(v1::GetFileInfoRequest request) const {
-  return call<v1::GetFileInfoResponse>(method::GetFileInfo, request);
+  return call<v1::GetFileInfoResponse>(method::GetFileInfo, request, deadline_);
 }
 
 std::expected<v1::StartupResponse, Status> AgentClient::startup(v1::StartupRequest request) const {
-  return call<v1::StartupResponse>(method::Startup, request);
+  return call<v1::StartupResponse>(method::Startup, request, deadline_);
 }
 
 std::expected<v1::Empty, Status> AgentClient::store_metrics(const v1::StoreMetricsRequest& request) const {
-  return call<v1::Empty>(method::StoreMetrics, request);
+  return call<v1::Empty>(method::StoreMetrics, request, deadline_);
 }
 
 std::expected<v1::StoreRedfishComputerSystemResponse, Status> AgentClient::store_redfish_computer_system(
     v1::StoreRedfishComputerSystemRequest request) const {
-  return call<v1::StoreRedfishComputerSystemResponse>(method::StoreRedfishComputerSystem, request);
+  return call<v1::StoreRedfishComputerSystemResponse>(method::StoreRedfishComputerSystem, request, deadline_);
 }
 
 std::expected<v1::Empty, Status> AgentClient::update_agent_action(v1::UpdateAgentActionRequest request) const {
-  return call<v1::Empty>(method::UpdateAgentAction, request);
+  return call<v1::Empty>(method::UpdateAgentAction, request, deadline_);
 }
 
 std::expected<void, Status> AgentClient::authorize(grpc::ClientContext& context) const {
   return bearer_interceptor(*settings_, context);
 }
 
-AgentClient new_agent_client(std::shared_ptr<grpc::Channel> channel, settings::SettingsSource settings) {
+AgentClient new_agent_client(std::shared_ptr<grpc::Channel> channel, settings::SettingsSource settings,
+                             std::chrono::milliseconds deadline) {
   log::trace("brenvo_agent::controller::apiclient::agent_client", "new_agent_client()");
-  return AgentClient(std::move(channel), std::move(settings));
+  return AgentClient(std::move(channel), std::move(settings), deadline);
 }
 
 }  // namespace brenvo_agent::api

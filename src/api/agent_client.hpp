@@ -1,11 +1,13 @@
 #pragma once
 // The client of brenvo.agent.v1.Agent. Every call first runs `bearer_interceptor`
 // with the client's settings source and fails with its status, sending nothing,
-// when the hook fails. A value is cheap to copy; copies share the channel and the
-// settings source and may call concurrently.
+// when the hook fails. Every call but the file download ends with DeadlineExceeded
+// once it has taken the client's deadline. A value is cheap to copy; copies share
+// the channel and the settings source and may call concurrently.
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string_view>
@@ -22,10 +24,14 @@ namespace v1 = ::brenvo::agent::v1;
 
 class AgentClient {
  public:
-  AgentClient(std::shared_ptr<grpc::Channel> channel, settings::SettingsSource settings)
-      : channel_(std::move(channel)), settings_(std::make_shared<const settings::SettingsSource>(std::move(settings))) {}
+  AgentClient(std::shared_ptr<grpc::Channel> channel, settings::SettingsSource settings,
+              std::chrono::milliseconds deadline)
+      : channel_(std::move(channel)),
+        settings_(std::make_shared<const settings::SettingsSource>(std::move(settings))),
+        deadline_(deadline) {}
 
   std::expected<v1::Config, Status> get_config(v1::GetConfigRequest request) const;
+  // The file download: no deadline, since a large file on a slow link takes long.
   std::expected<v1::GetFileContentsResponse, Status> get_file_contents(v1::GetFileContentsRequest request) const;
   // The same call, answered with the file in place in the received message when
   // the message holds nothing else; otherwise decoded (with the same failures).
@@ -45,9 +51,10 @@ class AgentClient {
 
  private:
   template <typename Response>
-  std::expected<Response, Status> call(std::string_view method, const google::protobuf::Message& request) const {
+  std::expected<Response, Status> call(std::string_view method, const google::protobuf::Message& request,
+                                       Deadline deadline) const {
     Response response;
-    if (auto done = unary_call(channel_, *settings_, method, request, response); !done) {
+    if (auto done = unary_call(channel_, *settings_, method, request, response, deadline); !done) {
       return std::unexpected(done.error());
     }
     return response;
@@ -55,9 +62,12 @@ class AgentClient {
 
   std::shared_ptr<grpc::Channel> channel_;
   std::shared_ptr<const settings::SettingsSource> settings_;
+  std::chrono::milliseconds deadline_;
 };
 
-// Logs "new_agent_client()" at trace. Cannot fail.
-AgentClient new_agent_client(std::shared_ptr<grpc::Channel> channel, settings::SettingsSource settings);
+// Logs "new_agent_client()" at trace. Cannot fail. `deadline` bounds each call but
+// the file download (the environment's `periods.api_call`).
+AgentClient new_agent_client(std::shared_ptr<grpc::Channel> channel, settings::SettingsSource settings,
+                             std::chrono::milliseconds deadline);
 
 }  // namespace brenvo_agent::api

@@ -69,16 +69,17 @@ RawReply to_raw_reply(BufferReply reply) {
 
 std::expected<RawReply, Status> raw_unary_call(const std::shared_ptr<grpc::Channel>& channel,
                                                const settings::SettingsSource& settings, std::string_view method,
-                                               const std::string& request_bytes) {
-  auto reply = buffer_unary_call(channel, settings, method, request_bytes);
+                                               const std::string& request_bytes, Deadline deadline) {
+  auto reply = buffer_unary_call(channel, settings, method, request_bytes, deadline);
   if (!reply) return std::unexpected(reply.error());
   return to_raw_reply(std::move(*reply));
 }
 
 std::expected<BufferReply, Status> buffer_unary_call(const std::shared_ptr<grpc::Channel>& channel,
                                                      const settings::SettingsSource& settings, std::string_view method,
-                                                     const std::string& request_bytes) {
+                                                     const std::string& request_bytes, Deadline deadline) {
   grpc::ClientContext context;
+  if (deadline) context.set_deadline(std::chrono::system_clock::now() + *deadline);
   if (auto authorized = bearer_interceptor(settings, context); !authorized) return std::unexpected(authorized.error());
 
   BufferReply reply;
@@ -125,8 +126,9 @@ std::expected<void, Status> decode_reply(const RawReply& reply, google::protobuf
 
 std::expected<void, Status> unary_call(const std::shared_ptr<grpc::Channel>& channel,
                                        const settings::SettingsSource& settings, std::string_view method,
-                                       const google::protobuf::Message& request, google::protobuf::Message& response) {
-  auto reply = raw_unary_call(channel, settings, method, proto::encode(request));
+                                       const google::protobuf::Message& request, google::protobuf::Message& response,
+                                       Deadline deadline) {
+  auto reply = raw_unary_call(channel, settings, method, proto::encode(request), deadline);
   if (!reply) return std::unexpected(reply.error());
   return decode_reply(*reply, response);
 }

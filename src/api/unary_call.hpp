@@ -5,8 +5,10 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,15 +33,19 @@ struct RawReply {
   Metadata trailers;
 };
 
+// How long a call may take in all; none for no bound. Past it the call ends with
+// DeadlineExceeded.
+using Deadline = std::optional<std::chrono::milliseconds>;
+
 // Runs the bearer hook with `settings` (a failure ends the call, nothing sent), then sends
 // `request_bytes` as the one request message to `method` and reads every message
-// of the answer and its final status. No deadline, no compression.
+// of the answer and its final status. No compression.
 std::expected<BufferReply, Status> buffer_unary_call(const std::shared_ptr<grpc::Channel>& channel,
                                                      const settings::SettingsSource& settings, std::string_view method,
-                                                     const std::string& request_bytes);
+                                                     const std::string& request_bytes, Deadline deadline);
 std::expected<RawReply, Status> raw_unary_call(const std::shared_ptr<grpc::Channel>& channel,
                                                const settings::SettingsSource& settings, std::string_view method,
-                                               const std::string& request_bytes);
+                                               const std::string& request_bytes, Deadline deadline);
 // A received message as one string.
 std::string to_string(const grpc::ByteBuffer& buffer);
 RawReply to_raw_reply(BufferReply reply);
@@ -54,6 +60,7 @@ std::expected<void, Status> decode_reply(const RawReply& reply, google::protobuf
 // The two steps together, with `request` encoded by the agent's codec.
 std::expected<void, Status> unary_call(const std::shared_ptr<grpc::Channel>& channel,
                                        const settings::SettingsSource& settings, std::string_view method,
-                                       const google::protobuf::Message& request, google::protobuf::Message& response);
+                                       const google::protobuf::Message& request, google::protobuf::Message& response,
+                                       Deadline deadline);
 
 }  // namespace brenvo_agent::api

@@ -136,7 +136,7 @@ std::expected<void, std::string> run_started_agent(const platform::AgentEnv& env
   }
   auto channel = api::new_channel(env.settings, true);
   if (!channel) return std::unexpected(channel.error().debug);
-  const auto client = api::new_agent_client(*channel, env.settings);
+  const auto client = api::new_agent_client(*channel, env.settings, env.periods.api_call);
   if (auto status = startup_exchange(*stores->config_db, client, env.system)) exit_now(*status);
   const auto controllers = build_controllers(env, *stores, *channel);
   if (!controllers) return std::unexpected(controllers.error());

@@ -30,6 +30,9 @@ struct Periods {
   std::chrono::milliseconds before_power_change{250};  // after logging, before reboot or power-off
   std::chrono::milliseconds data_db_flush{1000};
   std::chrono::milliseconds steady_state_check{1000};  // main's look at the shutdown flag
+  // The longest a unary call of the API may take, so a server that takes a call
+  // and goes silent cannot hold the agent; the file download has no such bound.
+  std::chrono::milliseconds api_call{60000};
 };
 
 struct AgentEnv {

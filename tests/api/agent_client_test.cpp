@@ -8,6 +8,7 @@
 
 #include "api/channel.hpp"
 #include "api/test_settings.hpp"
+#include "platform/agent_env.hpp"
 #include "proto/codec.hpp"
 #include "proto/service.hpp"
 #include "support/log_capture.hpp"
@@ -89,7 +90,7 @@ class AgentClientTest : public ::testing::Test {
     env_.set_key("key-1");
     auto channel = new_channel(env_.source(), true);
     EXPECT_TRUE(channel) << channel.error().text;
-    client_.emplace(new_agent_client(*channel, env_.source()));
+    client_.emplace(new_agent_client(*channel, env_.source(), platform::Periods{}.api_call));
   }
 
   TestSettings env_;
@@ -258,13 +259,42 @@ TEST_F(AgentClientTest, CopiesShareTheChannelAndCallConcurrently) {
   EXPECT_EQ(server_.calls().size(), 8u);
 }
 
+// A server that accepts a call and goes silent: every call gives up after the
+// client's deadline, but the download, which may take long on a slow link.
+TEST_F(AgentClientTest, EveryCallButTheDownloadEndsAtTheDeadline) {
+  constexpr std::chrono::milliseconds kDeadline{200};
+  auto channel = new_channel(env_.source(), true);
+  ASSERT_TRUE(channel);
+  const auto client = new_agent_client(*channel, env_.source(), kDeadline);
+  for (const auto& call : every_call()) {
+    if (call.method == proto::method::GetFileContents) continue;
+    SCOPED_TRACE(call.method);
+    server_.hold_calls(call.method);
+    auto result = call.invoke(client, *call.request);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, Code::DeadlineExceeded) << result.error().debug();
+  }
+  v1::GetFileContentsResponse contents;
+  contents.set_contents("slow");
+  server_.set_reply_hook(proto::method::GetFileContents, [&](const test_support::RecordedCall&) {
+    std::this_thread::sleep_for(5 * kDeadline);  // the server is slow, not the test waiting for it
+    return Reply::of(contents);
+  });
+  auto bytes = client.get_file_bytes({});
+  ASSERT_TRUE(bytes) << bytes.error().debug();
+  EXPECT_EQ(bytes->size(), 4u);
+  auto decoded = client.get_file_contents({});
+  ASSERT_TRUE(decoded) << decoded.error().debug();
+  EXPECT_EQ(decoded->contents(), "slow");
+}
+
 TEST(NewAgentClient, LogsAtTrace) {
   TestSettings env;
   env.set_url("http://127.0.0.1:1");
   test_support::LogCapture log;
   auto channel = new_channel(env.source(), true);
   ASSERT_TRUE(channel);
-  new_agent_client(*channel, env.source());
+  new_agent_client(*channel, env.source(), platform::Periods{}.api_call);
   EXPECT_TRUE(log.contains(log::Level::Trace, "new_agent_client()"));
 }
 

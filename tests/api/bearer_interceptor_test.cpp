@@ -5,6 +5,7 @@
 #include "api/agent_client.hpp"
 #include "api/test_settings.hpp"
 #include "api/channel.hpp"
+#include "platform/agent_env.hpp"
 #include "proto/service.hpp"
 #include "settings/settings.hpp"
 #include "support/test_server.hpp"
@@ -22,7 +23,7 @@ class BearerTest : public ::testing::Test {
     server_.set_reply(proto::method::Startup, Reply::of(v1::StartupResponse{}));
     auto channel = new_channel(env_.source(), true);
     EXPECT_TRUE(channel) << channel.error().text;
-    client_.emplace(new_agent_client(*channel, env_.source()));
+    client_.emplace(new_agent_client(*channel, env_.source(), platform::Periods{}.api_call));
   }
 
   // The authorization values the server received, in order.

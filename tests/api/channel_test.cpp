@@ -10,6 +10,7 @@
 
 #include "api/agent_client.hpp"
 #include "api/test_settings.hpp"
+#include "platform/agent_env.hpp"
 #include "proto/service.hpp"
 #include "settings/settings.hpp"
 #include "support/log_capture.hpp"
@@ -62,7 +63,7 @@ TEST(NewChannel, LazyChannelToAnUnreachableServerIsMadeAndItsCallsFailWithUnavai
   EXPECT_TRUE(log.contains(log::Level::Trace, "new_channel()"));
   EXPECT_FALSE(log.contains(log::Level::Info, "Connected to "));
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto result = new_agent_client(*channel, env.source()).startup({});
+    auto result = new_agent_client(*channel, env.source(), platform::Periods{}.api_call).startup({});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, Code::Unavailable);
   }
@@ -77,7 +78,7 @@ TEST(NewChannel, LazyChannelConnectsOnItsFirstCall) {
   auto channel = new_channel(env.source(), true);
   ASSERT_TRUE(channel);
   EXPECT_EQ((*channel)->GetState(false), GRPC_CHANNEL_IDLE);
-  auto result = new_agent_client(*channel, env.source()).startup({});
+  auto result = new_agent_client(*channel, env.source(), platform::Periods{}.api_call).startup({});
   ASSERT_TRUE(result) << result.error().debug();
   EXPECT_EQ(result->config_id(), "c1");
 }
@@ -93,7 +94,7 @@ TEST(NewChannel, ConnectingChannelLogsTheUrlOnceConnected) {
   ASSERT_TRUE(channel) << channel.error().text;
   EXPECT_EQ((*channel)->GetState(false), GRPC_CHANNEL_READY);
   EXPECT_TRUE(log.contains(log::Level::Info, "Connected to " + server.url() + "/some/path"));
-  EXPECT_TRUE(new_agent_client(*channel, env.source()).startup({}));
+  EXPECT_TRUE(new_agent_client(*channel, env.source(), platform::Periods{}.api_call).startup({}));
 }
 
 TEST(NewChannel, ConnectingChannelFailsWhenTheServerIsUnreachable) {
@@ -137,7 +138,7 @@ TEST(NewChannel, UpperCaseHttpsSchemeIsPlainText) {
   env.set_key("k");
   auto channel = new_channel(env.source(), false);
   ASSERT_TRUE(channel) << channel.error().text;
-  auto result = new_agent_client(*channel, env.source()).startup({});
+  auto result = new_agent_client(*channel, env.source(), platform::Periods{}.api_call).startup({});
   ASSERT_TRUE(result) << result.error().debug();
   EXPECT_EQ(result->config_id(), "plain");
 }
@@ -174,7 +175,7 @@ TEST(NewChannel, HttpsUsesTlsWithTheUrlsHostAsServerName) {
   env.set_url("https://localhost:" + std::to_string(server.port()));
   auto channel = new_channel(env.source(), false, pki.ca_pem);
   ASSERT_TRUE(channel) << channel.error().text;
-  auto result = new_agent_client(*channel, env.source()).startup({});
+  auto result = new_agent_client(*channel, env.source(), platform::Periods{}.api_call).startup({});
   ASSERT_TRUE(result) << result.error().debug();
   EXPECT_EQ(result->config_id(), "secure");
 
@@ -182,7 +183,7 @@ TEST(NewChannel, HttpsUsesTlsWithTheUrlsHostAsServerName) {
   env.set_url("https://127.0.0.1:" + std::to_string(server.port()));
   auto mismatched = new_channel(env.source(), true, pki.ca_pem);
   ASSERT_TRUE(mismatched);
-  auto refused = new_agent_client(*mismatched, env.source()).startup({});
+  auto refused = new_agent_client(*mismatched, env.source(), platform::Periods{}.api_call).startup({});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, Code::Unavailable);
 
@@ -190,7 +191,7 @@ TEST(NewChannel, HttpsUsesTlsWithTheUrlsHostAsServerName) {
   env.set_url("HTTPS://localhost:" + std::to_string(server.port()));
   auto plain = new_channel(env.source(), true, pki.ca_pem);
   ASSERT_TRUE(plain);
-  EXPECT_FALSE(new_agent_client(*plain, env.source()).startup({}));
+  EXPECT_FALSE(new_agent_client(*plain, env.source(), platform::Periods{}.api_call).startup({}));
   EXPECT_EQ(server.calls().size(), 1u);
 }
 

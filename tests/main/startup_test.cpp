@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "api/channel.hpp"
+#include "api/test_settings.hpp"
+#include "proto/service.hpp"
+#include "support/config_store.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_server.hpp"
 
 using namespace brenvo_agent;
 
@@ -24,7 +29,60 @@ class FakeController : public controller::Controller {
   bool fails_;
 };
 
+// A machine that names itself and has no network interfaces.
+platform::SystemInfo quiet_machine() {
+  return platform::SystemInfo{
+      [] { return std::expected<std::string, util::IoError>("pi"); },
+      [] { return std::expected<std::vector<platform::LinkAddress>, util::IoError>(); },
+      [](const platform::MacAddress&) { return std::expected<std::optional<std::string>, util::IoError>(); },
+      [] { return std::optional<std::string>(); },
+  };
+}
+
 }  // namespace
+
+// A server that accepts Startup and never answers: the call gives up at its
+// deadline, and start-up goes on as after any failed Startup.
+TEST(StartupExchange, AnUnansweredStartupEndsAtTheDeadlineAndFallsBackToTheStoredConfiguration) {
+  struct Case {
+    bool stored;
+    std::optional<int> status;
+    log::Level level;
+    std::string line;
+  } cases[] = {
+      {true, std::nullopt, log::Level::Info,
+       "Allowing startup without connectivity because agent has an initial configuration"},
+      {false, kExitNoConnectivity, log::Level::Error,
+       "Agent terminating because it has no connectivity and no initial configuration"},
+  };
+  for (const auto& [stored, status, level, line] : cases) {
+    SCOPED_TRACE(line);
+    test_support::TestServer server;
+    server.hold_calls(proto::method::Startup);
+    api::TestSettings settings;
+    settings.set_url(server.url());
+    settings.set_key("key-1");
+    test_support::ConfigStore store;
+    if (stored) {
+      brenvo::agent::v1::Config config;
+      config.set_id("config-1");
+      store.make_current(config);
+    }
+    test_support::LogCapture capture;
+    auto channel = api::new_channel(settings.source(), true);
+    ASSERT_TRUE(channel);
+    const auto client = api::new_agent_client(*channel, settings.source(), std::chrono::milliseconds(200));
+
+    EXPECT_EQ(startup_exchange(store.db(), client, quiet_machine()), status);
+    const auto errors = capture.messages(log::Level::Error);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_TRUE(errors[0].starts_with("Failed upgrading connection to gRPC: ")) << errors[0];
+    EXPECT_NE(errors[0].find("DeadlineExceeded"), std::string::npos) << errors[0];
+    EXPECT_TRUE(capture.contains(level, line));
+    EXPECT_EQ(server.calls(proto::method::Startup).size(), 1u);
+    EXPECT_TRUE(server.calls(proto::method::GetConfig).empty());
+  }
+}
 
 TEST(StartControllers, FirstFailureStopsTheRestWithStatusThirteen) {
   test_support::LogCapture capture;

@@ -4,6 +4,8 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <set>
+
 // c-ares 1.18 (under gRPC's DNS resolver) leaks its answer for "localhost", the
 // name a TLS test server's certificate carries. Not ours to fix; every test that
 // links the test server ignores exactly that library's leaks.
@@ -42,6 +44,7 @@ struct TestServer::State {
   mutable std::condition_variable changed;
   std::map<std::string, Reply, std::less<>> replies;
   std::map<std::string, TestServer::ReplyHook, std::less<>> hooks;
+  std::set<std::string, std::less<>> held;
   std::vector<RecordedCall> calls;
   std::vector<std::shared_ptr<TunnelStream>> tunnels;
   bool tunnel_headers_at_open = true;
@@ -51,6 +54,10 @@ struct TestServer::State {
     calls.push_back(std::move(call));
     if (tunnel) tunnels.push_back(std::move(tunnel));
     changed.notify_all();
+  }
+  bool holds(std::string_view method) const {
+    std::lock_guard lock(mutex);
+    return held.contains(method);
   }
   std::optional<Reply> reply_for(std::string_view method) const {
     std::lock_guard lock(mutex);
@@ -94,6 +101,7 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
       return;
     }
     state_->record(call_);
+    if (state_->holds(call_.method)) return hold();
     reply_ = state_->reply_for(call_)
                  .value_or(Reply::failure(grpc::StatusCode::UNIMPLEMENTED, "no reply scripted for " + call_.method));
     write_next();
@@ -102,9 +110,26 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
     if (!ok) return Finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
     write_next();
   }
+  // A held call ends once it is cancelled; a call being answered ends through its
+  // own failed write instead.
+  void OnCancel() override {
+    std::unique_lock lock(mutex_);
+    cancelled_ = true;
+    if (held_) finish_held(lock);
+  }
   void OnDone() override { delete this; }
 
  private:
+  void hold() {
+    std::unique_lock lock(mutex_);
+    held_ = true;
+    if (cancelled_) finish_held(lock);
+  }
+  void finish_held(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    Finish(grpc::Status(grpc::StatusCode::CANCELLED, "held call cancelled"));
+  }
+
   void write_next() {
     if (next_ < reply_.messages.size()) {
       out_ = to_buffer(reply_.messages[next_++]);
@@ -120,6 +145,9 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
   size_t next_ = 0;
   grpc::ByteBuffer in_;
   grpc::ByteBuffer out_;
+  std::mutex mutex_;  // guards held_ and cancelled_: OnCancel may run beside OnReadDone
+  bool held_ = false;
+  bool cancelled_ = false;
 };
 
 // --- Tunnel streams ---
@@ -349,6 +377,11 @@ void TestServer::set_reply_hook(std::string_view method, ReplyHook reply) {
 void TestServer::clear_reply(std::string_view method) {
   std::lock_guard lock(state_->mutex);
   if (auto it = state_->replies.find(method); it != state_->replies.end()) state_->replies.erase(it);
+}
+
+void TestServer::hold_calls(std::string_view method) {
+  std::lock_guard lock(state_->mutex);
+  state_->held.emplace(method);
 }
 
 void TestServer::send_tunnel_headers_at_open(bool send) {

@@ -150,6 +150,10 @@ class TestServer {
   // the server's threads.
   using ReplyHook = std::function<Reply(const RecordedCall& call)>;
   void set_reply_hook(std::string_view method, ReplyHook reply);
+  // Takes each later call of `method` and never answers it, as a server that
+  // accepted the call and went silent: the call ends only when the agent gives
+  // up on it (or the server shuts down). Wins over set_reply and hooks.
+  void hold_calls(std::string_view method);
   // Whether a Tunnel call gets the server's headers as soon as it opens (the
   // default) or only with the first message the test sends.
   void send_tunnel_headers_at_open(bool send);

@@ -33,7 +33,7 @@ std::expected<void, util::BoxedError> store_and_report_failure(const ActionConte
   copy.set_succeeded(false);
   copy.set_log(text);
   if (auto stored = context.config_db.store_action(copy); !stored) return boxed(stored.error());
-  return report_again(context.env.settings, copy, target);
+  return report_again(context.env, copy, target);
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ std::expected<void, util::BoxedError> do_reboot(const ActionContext& context, co
   v1::AgentAction copy = action;
   copy.set_attempted(true);
   if (auto stored = context.config_db.store_action(copy); !stored) return boxed(stored.error());
-  if (auto sent = report(context.env.settings, copy); !sent) return std::unexpected(sent.error());
+  if (auto sent = report(context.env, copy); !sent) return std::unexpected(sent.error());
   copy.set_succeeded(true);
   if (auto stored = context.config_db.store_action(copy); !stored) return boxed(stored.error());
   if (auto kept = context.data_db.store_unacked_updated_action_id(copy.id()); !kept) return boxed(kept.error());
@@ -66,7 +66,7 @@ std::expected<void, util::BoxedError> do_shutdown(const ActionContext& context, 
   copy.set_attempted(true);
   copy.set_succeeded(true);
   if (auto stored = context.config_db.store_action(copy); !stored) return boxed(stored.error());
-  if (auto sent = report(context.env.settings, copy); !sent) return std::unexpected(sent.error());
+  if (auto sent = report(context.env, copy); !sent) return std::unexpected(sent.error());
   log::info(kShutdownTarget, "Shutting down...");
   pause_before_power_change(context.env);
   auto powered_off = context.env.power->power_off();

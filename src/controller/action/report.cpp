@@ -9,26 +9,26 @@ namespace {
 
 namespace v1 = brenvo::agent::v1;
 
-std::expected<std::expected<v1::Empty, api::Status>, util::BoxedError> send(
-    const settings::SettingsSource& settings, const v1::AgentAction& action) {
-  auto channel = api::new_channel(settings, false);
+std::expected<std::expected<v1::Empty, api::Status>, util::BoxedError> send(const platform::AgentEnv& env,
+                                                                             const v1::AgentAction& action) {
+  auto channel = api::new_channel(env.settings, false);
   if (!channel) return std::unexpected(channel.error());
   v1::UpdateAgentActionRequest request;
   *request.mutable_agent_action() = action;
-  return api::new_agent_client(*channel, settings).update_agent_action(request);
+  return api::new_agent_client(*channel, env.settings, env.periods.api_call).update_agent_action(request);
 }
 
 }  // namespace
 
-std::expected<void, util::BoxedError> report(const settings::SettingsSource& settings, const v1::AgentAction& action) {
-  auto sent = send(settings, action);
+std::expected<void, util::BoxedError> report(const platform::AgentEnv& env, const v1::AgentAction& action) {
+  auto sent = send(env, action);
   if (!sent) return std::unexpected(sent.error());
   return {};
 }
 
-std::expected<void, util::BoxedError> report_again(const settings::SettingsSource& settings,
-                                                   const v1::AgentAction& action, std::string_view target) {
-  auto sent = send(settings, action);
+std::expected<void, util::BoxedError> report_again(const platform::AgentEnv& env, const v1::AgentAction& action,
+                                                   std::string_view target) {
+  auto sent = send(env, action);
   if (!sent) return std::unexpected(sent.error());
   if (*sent) {
     log::debug(target, "Updated API server with updated action");

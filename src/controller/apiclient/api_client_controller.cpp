@@ -22,13 +22,13 @@ ApiClientController::ApiClientController(const platform::AgentEnv& env, std::sha
 
 std::expected<void, util::BoxedError> ApiClientController::start() {
   log::trace("brenvo_agent::controller::apiclient", "start()");
+  const auto deadline = env_.periods.api_call;
   runtime::spawn(
-      [env = env_, parts = TunnelParts{api::new_agent_client(channel_, env_.settings), config_db_, bitscope_, registry_}] {
-        run_agent_client(env, parts, std::stop_token());
-      },
+      [env = env_, parts = TunnelParts{api::new_agent_client(channel_, env_.settings, deadline), config_db_, bitscope_,
+                                       registry_}] { run_agent_client(env, parts, std::stop_token()); },
       kTunnelLogTarget, *env_.threads);
-  spawn_upload_metrics(api::new_agent_client(channel_, env_.settings), config_db_, data_db_, env_.periods.metrics_upload,
-                       *env_.clock, *env_.threads);
+  spawn_upload_metrics(api::new_agent_client(channel_, env_.settings, deadline), config_db_, data_db_,
+                       env_.periods.metrics_upload, *env_.clock, *env_.threads);
   return {};
 }
 

@@ -46,7 +46,8 @@ void report_redfish(const DownloadContext& context, const v1::Config& config) {
   v1::StoreRedfishComputerSystemRequest request;
   *request.mutable_computer_system() = proto::computer_system_clone(*now);
   request.set_agent_id(config.agent_id());
-  auto sent = api::new_agent_client(context.channel, context.env.settings).store_redfish_computer_system(request);
+  const auto client = api::new_agent_client(context.channel, context.env.settings, context.env.periods.api_call);
+  auto sent = client.store_redfish_computer_system(request);
   if (sent) {
     log::debug(kPassTarget, "Sent updated Redfish ComputerSystem Some({})",
                log::lazy([&] { return proto::debug_text(*now); }));

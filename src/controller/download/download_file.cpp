@@ -34,7 +34,8 @@ std::expected<void, DownloadFailure> download_file(const DownloadContext& contex
 
   v1::GetFileContentsRequest request;
   request.set_file_id(info.id());
-  auto response = api::new_agent_client(context.channel, context.env.settings).get_file_bytes(request);
+  const auto client = api::new_agent_client(context.channel, context.env.settings, context.env.periods.api_call);
+  auto response = client.get_file_bytes(request);  // without a deadline
   if (!response) return fail(util::BoxedError::from(response.error()));
   if (response->size() != info.size()) {
     return fail(util::BoxedError::from_text(fmt::format("file {} arrived with {} bytes, its file info gives {}",

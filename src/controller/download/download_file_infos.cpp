@@ -84,7 +84,7 @@ std::expected<std::vector<v1::FileInfo>, util::BoxedError> download_file_infos(c
   auto lookup = look_up(context, config);
   if (lookup.missing.empty()) return std::move(lookup.known);
   log::debug(kTarget, "Need to download file infos: {}", log::lazy([&] { return ids_text(lookup.missing); }));
-  const auto client = api::new_agent_client(context.channel, context.env.settings);
+  const auto client = api::new_agent_client(context.channel, context.env.settings, context.env.periods.api_call);
   for (const auto& id : lookup.missing) {
     if (auto fetched = fetch_one(context, client, id); !fetched) return std::unexpected(fetched.error());
   }

@@ -10,6 +10,7 @@ MetricsController::MetricsController(const platform::AgentEnv& env, Parts parts,
     : parts_(std::move(parts)),
       collectors_(std::move(collectors)),
       settings_(env.settings),
+      call_deadline_(env.periods.api_call),
       scheduler_period_(env.periods.fast_loop),
       clock_(env.clock),
       threads_(env.threads) {}
@@ -24,8 +25,8 @@ std::expected<std::shared_ptr<MetricsController>, util::BoxedError> MetricsContr
 
 std::expected<void, util::BoxedError> MetricsController::start() {
   log::trace(kLogTarget, "MetricsController:start()");
-  auto scheduler =
-      std::make_shared<CaptureScheduler>(shared_from_this(), api::new_agent_client(parts_.channel, settings_));
+  auto scheduler = std::make_shared<CaptureScheduler>(shared_from_this(),
+                                                      api::new_agent_client(parts_.channel, settings_, call_deadline_));
   spawn_periodic(kLogTarget, scheduler_period_, [scheduler] { scheduler->tick(); }, *clock_, *threads_);
   return {};
 }

@@ -48,7 +48,7 @@ class MetricsController : public Controller, public std::enable_shared_from_this
 
   // Makes the node collectors and registers their families in `parts.registry`;
   // fails with the registry's error, starting nothing. `env` gives the machine's
-  // roots, the settings source of the API client, the scheduler's period, the
+  // roots, the settings source and call deadline of the API client, the scheduler's period, the
   // clock and the thread factory; what is taken from it is copied.
   static std::expected<std::shared_ptr<MetricsController>, util::BoxedError> create(const platform::AgentEnv& env,
                                                                                     Parts parts);
@@ -70,6 +70,7 @@ class MetricsController : public Controller, public std::enable_shared_from_this
   Parts parts_;
   MetricCollectors collectors_;
   settings::SettingsSource settings_;
+  std::chrono::milliseconds call_deadline_;
   std::chrono::milliseconds scheduler_period_;
   runtime::Clock* clock_;
   runtime::ThreadFactory* threads_;

@@ -7,6 +7,7 @@
 #include "api/agent_client.hpp"
 #include "api/test_settings.hpp"
 #include "api/channel.hpp"
+#include "platform/agent_env.hpp"
 #include "proto/codec.hpp"
 #include "proto/service.hpp"
 #include "support/test_server.hpp"
@@ -88,7 +89,7 @@ class TunnelServerTest : public ::testing::Test {
     env_.set_key("tunnel-key");
     auto channel = api::new_channel(env_.source(), false);
     EXPECT_TRUE(channel) << channel.error().text;
-    client_.emplace(api::new_agent_client(*channel, env_.source()));
+    client_.emplace(api::new_agent_client(*channel, env_.source(), platform::Periods{}.api_call));
   }
   api::TestSettings env_;
   TestServer server_;
@@ -208,7 +209,7 @@ TEST(TestServerLife, StopsWithATunnelStillOpen) {
   env.set_url(server->url());
   auto channel = api::new_channel(env.source(), false);
   ASSERT_TRUE(channel);
-  const auto client = api::new_agent_client(*channel, env.source());
+  const auto client = api::new_agent_client(*channel, env.source(), platform::Periods{}.api_call);
   TunnelCall call(client);
   ASSERT_TRUE(server->wait_for_tunnel());
   server.reset();

@@ -14,6 +14,7 @@
 
 #include "api/channel.hpp"
 #include "api/test_settings.hpp"
+#include "platform/agent_env.hpp"
 #include "support/loop_bound.hpp"
 
 namespace brenvo_agent::controller::apiclient {
@@ -52,7 +53,7 @@ TEST(TunnelCall, ASenderWaitingOnAFullQueueFailsWhenTheCallEnds) {
   settings.set_key("k");
   auto channel = api::new_channel(settings.source(), true);
   ASSERT_TRUE(channel);
-  const auto client = api::new_agent_client(*channel, settings.source());
+  const auto client = api::new_agent_client(*channel, settings.source(), platform::Periods{}.api_call);
 
   TunnelCall call;
   ASSERT_TRUE(call.start(client));

@@ -40,7 +40,8 @@ class TunnelMachine : public ::testing::Test {
     auto channel = api::new_channel(settings_.source(), true);
     EXPECT_TRUE(channel);
     bitscope_ = test_support::bitscope_metrics(env_, store_.shared());
-    parts_.emplace(TunnelParts{api::new_agent_client(*channel, settings_.source()), store_.shared(), bitscope_, registry_});
+    parts_.emplace(TunnelParts{api::new_agent_client(*channel, settings_.source(), env_.periods.api_call), store_.shared(),
+                               bitscope_, registry_});
   }
   ~TunnelMachine() override { stop(); }
 

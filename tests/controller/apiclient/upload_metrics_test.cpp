@@ -8,6 +8,7 @@
 #include "api/channel.hpp"
 #include "api/test_settings.hpp"
 #include "datadb/queue_key.hpp"
+#include "platform/agent_env.hpp"
 #include "proto/codec.hpp"
 #include "support/bitscope_metrics.hpp"
 #include "support/log_capture.hpp"
@@ -61,7 +62,9 @@ class Upload : public ::testing::Test {
     channel_ = *api::new_channel(settings_.source(), true);
   }
 
-  api::AgentClient client() const { return api::new_agent_client(channel_, settings_.source()); }
+  api::AgentClient client() const {
+    return api::new_agent_client(channel_, settings_.source(), platform::Periods{}.api_call);
+  }
 
   void queue(int count, size_t label_bytes = 0) {
     std::vector<v1::MetricFamily> families;
@@ -210,7 +213,8 @@ TEST(UploadQueue, AnUndecodableEntryIsReportedAndNothingSent) {
   TestServer server;
   api::TestSettings settings;
   settings.set_url(server.url());
-  auto client = api::new_agent_client(*api::new_channel(settings.source(), true), settings.source());
+  auto client =
+      api::new_agent_client(*api::new_channel(settings.source(), true), settings.source(), platform::Periods{}.api_call);
   upload_queued_metrics(client, **data, "a");
   EXPECT_TRUE(logs.contains(log::Level::Error, "Failed checking for queued metrics: "));
   EXPECT_TRUE(server.calls().empty());

@@ -12,6 +12,7 @@
 #include "controller/metrics/metrics_controller.hpp"
 #include "datadb/data_db.hpp"
 #include "node_fixture.hpp"
+#include "platform/agent_env.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
@@ -59,7 +60,8 @@ class CaptureMachine {
     return made ? *made : nullptr;
   }
   api::AgentClient client() const {
-    return api::new_agent_client(*api::new_channel(settings.source(), true), settings.source());
+    return api::new_agent_client(*api::new_channel(settings.source(), true), settings.source(),
+                                 platform::Periods{}.api_call);
   }
 
   void store_config(const std::string& agent_id, const std::vector<v1::Subscription>& subscriptions) {
