@@ -172,7 +172,7 @@ class CaptureRig {
                                                    channel, configdb::ConfigDb::open(dir_ / "config.db").value(),
                                                    datadb::DataDb::open(dir_ / "data").value(), nullptr})
                       .value();
-    client_.emplace(api::new_agent_client(channel, settings_.source()));
+    client_.emplace(api::new_agent_client(channel, settings_.source(), env_.periods.api_call));
   }
 
   void capture() const { controller::metrics::capture(*controller_, *client_, "bench"); }
