@@ -110,7 +110,7 @@ TEST_F(TunnelEnd, AResponseEndedWithoutTrailersIsFinishedAndReopened) {
     settings_.set_url(bare.url());
     auto channel = api::new_channel(settings_.source(), true);
     ASSERT_TRUE(channel);
-    parts_.emplace(TunnelParts{api::new_agent_client(*channel, settings_.source()), store_.shared(), bitscope_, registry_});
+    parts_.emplace(TunnelParts{api::new_agent_client(*channel, settings_.source(), platform::Periods{}.api_call), store_.shared(), bitscope_, registry_});
     start();
     ASSERT_TRUE(bare.wait_for_streams(1));
     ASSERT_TRUE(wait_for_log(log::Level::Debug, "Failed receiving tunnel message: ", ++cycles));
