@@ -1,5 +1,6 @@
 #include "controller/metrics/mount_usage.hpp"
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -9,16 +10,19 @@
 
 namespace brenvo_agent::controller::metrics {
 
-// The mount points whose call is stuck, shared with the threads that make them.
-struct MountUsage::Stuck {
+// What the collections and the workers share; `mutex` guards it and every run.
+struct MountUsage::Shared {
+  std::mutex asking;  // one collection at a time
   std::mutex mutex;
-  std::set<std::string> points;
+  std::condition_variable_any handed_over;
+  std::shared_ptr<Run> pending;  // handed over, not yet taken by the worker
+  bool worker = false;           // a worker that is not stuck is waiting or working
+  bool closing = false;
+  std::set<std::string> stuck;   // mount points whose call has not returned
 };
 
-// One thread's calls, shared by that thread and the collection waiting for it.
-// The call in progress is always the one after the last answer.
+// One collection's calls. The call in progress is always the one after the last answer.
 struct MountUsage::Run {
-  std::mutex mutex;
   std::vector<std::string> points;
   std::vector<Usage> answers;
   runtime::Clock::time_point asked_at;  // when the call in progress began
@@ -26,21 +30,28 @@ struct MountUsage::Run {
   std::stop_source finished;
 };
 
-void MountUsage::make_calls(const std::shared_ptr<Run>& run, const platform::KernelStats& kernel,
-                            runtime::Clock& clock, const std::shared_ptr<Stuck>& stuck) {
-  for (size_t i = 0; i < run->points.size(); ++i) {
-    auto usage = kernel.filesystem_usage(run->points[i]);
-    std::lock_guard lock(run->mutex);
-    if (run->abandoned) {
-      // The call came back after all: the mount may be asked again.
-      std::lock_guard stuck_lock(stuck->mutex);
-      stuck->points.erase(run->points[i]);
-      return;
+void MountUsage::serve(const std::shared_ptr<Shared>& shared, const platform::KernelStats& kernel,
+                       runtime::Clock& clock) {
+  std::unique_lock lock(shared->mutex);
+  for (;;) {
+    shared->handed_over.wait(lock, [&] { return shared->pending || shared->closing; });
+    if (!shared->pending) return;
+    const auto run = std::move(shared->pending);
+    for (size_t i = 0; i < run->points.size(); ++i) {
+      lock.unlock();
+      auto usage = kernel.filesystem_usage(run->points[i]);
+      lock.lock();
+      if (run->abandoned) {
+        // The call came back after all: the mount may be asked again, by the
+        // worker that took this one's place.
+        shared->stuck.erase(run->points[i]);
+        return;
+      }
+      run->answers.push_back(std::move(usage));
+      run->asked_at = clock.now();
     }
-    run->answers.push_back(std::move(usage));
-    run->asked_at = clock.now();
+    run->finished.request_stop();
   }
-  run->finished.request_stop();
 }
 
 MountUsage::MountUsage(platform::KernelStats kernel, runtime::Clock& clock, runtime::ThreadFactory& threads,
@@ -49,15 +60,23 @@ MountUsage::MountUsage(platform::KernelStats kernel, runtime::Clock& clock, runt
       clock_(&clock),
       threads_(&threads),
       bound_(bound),
-      stuck_(std::make_shared<Stuck>()) {}
+      shared_(std::make_shared<Shared>()) {}
+
+MountUsage::~MountUsage() {
+  if (!shared_) return;
+  std::lock_guard lock(shared_->mutex);
+  shared_->closing = true;
+  shared_->handed_over.notify_all();
+}
 
 std::vector<MountUsage::Usage> MountUsage::ask(std::span<const std::string> mount_points) const {
+  std::lock_guard asking(shared_->asking);
   std::vector<Usage> out(mount_points.size());
   std::vector<size_t> to_ask;
   {
-    std::lock_guard lock(stuck_->mutex);
+    std::lock_guard lock(shared_->mutex);
     for (size_t i = 0; i < mount_points.size(); ++i) {
-      if (!stuck_->points.contains(mount_points[i])) to_ask.push_back(i);
+      if (!shared_->stuck.contains(mount_points[i])) to_ask.push_back(i);
     }
   }
   for (size_t from = 0; from < to_ask.size();) {
@@ -72,33 +91,48 @@ std::vector<MountUsage::Usage> MountUsage::ask(std::span<const std::string> moun
   return out;
 }
 
-std::optional<MountUsage::Answered> MountUsage::run(std::vector<std::string> points) const {
-  auto shared = std::make_shared<Run>();
-  shared->points = std::move(points);
-  shared->asked_at = clock_->now();
-  auto thread = threads_->start([shared, kernel = kernel_, clock = clock_, stuck = stuck_](std::stop_token) {
-    make_calls(shared, kernel, *clock, stuck);
+// Starts a worker when none is there to take a run; called with the shared mutex held.
+bool MountUsage::ensure_worker_locked() const {
+  if (shared_->worker) return true;
+  auto thread = threads_->start([shared = shared_, kernel = kernel_, clock = clock_](std::stop_token) {
+    serve(shared, kernel, *clock);
   });
   if (!thread) {
     log::error(kLogTarget, "Failed spawning a task: {}", thread.error().text());
-    return std::nullopt;
+    return false;
   }
   thread->detach();
-  std::unique_lock lock(shared->mutex);
-  while (shared->answers.size() < shared->points.size()) {
-    const auto deadline = shared->asked_at + bound_;
+  shared_->worker = true;
+  return true;
+}
+
+std::optional<MountUsage::Answered> MountUsage::run(std::vector<std::string> points) const {
+  auto run = std::make_shared<Run>();
+  run->points = std::move(points);
+  std::unique_lock lock(shared_->mutex);
+  if (!ensure_worker_locked()) return std::nullopt;
+  run->asked_at = clock_->now();
+  shared_->pending = run;
+  shared_->handed_over.notify_all();
+  while (run->answers.size() < run->points.size()) {
+    const auto deadline = run->asked_at + bound_;
     if (clock_->now() >= deadline) {
-      const size_t stuck_at = shared->answers.size();
-      shared->abandoned = true;
-      std::lock_guard stuck_lock(stuck_->mutex);
-      stuck_->points.insert(shared->points[stuck_at]);
-      return Answered{std::move(shared->answers), stuck_at};
+      if (shared_->pending == run) {
+        // Not even taken up in time: nothing was asked.
+        shared_->pending.reset();
+        return Answered{};
+      }
+      const size_t stuck_at = run->answers.size();
+      run->abandoned = true;
+      shared_->worker = false;
+      shared_->stuck.insert(run->points[stuck_at]);
+      return Answered{std::move(run->answers), stuck_at};
     }
     lock.unlock();
-    clock_->sleep_until(deadline, shared->finished.get_token());
+    clock_->sleep_until(deadline, run->finished.get_token());
     lock.lock();
   }
-  return Answered{std::move(shared->answers), std::nullopt};
+  return Answered{std::move(run->answers), std::nullopt};
 }
 
 }  // namespace brenvo_agent::controller::metrics
