@@ -16,6 +16,42 @@ namespace {
 
 constexpr std::string_view kNotSent = "Failed sending response: SendError { .. }";
 
+// A handler that loops without yielding until its gate file exists, then leaves a
+// mark and returns. To the tunnel it is a script that never returns; the test
+// lets it end before it finishes, so that no Lua state outlives the test (one
+// still running at exit counts as a leak under LeakSanitizer).
+constexpr const char* kGatedScript =
+    "{ handler = function(e, c)\n"
+    "  while not io.open(e.gate) do end\n"
+    "  io.open(e.passed, 'w'):close()\n"
+    "  return { ok = true }\n"
+    "end }";
+
+// The gate of one run of the gated script; opened, at the latest, when it goes.
+class Gate {
+ public:
+  explicit Gate(const std::filesystem::path& dir) : gate_(dir / "gate"), passed_(dir / "passed") {}
+  ~Gate() { EXPECT_TRUE(open()); }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  nlohmann::json event() const { return {{"gate", gate_.string()}, {"passed", passed_.string()}}; }
+  // Lets the script end and waits until it has passed the gate.
+  bool open() const {
+    std::ofstream{gate_};
+    test_support::LoopBound bound(100000, std::chrono::seconds(20));
+    while (!std::filesystem::exists(passed_)) {
+      if (!bound.next()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+ private:
+  const std::filesystem::path gate_;
+  const std::filesystem::path passed_;
+};
+
 class TunnelEnd : public TunnelMachine {
  protected:
   // Makes a configuration current whose one lambda runs `script`.
@@ -53,11 +89,12 @@ class TunnelEnd : public TunnelMachine {
 // The end is seen even behind many requests queued after the script (a server's
 // periodic no-ops); they are still taken one at a time, and go unanswered.
 TEST_F(TunnelEnd, ALambdaThatNeverReturnsIsLeftWhenTheServerEndsTheStream) {
-  make_current_with_lambda("{ handler = function(e, c) while true do end end }");
+  make_current_with_lambda(kGatedScript);
   start();
   auto stream = tunnel();
   ASSERT_TRUE(stream);
-  run_lambda(*stream, 1, nlohmann::json::object());
+  const Gate gate(root_.path());  // opened only once the test is over
+  run_lambda(*stream, 1, gate.event());
   constexpr uint64_t kQueued = 100;
   for (uint64_t id = 2; id < 2 + kQueued; ++id) stream->send(noop(id));
   stream->finish();
@@ -70,27 +107,16 @@ TEST_F(TunnelEnd, ALambdaThatNeverReturnsIsLeftWhenTheServerEndsTheStream) {
 }
 
 TEST_F(TunnelEnd, AReplyLostToTheEndOfTheStreamIsLoggedAsNotSent) {
-  const auto gate = root_.path() / "gate";
-  const auto done = root_.path() / "done";
-  make_current_with_lambda(
-      "{ handler = function(e, c)\n"
-      "  while not io.open(e.gate) do end\n"
-      "  io.open(e.done, 'w'):close()\n"
-      "  return { ok = true }\n"
-      "end }");
+  make_current_with_lambda(kGatedScript);
   start();
   auto stream = tunnel();
   ASSERT_TRUE(stream);
-  run_lambda(*stream, 1, {{"gate", gate.string()}, {"done", done.string()}});
+  const Gate gate(root_.path());
+  run_lambda(*stream, 1, gate.event());
   stream->finish();
   const bool noticed = wait_for_log(log::Level::Error, std::string(kNotSent));
-  std::ofstream{gate};  // lets the handler end
+  ASSERT_TRUE(gate.open());  // the handler returns its reply only now
   EXPECT_TRUE(noticed);
-  test_support::LoopBound bound(100000, std::chrono::seconds(20));
-  while (!std::filesystem::exists(done)) {
-    ASSERT_TRUE(bound.next());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   pass_pause();
   auto next = tunnel(2);
   ASSERT_TRUE(next);
