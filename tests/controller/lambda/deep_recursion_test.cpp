@@ -40,6 +40,9 @@ const Case kCases[] = {
      "local GPIO = require('periphery.GPIO') local mt = {} "
      "mt.__index = function() return GPIO(setmetatable({}, mt)) end "
      "return GPIO(setmetatable({}, mt))"},
+    {"GsubTableReplacementReenteredFromIndex",
+     "local mt = {} mt.__index = function() return ('x'):gsub('.', setmetatable({}, mt)) end "
+     "return ('x'):gsub('.', setmetatable({}, mt))"},
     // Every coroutine has a Lua stack of its own: nested in each other, they let C
     // recursion go past what one Lua stack allows.
     {"GsubCallbackResumingACoroutineWrappingGsub",
