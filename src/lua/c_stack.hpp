@@ -1,18 +1,20 @@
 #pragma once
 // LuaJIT does not watch the C stack. Within one coroutine the Lua stack's slot limit
-// bounds how deep C functions can recurse through Lua (a gsub callback calling gsub
-// is the worst found: under 30 MiB of C stack before "stack overflow"), and agent
-// tasks reserve 256 MiB for that. But every coroutine has a Lua stack of its own, so
-// a script nesting resumes inside such recursions could use any amount of C stack.
-// A resume from a script (coroutine.resume, or a function made by coroutine.wrap) is
-// therefore refused with "C stack overflow" while less than a reserve of the calling
-// thread's stack is left: a quarter of the stack, at most kCStackReserve.
+// bounds how deep C functions can recurse through Lua: the worst found, gsub with a
+// table whose __index calls gsub again, takes 40 MiB of C stack before "stack
+// overflow" (58 MiB in a sanitizer build), and agent tasks reserve 256 MiB. But every
+// coroutine has a Lua stack of its own, so a script nesting resumes inside such
+// recursions could use any amount of C stack. A resume from a script
+// (coroutine.resume, or a function made by coroutine.wrap) is therefore refused with
+// "C stack overflow" while less than a reserve of the calling thread's stack is left:
+// a quarter of the stack, at most kCStackReserve, which one more coroutine cannot
+// use up.
 #include <cstddef>
 #include <lua.hpp>
 
 namespace brenvo_agent::lua {
 
-inline constexpr std::size_t kCStackReserve = std::size_t{64} << 20;
+inline constexpr std::size_t kCStackReserve = std::size_t{96} << 20;
 
 // Puts the check on coroutine.resume and coroutine.wrap. Raises on failure; run it
 // inside protect().

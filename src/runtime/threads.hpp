@@ -26,7 +26,7 @@ class ThreadFactory {
 // through C functions (a gsub callback calling gsub, a resume inside a resume, a
 // constructor re-entered from __index) uses C stack for every level until one of
 // LuaJIT's own limits stops it, the Lua stack's slots or the state's memory cap.
-// Within one coroutine that takes under 30 MiB (about 40 MiB in a sanitizer build);
+// Within one coroutine that takes up to 40 MiB (58 MiB in a sanitizer build);
 // 256 MiB leaves room for that and for the reserve below which a script's resumes
 // are refused (lua/c_stack.hpp). Untouched stack pages cost address space only,
 // which a 64-bit process has plenty of; pages a deep script touched stay with its

@@ -3,8 +3,9 @@
 // does not watch the C stack. On the threads the agent starts for its tasks they
 // must end as a logged Lua error (a limit of LuaJIT's own, or the agent's refusal of
 // a resume on a short C stack), not with SIGSEGV.
-// Each case runs in a child process, so that a crash fails the case instead of the
-// whole test program.
+// Each case runs in a forked child process (no exec, so it also runs under a
+// user-mode emulator), so that a crash fails the case instead of the whole test
+// program.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -40,6 +41,9 @@ const Case kCases[] = {
      "local GPIO = require('periphery.GPIO') local mt = {} "
      "mt.__index = function() return GPIO(setmetatable({}, mt)) end "
      "return GPIO(setmetatable({}, mt))"},
+    {"GsubTableReplacementReenteredFromIndex",
+     "local mt = {} mt.__index = function() return ('x'):gsub('.', setmetatable({}, mt)) end "
+     "return ('x'):gsub('.', setmetatable({}, mt))"},
     // Every coroutine has a Lua stack of its own: nested in each other, they let C
     // recursion go past what one Lua stack allows.
     {"GsubCallbackResumingACoroutineWrappingGsub",
@@ -92,7 +96,6 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 class DeepRecursionTest : public testing::TestWithParam<Case> {};
 
 TEST_P(DeepRecursionTest, EndsAsALoggedLuaErrorAndTheProcessGoesOn) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(run_in_agent_task(GetParam().handler_body), testing::ExitedWithCode(0),
               "Failed running lambda: (runtime error: .*stack overflow|memory error: not enough memory)");
 }

@@ -333,8 +333,8 @@ class TwoBuses : public platform::DeviceIo {
 
 // Two scripts each start a transfer on one bus whose message, once both are reading
 // theirs, makes a transfer on the other bus. Were a bus held while its messages are
-// read, each would wait for the other for good. The case runs in a child process,
-// which ends with 1 when the scripts have not finished in time.
+// read, each would wait for the other for good. The case runs in a forked child
+// process, which ends with 1 when the scripts have not finished in time.
 [[noreturn]] void nest_in_opposite_order() {
   auto buses = std::make_shared<TwoBuses>();
   Gate gate;
@@ -361,7 +361,6 @@ class TwoBuses : public platform::DeviceIo {
 }
 
 TEST(I2cBusLock, TransfersNestedInOppositeOrderOnTwoBusesBothFinish) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(nest_in_opposite_order(), testing::ExitedWithCode(0), "");
 }
 
