@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 namespace brenvo_agent::lua {
 namespace {
@@ -32,38 +33,39 @@ bool stack_low() {
   return limit.low != 0 && here - limit.low < limit.reserve;
 }
 
-// Calls the library's function (upvalue 1) on all the arguments, unless the C stack
-// is too short for the coroutine it resumes.
-int resume_guarded(lua_State* L) {
-  if (stack_low()) return luaL_error(L, "C stack overflow");
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
-  return lua_gettop(L);
-}
-
-// coroutine.wrap, whose function resumes through resume_guarded.
-int wrap_guarded(lua_State* L) {
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_call(L, lua_gettop(L) - 1, 1);
-  lua_pushcclosure(L, resume_guarded, 1);
+int stack_short(lua_State* L) {
+  lua_pushboolean(L, stack_low());
   return 1;
 }
 
-void wrap(lua_State* L, const char* name, lua_CFunction wrapper) {
-  lua_getfield(L, -1, name);
-  lua_pushcclosure(L, wrapper, 1);
-  lua_setfield(L, -2, name);
-}
+// The library's resume and wrap, called only while the C stack is long enough; tail
+// calls, so the library's errors still name the function as the script called it.
+constexpr const char* kGuardChunk = R"(
+local short, resume, wrap = ...
+coroutine.resume = function(...)
+  if short() then error('C stack overflow', 0) end
+  return resume(...)
+end
+coroutine.wrap = function(f)
+  if type(f) ~= 'function' then return wrap(f) end
+  local resume_wrapped = wrap(f)
+  return function(...)
+    if short() then error('C stack overflow', 0) end
+    return resume_wrapped(...)
+  end
+end
+)";
 
 }  // namespace
 
 void guard_nested_resumes(lua_State* L) {
+  if (luaL_loadbuffer(L, kGuardChunk, std::char_traits<char>::length(kGuardChunk), "=c_stack") != 0) lua_error(L);
+  lua_pushcfunction(L, stack_short);
   lua_getglobal(L, LUA_COLIBNAME);
-  wrap(L, "resume", resume_guarded);
-  wrap(L, "wrap", wrap_guarded);
-  lua_pop(L, 1);
+  lua_getfield(L, -1, "resume");
+  lua_getfield(L, -2, "wrap");
+  lua_remove(L, -3);
+  lua_call(L, 3, 0);
 }
 
 }  // namespace brenvo_agent::lua

@@ -1,7 +1,7 @@
 #include "lua/descriptors.hpp"
 
-#include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace brenvo_agent::lua {
 namespace {
@@ -69,55 +69,66 @@ void remember_file(lua_State* L, int index) {
   lua_pop(L, 1);
 }
 
-// Calls the library's function (upvalue 1) on all the arguments.
-int call_library(lua_State* L) {
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+int has_room(lua_State* L) {
+  lua_pushboolean(L, descriptor_room(L));
+  return 1;
+}
+
+// Remembers its first argument when it is a file; gives back all its arguments.
+int remember_result(lua_State* L) {
+  remember_file(L, 1);
   return lua_gettop(L);
 }
 
-// io.open, io.popen, io.tmpfile: past the bound nil, the text and EMFILE, as their
-// own failures are told.
-int open_returning_file(lua_State* L) {
-  if (!descriptor_room(L)) {
-    lua_pushnil(L);
-    lua_pushstring(L, kDescriptorBoundText);
-    lua_pushinteger(L, EMFILE);
-    return 3;
-  }
-  const int results = call_library(L);
-  if (results > 0) remember_file(L, 1);
-  return results;
-}
-
-// io.input and io.output with a file name: they raise on failure, so past the bound
-// too.
-int open_default_file(lua_State* L) {
-  const bool opens = lua_type(L, 1) == LUA_TSTRING || lua_type(L, 1) == LUA_TNUMBER;
-  if (opens && !descriptor_room(L)) return luaL_error(L, "%s", kDescriptorBoundText);
-  const int results = call_library(L);
-  if (opens && results > 0) remember_file(L, 1);
-  return results;
-}
-
-// io.lines with a file name: the file is the iterator's first upvalue.
-int open_lines(lua_State* L) {
-  const bool opens = lua_gettop(L) > 0 && !lua_isnil(L, 1);
-  if (opens && !descriptor_room(L)) return luaL_error(L, "%s", kDescriptorBoundText);
-  const int results = call_library(L);
-  if (opens && results > 0 && lua_isfunction(L, 1) && lua_getupvalue(L, 1, 1)) {
+// As remember_result, for the iterator of io.lines: its file is its first upvalue.
+int remember_lines(lua_State* L) {
+  if (lua_isfunction(L, 1) && lua_getupvalue(L, 1, 1)) {
     remember_file(L, lua_gettop(L));
     lua_pop(L, 1);
   }
-  return results;
+  return lua_gettop(L);
 }
 
-void wrap(lua_State* L, const char* name, lua_CFunction wrapper) {
-  lua_getfield(L, -1, name);
-  lua_pushcclosure(L, wrapper, 1);
-  lua_setfield(L, -2, name);
-}
+// The io library's opening functions, counted against the bound. Past it, those that
+// return their failures give nil, the text and EMFILE; those that raise raise it.
+// Bad arguments go to the library's function by a tail call, so its error names the
+// function and the script's line as before; a file that cannot be opened by
+// io.lines, io.input or io.output is told with this chunk's line instead.
+constexpr const char* kBoundChunk = R"(
+local room, remember, remember_lines, bound = ...
+local open, popen, tmpfile, input, output, lines = io.open, io.popen, io.tmpfile, io.input, io.output, io.lines
+local EMFILE = 24
+local function names_a_file(name) return type(name) == 'string' or type(name) == 'number' end
+io.open = function(...)
+  if not names_a_file((...)) then return open(...) end
+  if not room() then return nil, bound, EMFILE end
+  return remember(open(...))
+end
+io.popen = function(...)
+  if not names_a_file((...)) then return popen(...) end
+  if not room() then return nil, bound, EMFILE end
+  return remember(popen(...))
+end
+io.tmpfile = function(...)
+  if not room() then return nil, bound, EMFILE end
+  return remember(tmpfile(...))
+end
+io.input = function(file, ...)
+  if not names_a_file(file) then return input(file, ...) end
+  if not room() then error(bound, 2) end
+  return remember(input(file, ...))
+end
+io.output = function(file, ...)
+  if not names_a_file(file) then return output(file, ...) end
+  if not room() then error(bound, 2) end
+  return remember(output(file, ...))
+end
+io.lines = function(name, ...)
+  if name == nil then return lines(name, ...) end
+  if not room() then error(bound, 2) end
+  return remember_lines(lines(name, ...))
+end
+)";
 
 }  // namespace
 
@@ -142,13 +153,14 @@ void bound_descriptors(lua_State* L, std::shared_ptr<DeviceDescriptors> devices)
   lua_pushlightuserdata(L, const_cast<char*>(&kIoTypeKey));
   lua_getfield(L, -2, "type");
   lua_rawset(L, LUA_REGISTRYINDEX);
-  wrap(L, "open", open_returning_file);
-  wrap(L, "popen", open_returning_file);
-  wrap(L, "tmpfile", open_returning_file);
-  wrap(L, "input", open_default_file);
-  wrap(L, "output", open_default_file);
-  wrap(L, "lines", open_lines);
   lua_pop(L, 1);
+
+  if (luaL_loadbuffer(L, kBoundChunk, std::char_traits<char>::length(kBoundChunk), "=descriptors") != 0) lua_error(L);
+  lua_pushcfunction(L, has_room);
+  lua_pushcfunction(L, remember_result);
+  lua_pushcfunction(L, remember_lines);
+  lua_pushstring(L, kDescriptorBoundText);
+  lua_call(L, 4, 0);
 }
 
 std::shared_ptr<DeviceDescriptors> device_descriptors(lua_State* L) {

@@ -1,20 +1,19 @@
 #include "lua/text_chunks.hpp"
 
+#include <string>
+
 namespace brenvo_agent::lua {
 namespace {
 
-// Calls the library's function (upvalue 1) with its argument `ModeAt`, the chunk
-// mode, set to "t"; the other arguments pass through.
-template <int ModeAt>
-int in_text_mode(lua_State* L) {
-  if (lua_gettop(L) < ModeAt) lua_settop(L, ModeAt);
-  lua_pushliteral(L, "t");
-  lua_replace(L, ModeAt);
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
-  return lua_gettop(L);
-}
+// load, loadstring and loadfile call the library's own in text mode. The calls are
+// tail calls, so the library's errors still name the function as the script called
+// it ("bad argument #1 to 'load'").
+constexpr const char* kTextModeChunk = R"(
+local load, loadstring, loadfile = load, loadstring, loadfile
+_G.load = function(chunk, name, mode, env) return load(chunk, name, 't', env) end
+_G.loadstring = function(chunk, name, mode, env) return loadstring(chunk, name, 't', env) end
+_G.loadfile = function(name, mode, env) return loadfile(name, 't', env) end
+)";
 
 int dofile_text(lua_State* L) {
   const char* name = luaL_optstring(L, 1, nullptr);
@@ -45,24 +44,15 @@ int load_lua_module(lua_State* L) {
   return 1;
 }
 
-// Replaces `table`.`name` (the table at -1) with `wrapper`, which gets the library's
-// function as its upvalue.
-void wrap(lua_State* L, const char* name, lua_CFunction wrapper) {
-  lua_getfield(L, -1, name);
-  lua_pushcclosure(L, wrapper, 1);
-  lua_setfield(L, -2, name);
-}
-
 }  // namespace
 
 void allow_text_chunks_only(lua_State* L) {
-  lua_pushvalue(L, LUA_GLOBALSINDEX);
-  wrap(L, "load", in_text_mode<3>);
-  wrap(L, "loadstring", in_text_mode<3>);
-  wrap(L, "loadfile", in_text_mode<2>);
+  if (luaL_loadbuffer(L, kTextModeChunk, std::char_traits<char>::length(kTextModeChunk), "=text_chunks") != 0) {
+    lua_error(L);
+  }
+  lua_call(L, 0, 0);
   lua_pushcfunction(L, dofile_text);
-  lua_setfield(L, -2, "dofile");
-  lua_pop(L, 1);
+  lua_setglobal(L, "dofile");
 
   lua_getglobal(L, LUA_LOADLIBNAME);
   lua_getfield(L, -1, "loaders");

@@ -27,6 +27,11 @@ TEST(CStack, ResumesBehaveAsLuaJITMakesThem) {
        "3 end cannot resume dead coroutine"},
       {"return select(2, pcall(coroutine.wrap(function() error('inside', 0) end)))", "inside"},
       {"return select(2, coroutine.resume(coroutine.create(function() error('inside', 0) end)))", "inside"},
+      // The library's errors still name the function and the script's line.
+      {"return select(2, pcall(function() coroutine.wrap(1) end))",
+       "test:1: bad argument #1 to 'wrap' (function expected, got number)"},
+      {"return select(2, pcall(function() coroutine.resume(1) end))",
+       "test:1: bad argument #1 to 'resume' (coroutine expected)"},
   };
   for (const auto& probe : probes) EXPECT_EQ(eval(state.get(), probe.code), probe.expected) << probe.code;
 }

@@ -59,6 +59,8 @@ TEST_F(DescriptorsTest, OpeningPastTheBoundFailsAndClosingMakesRoomAgain) {
   for (const auto& c : refused) EXPECT_EQ(error_of(L, c.code), c.text) << c.code;
   EXPECT_EQ(test_support::open_descriptors(), before + 256);
   EXPECT_EQ(eval(L, "return held[256]:read('*l')"), "line");  // what is open stays usable
+  EXPECT_EQ(eval(L, "return select(2, pcall(function() io.open() end))"),
+            "test:1: bad argument #1 to 'open' (string expected, got no value)");
 
   EXPECT_EQ(eval(L, "held[1]:close() held[2] = nil collectgarbage() collectgarbage() "
                     "local f = assert(io.open(name)) local g = assert(io.open(name)) held[1], held[2] = f, g "
