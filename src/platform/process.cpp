@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "util/unique_fd.hpp"
+#include "util/utf8.hpp"
 
 extern char** environ;
 
@@ -105,19 +106,6 @@ std::optional<std::string> find_program(const std::string& name, std::string_vie
   return std::nullopt;
 }
 
-// The number of bytes at the end of `text` that begin a UTF-8 character the
-// text does not hold whole; 0 when it ends on a character's end.
-size_t incomplete_tail(std::string_view text) {
-  const size_t stop = text.size() > 4 ? text.size() - 4 : 0;
-  for (size_t i = text.size(); i > stop; --i) {
-    const auto byte = static_cast<unsigned char>(text[i - 1]);
-    if ((byte & 0xC0) == 0x80) continue;
-    const size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-    return i - 1 + length > text.size() ? text.size() - (i - 1) : 0;
-  }
-  return 0;
-}
-
 // What is kept of one stream: its first kKeptOutputBytes, and a count of the rest.
 struct Sink {
   std::string* text;
@@ -131,7 +119,7 @@ struct Sink {
   // A cut text ends with whole characters and a line saying how much was dropped.
   void finish() {
     if (dropped == 0) return;
-    const size_t tail = incomplete_tail(*text);
+    const size_t tail = util::incomplete_utf8_tail(*text);
     text->resize(text->size() - tail);
     dropped += tail;
     if (!text->empty() && !text->ends_with('\n')) *text += '\n';

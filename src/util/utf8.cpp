@@ -79,4 +79,15 @@ std::string to_valid_utf8(std::string_view bytes) {
   return out;
 }
 
+std::size_t incomplete_utf8_tail(std::string_view text) {
+  const std::size_t stop = text.size() > 4 ? text.size() - 4 : 0;
+  for (std::size_t i = text.size(); i > stop; --i) {
+    const auto byte = static_cast<unsigned char>(text[i - 1]);
+    if ((byte & 0xC0) == 0x80) continue;
+    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return i - 1 + length > text.size() ? text.size() - (i - 1) : 0;
+  }
+  return 0;
+}
+
 }  // namespace brenvo_agent::util

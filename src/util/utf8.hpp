@@ -25,4 +25,9 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes);
 // outgoing message.
 std::string to_valid_utf8(std::string_view bytes);
 
+// The number of bytes at the end of `text` that begin a UTF-8 character the text
+// does not hold whole (0 when it ends on a character's end): what to drop so that
+// a text cut at a byte count does not end inside a character.
+std::size_t incomplete_utf8_tail(std::string_view text);
+
 }  // namespace brenvo_agent::util

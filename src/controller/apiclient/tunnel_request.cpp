@@ -21,8 +21,9 @@ namespace {
 using Reply = std::optional<v1::TunnelAgentToServer>;
 using Case = v1::TunnelServerToAgent::MessageTypeCase;
 
-// The largest message the server takes; a larger one would end the stream.
-constexpr size_t kMessageLimit = size_t{4} << 20;
+// The largest message the server takes (gRPC's default, as ours); a larger one
+// would end the stream.
+constexpr size_t kMessageLimit = api::kMaxReceiveMessageLength;
 // What the reply's id and response_to_id take at most: a tag and a 10-byte varint each.
 constexpr size_t kIdsSize = 2 * (1 + 10);
 
