@@ -61,6 +61,7 @@ void open_libraries(lua_State* L) {
   allow_text_chunks_only(L);
   guard_nested_resumes(L);
   seal_jit_options(L);
+  bound_descriptors(L, std::make_shared<DeviceDescriptors>());
   install_message_handler(L);
   lua_getglobal(L, "os");
   lua_pushcfunction(L, exit_disabled);
@@ -80,20 +81,14 @@ std::expected<State, Error> State::open(std::size_t memory_cap) {
   if (!L) return std::unexpected(Error{Error::Kind::Memory, "memory error: not enough memory"});
   State state(std::move(allocator), L);
   if (auto opened = protect(L, open_libraries); !opened) return std::unexpected(opened.error());
-  if (auto bounded = protect(L, [&](lua_State* s) { bound_descriptors(s, state.devices_); }); !bounded) {
-    return std::unexpected(bounded.error());
-  }
   return state;
 }
 
 State::State(State&& other) noexcept
-    : allocator_(std::move(other.allocator_)),
-      devices_(std::move(other.devices_)),
-      state_(std::exchange(other.state_, nullptr)) {}
+    : allocator_(std::move(other.allocator_)), state_(std::exchange(other.state_, nullptr)) {}
 
 State& State::operator=(State&& other) noexcept {
   std::swap(allocator_, other.allocator_);
-  std::swap(devices_, other.devices_);
   std::swap(state_, other.state_);
   return *this;
 }

@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "lua/allocator.hpp"
-#include "lua/descriptors.hpp"
 #include "lua/error.hpp"
 
 namespace brenvo_agent::lua {
@@ -31,8 +30,6 @@ class State {
   State(std::unique_ptr<Allocator> allocator, lua_State* state);
 
   std::unique_ptr<Allocator> allocator_;
-  // The descriptors of the state's devices; it outlives the state's objects.
-  std::shared_ptr<DeviceDescriptors> devices_ = std::make_shared<DeviceDescriptors>();
   lua_State* state_ = nullptr;
 };
 

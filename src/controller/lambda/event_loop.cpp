@@ -106,10 +106,7 @@ std::expected<void, std::string> next_event(lua_State* L) {
 // later lambda and the next resume would fail too. An error of a finaliser only
 // ends the cycle early.
 void collect_garbage(lua_State* L) {
-  (void)lua::protect_call(L, 0, 0, [](lua_State* state) {
-    lua_gc(state, LUA_GCCOLLECT, 0);
-    return 0;
-  });
+  (void)lua::protect(L, [](lua_State* state) { lua_gc(state, LUA_GCCOLLECT, 0); });
 }
 
 // Runs each lambda of the trigger type on the event at kEvent. After a failed one

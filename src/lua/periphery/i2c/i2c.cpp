@@ -86,8 +86,8 @@ std::expected<Plan, Failure> make_plan(lua_State* L, int list) {
   if (auto failed = conversion(count)) return std::unexpected(*failed);
   for (std::uint64_t i = 1; i <= *count; ++i) {
     if (auto failed = plan_message(L, list, i, plan)) return std::unexpected(*failed);
-    plan.count = i;
   }
+  plan.count = *count;
   return plan;
 }
 
