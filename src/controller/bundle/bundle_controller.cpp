@@ -27,6 +27,19 @@ configdb::SharedConfig current_config(configdb::ConfigDb& config_db) {
   return nullptr;
 }
 
+// Fails, with a text quoting the value, when a file id or destination of the
+// bundle is refused (see file::file_path, check_dest_path and check_archive_dest).
+std::expected<void, std::string> check_bundle(const platform::AgentEnv& env, const v1::Bundle& bundle) {
+  for (const auto& [id, deploy] : bundle.file_deploys()) {
+    if (auto path = file::file_path(env.paths, id); !path) return std::unexpected(path.error());
+    if (auto dest = check_dest_path(deploy.dest_path()); !dest) return std::unexpected(dest.error());
+    if (deploy.unarchive() && !is_unit_file(deploy)) {
+      if (auto dest = check_archive_dest(deploy.dest_path()); !dest) return std::unexpected(dest.error());
+    }
+  }
+  return {};
+}
+
 // Ids and destinations first, then the sources: nothing of a bundle is placed
 // until all of it can be.
 std::expected<bool, std::string> ready(const platform::AgentEnv& env, const v1::Bundle& bundle) {
@@ -78,7 +91,8 @@ bool still_used(const v1::Config& config, const std::string& dest) {
     auto path = std::filesystem::path(text).lexically_normal();
     return path.has_filename() ? path : path.parent_path();  // "/opt/app/" is "/opt/app"
   };
-  const auto same = [&](const std::string& other) { return normal(other) == normal(dest); };
+  const auto wanted = normal(dest);
+  const auto same = [&](const std::string& other) { return normal(other) == wanted; };
   return std::ranges::any_of(config.bundles(), [&](const v1::Bundle& bundle) {
     return std::ranges::any_of(bundle.file_deploys(), [&](const auto& entry) { return same(entry.second.dest_path()); });
   });
@@ -91,17 +105,6 @@ std::string list_text(const std::vector<v1::Bundle>& bundles) {
 }
 
 }  // namespace
-
-std::expected<void, std::string> check_bundle(const platform::AgentEnv& env, const v1::Bundle& bundle) {
-  for (const auto& [id, deploy] : bundle.file_deploys()) {
-    if (auto path = file::file_path(env.paths, id); !path) return std::unexpected(path.error());
-    if (auto dest = check_dest_path(deploy.dest_path()); !dest) return std::unexpected(dest.error());
-    if (deploy.unarchive() && !is_unit_file(deploy)) {
-      if (auto dest = check_archive_dest(deploy.dest_path()); !dest) return std::unexpected(dest.error());
-    }
-  }
-  return {};
-}
 
 std::expected<bool, std::string> provision_bundle(const platform::AgentEnv& env, const v1::Bundle& bundle) {
   log::trace(kProvisionTarget, "({})", log::lazy([&] { return proto::debug_text(bundle); }));

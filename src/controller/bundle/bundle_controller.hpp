@@ -22,10 +22,6 @@ class BundleController : public Controller {
   std::shared_ptr<configdb::ConfigDb> config_db_;
 };
 
-// Fails, with a text quoting the value, when a file id or destination of the
-// bundle is refused (see file::file_path, check_dest_path and check_archive_dest).
-std::expected<void, std::string> check_bundle(const platform::AgentEnv& env, const brenvo::agent::v1::Bundle& bundle);
-
 // Every file id and destination must be acceptable and every source downloaded
 // (".service" destinations included, though those are never deployed) before
 // anything is placed: archives first, then plain files. True when all are in
