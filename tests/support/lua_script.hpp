@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lua/protect.hpp"
 
@@ -25,6 +26,12 @@ inline std::expected<std::string, std::string> eval(lua_State* L, std::string_vi
 
 // The first line of an error text: the failure without its traceback.
 inline std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// Each line of a log up to its traceback.
+inline std::vector<std::string> first_lines(std::vector<std::string> lines) {
+  for (auto& line : lines) line = first_line(line);
+  return lines;
+}
 
 // The first line of what `code` raised; "<no error>" when it returned normally.
 inline std::string error_of(lua_State* L, std::string_view code) {

@@ -173,6 +173,7 @@ TEST(NodeFilesystem, AMountThatDoesNotAnswerIsSkippedUntilItsCallReturns) {
   ASSERT_TRUE(machine.kernel->wait_for_calls("/hung", 1));
   ASSERT_TRUE(clock.wait_for_sleepers(1)) << "the collection waits for the mount without a bound";
   clock.advance(4999ms);
+  EXPECT_NE(first.wait_for(100ms), std::future_status::ready) << "the wait ended before its bound";
   clock.advance(1ms);
   ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
   const Labels answered{{"/dev/a", "ext4", "/"}, {"/dev/b", "ext4", "/data"}};

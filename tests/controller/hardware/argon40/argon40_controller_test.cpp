@@ -10,6 +10,7 @@
 #include "support/config_store.hpp"
 #include "support/fake_i2c_bus.hpp"
 #include "support/log_capture.hpp"
+#include "support/lua_script.hpp"
 #include "support/one_pass_clock.hpp"
 #include "support/recording_threads.hpp"
 #include "support/temp_dir.hpp"
@@ -21,11 +22,9 @@ namespace {
 using brenvo_agent::hardware::argon40::Driver;
 using Log = std::vector<std::string>;
 
-// Each line up to its traceback (the whole line form is pinned in LuaErrorLines).
-Log first_lines(Log lines) {
-  for (auto& line : lines) line = line.substr(0, line.find('\n'));
-  return lines;
-}
+// Lines are compared up to their traceback; the whole line form is pinned in
+// LuaErrorLines.
+using test_support::first_lines;
 
 Log write_of(int speed, const std::string& bus = "/dev/i2c-1") {
   return {"open " + bus, "slave 0x1a", "pec 0", "block-write 0x01 [" + std::to_string(speed) + "]", "close"};

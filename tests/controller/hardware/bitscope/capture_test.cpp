@@ -97,6 +97,8 @@ TEST(BitScopeCapture, ABusyBladeLineDelaysACaptureOneSecondAtMost) {
   capturing = std::jthread([&] { controller::metrics::capture(*rig.controller, client, "agent-7"); });
   ASSERT_TRUE(machine.clock.wait_for_sleepers(1)) << "the capture waits for the line without a bound";
   machine.clock.advance(std::chrono::milliseconds(999));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(machine.server->calls("StoreMetrics").empty()) << "the capture went out before its bound";
   machine.clock.advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(machine.server->wait_for_calls(1));
   capturing.join();

@@ -11,6 +11,7 @@
 #include "support/config_store.hpp"
 #include "support/fake_gpio_chip.hpp"
 #include "support/log_capture.hpp"
+#include "support/lua_script.hpp"
 #include "support/one_pass_clock.hpp"
 #include "support/recording_threads.hpp"
 #include "support/temp_dir.hpp"
@@ -22,11 +23,9 @@ namespace {
 namespace v1 = brenvo::agent::v1;
 using Log = std::vector<std::string>;
 
-// Each line up to its traceback (the whole line form is pinned in LuaErrorLines).
-Log first_lines(Log lines) {
-  for (auto& line : lines) line = line.substr(0, line.find('\n'));
-  return lines;
-}
+// Lines are compared up to their traceback; the whole line form is pinned in
+// LuaErrorLines.
+using test_support::first_lines;
 
 constexpr const char* kChassis = "c0lrufmn8s3m99789sjg";
 
