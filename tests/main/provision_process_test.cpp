@@ -22,6 +22,7 @@
 #include "support/loop_bound.hpp"
 #include "support/test_server.hpp"
 #include "support/read_file.hpp"
+#include "support/stub_programs.hpp"
 
 using namespace brenvo_agent;
 using namespace brenvo_agent::test_support;
@@ -227,8 +228,8 @@ TEST(ProvisionProcess, EverythingPlacedIsTakenBackWhenTheConfigurationDropsIt) {
   AgentMachine machine;
   const auto log = machine.bin() / "calls.log";
   for (const auto* name : {"systemctl", "apt", "apt-get"}) {
-    machine.add_stub(name, std::string("{ printf '%s' ") + name + "; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> '" +
-                               log.string() + "'\n" + (std::string(name) == "apt" ? "echo 'Listing... Done'\n" : ""));
+    machine.add_stub(name, test_support::log_call_line(name, log) +
+                               (std::string(name) == "apt" ? "echo 'Listing... Done'\n" : ""));
   }
   const auto var_lib = machine.var_lib_brenvo();
   fs::create_directories(var_lib / "opt/sentinel");

@@ -33,7 +33,7 @@ class ManualClock : public runtime::Clock {
   }
   // Waits (up to `timeout` of real time) until `count` threads are asleep on this
   // clock; false when they were not in time.
-  bool wait_for_sleepers(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool wait_for_sleepers(int count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return sleepers_ >= count; });
   }

@@ -14,6 +14,14 @@
 
 namespace brenvo_agent::test_support {
 
+// Shell text that appends "<name> [arg1] [arg2]..." and a newline to `log_file`.
+// The line is written by one write(2): stubs that the agent runs side by side
+// (systemctl beside apt-get) would otherwise interleave their pieces.
+inline std::string log_call_line(const std::string& name, const std::filesystem::path& log_file) {
+  return "line='" + name + "'; for a in \"$@\"; do line=\"$line [$a]\"; done; printf '%s\\n' \"$line\" >> '" +
+         log_file.string() + "'\n";
+}
+
 class StubPrograms {
  public:
   StubPrograms() { std::filesystem::create_directories(bin()); }
@@ -21,10 +29,7 @@ class StubPrograms {
   // `body` runs after the call is logged, e.g. "echo done; exit 3".
   void add(const std::string& name, const std::string& body = "exit 0") {
     const auto file = bin() / name;
-    std::ofstream(file, std::ios::trunc) << "#!/bin/sh\n"
-                                         << "{ printf '%s' '" << name << "'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> '"
-                                         << log_file().string() << "'\n"
-                                         << body << "\n";
+    std::ofstream(file, std::ios::trunc) << "#!/bin/sh\n" << log_call_line(name, log_file()) << body << "\n";
     ::chmod(file.c_str(), 0755);
   }
   // The stubs first, then the system's own programs (for tar, sh, ...).

@@ -5,6 +5,7 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include <set>
+#include <thread>
 
 // c-ares 1.18 (under gRPC's DNS resolver) leaks its answer for "localhost", the
 // name a TLS test server's certificate carries. Not ours to fix; every test that
@@ -346,11 +347,21 @@ void TestServer::start(std::optional<TlsIdentity> tls, int port) {
     options.pem_key_cert_pairs.push_back({tls->private_key_pem, tls->certificate_chain_pem});
     credentials = grpc::SslServerCredentials(options);
   }
+  // A port just freed (a server coming back after an outage) may be held for a
+  // while by another socket, such as a client's ephemeral end; keep trying.
+  const auto give_up = std::chrono::steady_clock::now() + kPortRetakeWait;
+  while (!listen(credentials, port) && port != 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!server_ || port_ == 0) ADD_FAILURE() << "the test server did not start on port " << port;
+}
+
+bool TestServer::listen(const std::shared_ptr<grpc::ServerCredentials>& credentials, int port) {
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(port), credentials, &port_);
   builder.RegisterCallbackGenericService(service_.get());
   server_ = builder.BuildAndStart();
-  if (!server_ || port_ == 0) ADD_FAILURE() << "the test server did not start";
+  return server_ && port_ != 0;
 }
 
 TestServer::~TestServer() {

@@ -25,7 +25,10 @@
 
 namespace brenvo_agent::test_support {
 
-inline constexpr std::chrono::milliseconds kServerWait{10'000};
+// Bounds of positive waits only: they matter when a test fails, so they are set
+// for a slow emulated or loaded machine rather than for a quick failure.
+inline constexpr std::chrono::milliseconds kServerWait{60'000};
+inline constexpr std::chrono::milliseconds kPortRetakeWait{30'000};
 
 // Decodes with the agent's codec; a failure fails the current test.
 template <typename T>
@@ -171,6 +174,7 @@ class TestServer {
 
  private:
   void start(std::optional<TlsIdentity> tls, int port);
+  bool listen(const std::shared_ptr<grpc::ServerCredentials>& credentials, int port);
 
   std::shared_ptr<State> state_;
   std::unique_ptr<grpc::CallbackGenericService> service_;

@@ -198,7 +198,12 @@ TEST_F(Tunnel, AStreamEndedByTheServerIsReopenedAfterThePause) {
 TEST_F(Tunnel, ServerGoneWhileIdleThenBackOnTheSamePort) {
   make_current("agent-7");
   start();
-  ASSERT_TRUE(tunnel());
+  auto stream = tunnel();
+  ASSERT_TRUE(stream);
+  // The agent's first message goes out before its call is open; an answered
+  // request shows the stream open on both sides before the server goes.
+  EXPECT_EQ(exchange(*stream, noop(1), 1).response_to_id(), 1u);
+  stream.reset();
   const int port = server_->port();
   server_.reset();
   ASSERT_TRUE(wait_for_log(log::Level::Debug, "Failed receiving tunnel message: "));

@@ -66,9 +66,11 @@ class SchedulerTest : public testing::Test {
     }
   }
 
-  // Waits (bounded) until `n` trigger-type tasks have ended in all.
+  // Waits (bounded) until `n` trigger-type tasks have ended in all and none runs.
+  // The failure is logged inside the task, before its thread marks it finished, so
+  // the line alone does not mean the next tick sees the task as ended.
   void wait_for_ended(int n) {
-    for (LoopBound bound(20000); count("Failed running Lambda trigger type: ") < n;) {
+    for (LoopBound bound(20000); count("Failed running Lambda trigger type: ") < n || threads.running() != 0;) {
       ASSERT_TRUE(bound.next()) << "tasks did not end";
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
