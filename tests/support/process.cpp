@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -66,9 +67,12 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::optio
   posix_spawnattr_destroy(&attr);
   ::close(out[1]);
   ::close(err[1]);
-  out_fd_ = out[0];
-  err_fd_ = err[0];
-  if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
+  }
+  reader_ = std::thread([this, out_fd = out[0], err_fd = err[0]] { read_until_closed(out_fd, err_fd); });
 }
 
 Process::~Process() {
@@ -76,24 +80,36 @@ Process::~Process() {
     ::kill(pid_, SIGKILL);
     wait(std::chrono::seconds(5));
   }
-  if (out_fd_ >= 0) ::close(out_fd_);
-  if (err_fd_ >= 0) ::close(err_fd_);
+  if (reader_.joinable()) reader_.join();
 }
 
-void Process::pump(int timeout_ms) {
-  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-  if (::poll(fds, 2, timeout_ms) <= 0) return;
-  char buf[4096];
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-    ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-    if (n > 0) {
-      (i == 0 ? result_.out : result_.err).append(buf, static_cast<size_t>(n));
-    } else {
-      ::close(fds[i].fd);
-      (i == 0 ? out_fd_ : err_fd_) = -1;
+// Drains both pipes until the child and everything sharing them closed them, so a
+// chatty child never blocks on a full pipe while the test waits for something else.
+void Process::read_until_closed(int out_fd, int err_fd) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  char buf[65536];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard lock(mutex_);
+      if (n > 0) {
+        (i == 0 ? result_.out : result_.err).append(buf, static_cast<size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+      }
+      changed_.notify_all();
     }
   }
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  changed_.notify_all();
 }
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
@@ -103,17 +119,13 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 }
 
 bool Process::wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (occurrences(result_.err, text) < count) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (out_fd_ < 0 && err_fd_ < 0) return false;
-    pump(50);
-  }
-  return true;
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return occurrences(result_.err, text) >= count || closed_; }) &&
+         occurrences(result_.err, text) >= count;
 }
 
 std::string Process::stderr_so_far() {
-  pump(0);
+  std::lock_guard lock(mutex_);
   return result_.err;
 }
 
@@ -121,17 +133,14 @@ void Process::signal(int sig) { ::kill(pid_, sig); }
 
 ProcessResult Process::wait(std::chrono::milliseconds timeout) {
   if (done_) return result_;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (out_fd_ >= 0 || err_fd_ >= 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
-      break;
-    }
-    pump(50);
+  {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [&] { return closed_; })) ::kill(pid_, SIGKILL);
   }
   int status = 0;
   ::waitpid(pid_, &status, 0);
-  while (out_fd_ >= 0 || err_fd_ >= 0) pump(50);
+  if (reader_.joinable()) reader_.join();
+  std::lock_guard lock(mutex_);
   if (WIFEXITED(status)) result_.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result_.term_signal = WTERMSIG(status);
   done_ = true;

@@ -1,6 +1,9 @@
 #pragma once
 // Runs a real child process with its standard output and error captured.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,12 +39,14 @@ class Process {
   int pid() const { return pid_; }
 
  private:
-  void pump(int timeout_ms);
+  void read_until_closed(int out_fd, int err_fd);
   int pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  ProcessResult result_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  ProcessResult result_;  // its texts grow under mutex_ until both pipes are closed
+  bool closed_ = false;
   bool done_ = false;
+  std::thread reader_;
 };
 
 // Runs to completion.
