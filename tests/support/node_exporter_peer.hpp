@@ -31,14 +31,18 @@ struct ScrapedSample {
 
 class NodeExporterPeer {
  public:
-  // Nothing when the binary is not installed or does not come up.
+  // Nothing when the binary is not installed or does not come up. The port is
+  // free when chosen but may be taken before the peer binds it, so a peer that
+  // ends without listening is tried again on another port.
   static std::unique_ptr<NodeExporterPeer> start() {
     if (!std::filesystem::exists(kNodeExporterBinary)) return nullptr;
-    const int port = free_port();
-    if (port <= 0) return nullptr;
-    auto peer = std::unique_ptr<NodeExporterPeer>(new NodeExporterPeer(port));
-    if (!peer->process_.wait_for_stderr("Listening on", std::chrono::seconds(10))) return nullptr;
-    return peer;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const int port = free_port();
+      if (port <= 0) return nullptr;
+      auto peer = std::unique_ptr<NodeExporterPeer>(new NodeExporterPeer(port));
+      if (peer->process_.wait_for_stderr("Listening on", std::chrono::seconds(60))) return peer;
+    }
+    return nullptr;
   }
   ~NodeExporterPeer() {
     process_.signal(SIGTERM);
