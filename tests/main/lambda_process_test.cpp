@@ -98,11 +98,13 @@ TEST(LambdaProcess, ATriggerTypeRunsItsLambdaOnTheMachine) {
     return count(test_support::read_file(out), "hello") >= 2 && count(err, "not enough memory") >= 2 &&
            count(err, "os.exit is not available") >= 2 && count(err, "thrown on purpose") >= 2;
   };
-  for (LoopBound bound(3000, 30s); !everything_twice();) {
+  // The bound is generous: the memory hog fills 64 MiB at each start, which takes
+  // seconds under emulation, and restarts follow the 5 s tick.
+  for (LoopBound bound(30000, 300s); !everything_twice();) {
     ASSERT_TRUE(bound.next()) << agent->stderr_so_far();
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(agent->wait_for_stderr("Failed running Lambda trigger type: cannot resume inactive coroutine", 10s))
+  ASSERT_TRUE(agent->wait_for_stderr("Failed running Lambda trigger type: cannot resume inactive coroutine", 60s))
       << agent->stderr_so_far();
   ASSERT_TRUE(agent->signal(SIGTERM));
   const auto result = agent->wait();
