@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "lua/collect.hpp"
+
 namespace brenvo_agent::lua {
 namespace {
 
@@ -13,18 +15,34 @@ const char kDevicesKey = 0;
 const char kFilesKey = 0;
 const char kIoTypeKey = 0;
 
-struct Slot {
-  std::shared_ptr<DeviceDescriptors> devices;
-};
-
-int release_slot(lua_State* L) {
-  static_cast<Slot*>(lua_touserdata(L, 1))->~Slot();
-  return 0;
-}
+// An io.lines iterator is a C closure keeping its file and each format as upvalues,
+// of which LuaJIT allows 60.
+constexpr int kMaxLinesFormats = 59;
 
 void push_registry(lua_State* L, const char* key) {
   lua_pushlightuserdata(L, const_cast<char*>(key));
   lua_rawget(L, LUA_REGISTRYINDEX);
+}
+
+// Finalized when the state closes, before the finalizers of objects that earlier
+// finalizers made: from then on it is empty, and the state has no room at all.
+struct Slot {
+  std::shared_ptr<DeviceDescriptors> devices;
+  bool released = false;
+};
+
+int release_slot(lua_State* L) {
+  auto* slot = static_cast<Slot*>(lua_touserdata(L, 1));
+  slot->devices.reset();
+  slot->released = true;
+  return 0;
+}
+
+Slot* slot_of(lua_State* L) {
+  push_registry(L, &kDevicesKey);
+  auto* slot = static_cast<Slot*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return slot;
 }
 
 // The io files still open, forgetting those closed since.
@@ -93,9 +111,11 @@ int remember_lines(lua_State* L) {
 // return their failures give nil, the text and EMFILE; those that raise raise it.
 // Bad arguments go to the library's function by a tail call, so its error names the
 // function and the script's line as before; a file that cannot be opened by
-// io.lines, io.input or io.output is told with this chunk's line instead.
+// io.lines, io.input or io.output is told with this chunk's line instead. A call of
+// io.lines with more formats than its iterator can keep fails as the library's own
+// would, but before the file is opened.
 constexpr const char* kBoundChunk = R"(
-local room, remember, remember_lines, bound = ...
+local room, remember, remember_lines, bound, max_formats = ...
 local open, popen, tmpfile, input, output, lines = io.open, io.popen, io.tmpfile, io.input, io.output, io.lines
 local EMFILE = 24
 local function names_a_file(name) return type(name) == 'string' or type(name) == 'number' end
@@ -125,6 +145,7 @@ io.output = function(file, ...)
 end
 io.lines = function(name, ...)
   if name == nil then return lines(name, ...) end
+  if select('#', ...) > max_formats then error('too many results to unpack', 2) end
   if not room() then error(bound, 2) end
   return remember_lines(lines(name, ...))
 end
@@ -160,20 +181,26 @@ void bound_descriptors(lua_State* L, std::shared_ptr<DeviceDescriptors> devices)
   lua_pushcfunction(L, remember_result);
   lua_pushcfunction(L, remember_lines);
   lua_pushstring(L, kDescriptorBoundText);
-  lua_call(L, 4, 0);
+  lua_pushnumber(L, kMaxLinesFormats);
+  lua_call(L, 5, 0);
 }
 
 std::shared_ptr<DeviceDescriptors> device_descriptors(lua_State* L) {
-  push_registry(L, &kDevicesKey);
-  auto* slot = static_cast<Slot*>(lua_touserdata(L, -1));
-  lua_pop(L, 1);
+  const Slot* slot = slot_of(L);
   return slot ? slot->devices : nullptr;
 }
 
+// Files and devices a script dropped without closing them stay open until they are
+// collected, so at the bound the state is collected in full and counted again. A
+// finalizer that fails in that collection ends only itself; the opening goes on.
 bool descriptor_room(lua_State* L) {
-  const auto devices = device_descriptors(L);
-  if (!devices) return true;
-  return open_files(L) + devices->open.load() < kDescriptorBound;
+  const Slot* slot = slot_of(L);
+  if (!slot) return true;
+  if (slot->released) return false;
+  const auto held = [&] { return open_files(L) + slot->devices->open.load(); };
+  if (held() < kDescriptorBound) return true;
+  (void)collect_fully(L);
+  return !slot->released && held() < kDescriptorBound;
 }
 
 }  // namespace brenvo_agent::lua
