@@ -9,11 +9,13 @@ namespace brenvo_agent::lua {
 namespace {
 
 // Registry keys: the state's Slot below, a table whose weak keys are the io files
-// the state opened, and io.type as the library made it (a script may replace the
-// global one).
+// the state opened, io.type and io.close as the library made them (a script may
+// replace the global ones), and insert_file below.
 const char kDevicesKey = 0;
 const char kFilesKey = 0;
 const char kIoTypeKey = 0;
+const char kIoCloseKey = 0;
+const char kInsertKey = 0;
 
 // An io.lines iterator is a C closure keeping its file and each format as upvalues,
 // of which LuaJIT allows 60.
@@ -77,14 +79,28 @@ std::size_t open_files(lua_State* L) {
   return count;
 }
 
-// Remembers the file at `index` as one of the state's; anything else is left.
+// (files, file): adds the file to the table.
+int insert_file(lua_State* L) {
+  lua_settop(L, 2);
+  lua_pushboolean(L, 1);
+  lua_rawset(L, 1);
+  return 0;
+}
+
+// Remembers the file at `index` (absolute) as one of the state's; anything else is
+// left. A file the state has no memory left to remember is closed again before the
+// error goes on, so it never stays open uncounted. The functions called are kept in
+// the registry, so calling them allocates nothing.
 void remember_file(lua_State* L, int index) {
   if (!lua_isuserdata(L, index)) return;
+  push_registry(L, &kInsertKey);
   push_registry(L, &kFilesKey);
   lua_pushvalue(L, index);
-  lua_pushboolean(L, 1);
-  lua_rawset(L, -3);
-  lua_pop(L, 1);
+  if (lua_pcall(L, 2, 0, 0) == 0) return;
+  push_registry(L, &kIoCloseKey);
+  lua_pushvalue(L, index);
+  if (lua_pcall(L, 1, 0, 0) != 0) lua_pop(L, 1);
+  lua_error(L);
 }
 
 int has_room(lua_State* L) {
@@ -174,7 +190,13 @@ void bound_descriptors(lua_State* L, std::shared_ptr<DeviceDescriptors> devices)
   lua_pushlightuserdata(L, const_cast<char*>(&kIoTypeKey));
   lua_getfield(L, -2, "type");
   lua_rawset(L, LUA_REGISTRYINDEX);
+  lua_pushlightuserdata(L, const_cast<char*>(&kIoCloseKey));
+  lua_getfield(L, -2, "close");
+  lua_rawset(L, LUA_REGISTRYINDEX);
   lua_pop(L, 1);
+  lua_pushlightuserdata(L, const_cast<char*>(&kInsertKey));
+  lua_pushcfunction(L, insert_file);
+  lua_rawset(L, LUA_REGISTRYINDEX);
 
   if (luaL_loadbuffer(L, kBoundChunk, std::char_traits<char>::length(kBoundChunk), "=descriptors") != 0) lua_error(L);
   lua_pushcfunction(L, has_room);

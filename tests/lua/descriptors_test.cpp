@@ -144,6 +144,35 @@ TEST_F(DescriptorsTest, LinesWithMoreFormatsThanTheIteratorKeepsOpensNothing) {
   EXPECT_EQ(eval(L, "collectgarbage('restart') return hold(300)"), "256");
 }
 
+// A file opened in a state too full to remember it is closed again: it cannot stay
+// open uncounted. The state is filled to within a little of its cap, a different
+// little each round, and files are opened until nothing more fits. The script keeps
+// the count in a global made beforehand, so reading it allocates nothing.
+TEST(FullState, AFileTheStateCannotRememberIsClosedAgain) {
+  test_support::TempDir dir;
+  std::ofstream(dir / "f") << "line\n";
+  const std::size_t before = test_support::open_descriptors();
+  for (int left = 64; left <= 4096; left += 64) {
+    State state = std::move(State::open(std::size_t{1} << 20).value());
+    lua_State* L = state.get();
+    ASSERT_TRUE(exec(L, "jit.off() collectgarbage('stop') held = 0 name, left = '" + dir / "f" + "', " +
+                            std::to_string(left) + R"(
+      local fill, files, k = {}, {}, 0
+      for i = 1, 4096 do fill[i], files[i] = false, false end
+      local function grab(size) fill[k + 1] = string.rep('x', size - 8) .. string.format('%8d', k) k = k + 1 end
+      local function open() local f = io.open(name) if f then held = held + 1 files[held] = f end end
+      local size = 2^19
+      while size >= left do if not pcall(grab, size) then size = size / 2 end end
+      while pcall(open) do end)",
+                     "=fill"))
+        << left;
+    lua_getglobal(L, "held");
+    const auto held = static_cast<std::size_t>(lua_tonumber(L, -1));
+    lua_pop(L, 1);
+    EXPECT_EQ(test_support::open_descriptors(), before + held) << left;
+  }
+}
+
 // Pushes each string it is called with onto the vector that is its upvalue; it
 // reports what finalizers saw while the state closed.
 int report(lua_State* L) {
