@@ -110,7 +110,7 @@ std::expected<void, std::string> next_event(lua_State* L) {
 // finalizer that fails there is logged here instead of being raised in the next
 // lambda.
 void settle(lua_State* L, bool failed) {
-  lua_gc(L, LUA_GCRESTART, 0);
+  if (!lua_gc(L, LUA_GCISRUNNING, 0)) lua_gc(L, LUA_GCRESTART, 0);
   if (!failed && !lua::near_memory_cap(L)) return;
   for (const auto& failure : lua::collect_fully(L)) {
     log::error(kTarget, "Failed running finalizer: {}", util::cut_text(failure.text));

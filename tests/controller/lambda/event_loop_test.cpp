@@ -149,7 +149,7 @@ TEST_F(EventLoopTest, NoLambdaLeavesTheStateUnusableForTheNext) {
   } cases[] = {
       {{kHog}, {"Failed running lambda: memory error: not enough memory"}},
       {{std::string("pcall(function() ") + kHog + " end) return 'caught'"}, {}},
-      {{"collectgarbage('stop')", "local t = {} for i = 1, 1e5 do t[i] = {i} end"}, {}},
+      {{"collectgarbage('stop')", "local t = {} for i = 1, 2.5e5 do t[i] = {i} end"}, {}},
       {{std::string(kFailingFinalizers) + kHog},
        {"Failed running lambda: memory error: not enough memory",
         "Failed running finalizer: runtime error: lambda:1: finalizer 2",
