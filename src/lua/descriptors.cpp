@@ -3,28 +3,48 @@
 #include <cstring>
 #include <string>
 
+#include "lua/collect.hpp"
+
 namespace brenvo_agent::lua {
 namespace {
 
 // Registry keys: the state's Slot below, a table whose weak keys are the io files
-// the state opened, and io.type as the library made it (a script may replace the
-// global one).
+// the state opened, io.type and io.close as the library made them (a script may
+// replace the global ones), and insert_file below.
 const char kDevicesKey = 0;
 const char kFilesKey = 0;
 const char kIoTypeKey = 0;
+const char kIoCloseKey = 0;
+const char kInsertKey = 0;
 
-struct Slot {
-  std::shared_ptr<DeviceDescriptors> devices;
-};
-
-int release_slot(lua_State* L) {
-  static_cast<Slot*>(lua_touserdata(L, 1))->~Slot();
-  return 0;
-}
+// An io.lines iterator is a C closure keeping its file and each format as upvalues,
+// of which LuaJIT allows 60.
+constexpr int kMaxLinesFormats = 59;
 
 void push_registry(lua_State* L, const char* key) {
   lua_pushlightuserdata(L, const_cast<char*>(key));
   lua_rawget(L, LUA_REGISTRYINDEX);
+}
+
+// Finalized when the state closes, before the finalizers of objects that earlier
+// finalizers made: from then on it is empty, and the state has no room at all.
+struct Slot {
+  std::shared_ptr<DeviceDescriptors> devices;
+  bool released = false;
+};
+
+int release_slot(lua_State* L) {
+  auto* slot = static_cast<Slot*>(lua_touserdata(L, 1));
+  slot->devices.reset();
+  slot->released = true;
+  return 0;
+}
+
+Slot* slot_of(lua_State* L) {
+  push_registry(L, &kDevicesKey);
+  auto* slot = static_cast<Slot*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return slot;
 }
 
 // The io files still open, forgetting those closed since.
@@ -59,14 +79,28 @@ std::size_t open_files(lua_State* L) {
   return count;
 }
 
-// Remembers the file at `index` as one of the state's; anything else is left.
+// (files, file): adds the file to the table.
+int insert_file(lua_State* L) {
+  lua_settop(L, 2);
+  lua_pushboolean(L, 1);
+  lua_rawset(L, 1);
+  return 0;
+}
+
+// Remembers the file at `index` (absolute) as one of the state's; anything else is
+// left. A file the state has no memory left to remember is closed again before the
+// error goes on, so it never stays open uncounted. The functions called are kept in
+// the registry, so calling them allocates nothing.
 void remember_file(lua_State* L, int index) {
   if (!lua_isuserdata(L, index)) return;
+  push_registry(L, &kInsertKey);
   push_registry(L, &kFilesKey);
   lua_pushvalue(L, index);
-  lua_pushboolean(L, 1);
-  lua_rawset(L, -3);
-  lua_pop(L, 1);
+  if (lua_pcall(L, 2, 0, 0) == 0) return;
+  push_registry(L, &kIoCloseKey);
+  lua_pushvalue(L, index);
+  if (lua_pcall(L, 1, 0, 0) != 0) lua_pop(L, 1);
+  lua_error(L);
 }
 
 int has_room(lua_State* L) {
@@ -93,9 +127,11 @@ int remember_lines(lua_State* L) {
 // return their failures give nil, the text and EMFILE; those that raise raise it.
 // Bad arguments go to the library's function by a tail call, so its error names the
 // function and the script's line as before; a file that cannot be opened by
-// io.lines, io.input or io.output is told with this chunk's line instead.
+// io.lines, io.input or io.output is told with this chunk's line instead. A call of
+// io.lines with more formats than its iterator can keep fails as the library's own
+// would, but before the file is opened.
 constexpr const char* kBoundChunk = R"(
-local room, remember, remember_lines, bound = ...
+local room, remember, remember_lines, bound, max_formats = ...
 local open, popen, tmpfile, input, output, lines = io.open, io.popen, io.tmpfile, io.input, io.output, io.lines
 local EMFILE = 24
 local function names_a_file(name) return type(name) == 'string' or type(name) == 'number' end
@@ -125,6 +161,7 @@ io.output = function(file, ...)
 end
 io.lines = function(name, ...)
   if name == nil then return lines(name, ...) end
+  if select('#', ...) > max_formats then error('too many results to unpack', 2) end
   if not room() then error(bound, 2) end
   return remember_lines(lines(name, ...))
 end
@@ -153,27 +190,39 @@ void bound_descriptors(lua_State* L, std::shared_ptr<DeviceDescriptors> devices)
   lua_pushlightuserdata(L, const_cast<char*>(&kIoTypeKey));
   lua_getfield(L, -2, "type");
   lua_rawset(L, LUA_REGISTRYINDEX);
+  lua_pushlightuserdata(L, const_cast<char*>(&kIoCloseKey));
+  lua_getfield(L, -2, "close");
+  lua_rawset(L, LUA_REGISTRYINDEX);
   lua_pop(L, 1);
+  lua_pushlightuserdata(L, const_cast<char*>(&kInsertKey));
+  lua_pushcfunction(L, insert_file);
+  lua_rawset(L, LUA_REGISTRYINDEX);
 
   if (luaL_loadbuffer(L, kBoundChunk, std::char_traits<char>::length(kBoundChunk), "=descriptors") != 0) lua_error(L);
   lua_pushcfunction(L, has_room);
   lua_pushcfunction(L, remember_result);
   lua_pushcfunction(L, remember_lines);
   lua_pushstring(L, kDescriptorBoundText);
-  lua_call(L, 4, 0);
+  lua_pushnumber(L, kMaxLinesFormats);
+  lua_call(L, 5, 0);
 }
 
 std::shared_ptr<DeviceDescriptors> device_descriptors(lua_State* L) {
-  push_registry(L, &kDevicesKey);
-  auto* slot = static_cast<Slot*>(lua_touserdata(L, -1));
-  lua_pop(L, 1);
+  const Slot* slot = slot_of(L);
   return slot ? slot->devices : nullptr;
 }
 
+// Files and devices a script dropped without closing them stay open until they are
+// collected, so at the bound the state is collected in full and counted again. A
+// finalizer that fails in that collection ends only itself; the opening goes on.
 bool descriptor_room(lua_State* L) {
-  const auto devices = device_descriptors(L);
-  if (!devices) return true;
-  return open_files(L) + devices->open.load() < kDescriptorBound;
+  const Slot* slot = slot_of(L);
+  if (!slot) return true;
+  if (slot->released) return false;
+  const auto held = [&] { return open_files(L) + slot->devices->open.load(); };
+  if (held() < kDescriptorBound) return true;
+  (void)collect_fully(L);
+  return !slot->released && held() < kDescriptorBound;
 }
 
 }  // namespace brenvo_agent::lua

@@ -40,11 +40,12 @@ class CountedDescriptor {
 // opening functions. Raises on failure; run it inside protect().
 void bound_descriptors(lua_State* L, std::shared_ptr<DeviceDescriptors> devices);
 
-// The state's device count; an empty pointer in a state made without one.
+// The state's device count; an empty pointer in a state made without one, and once
+// the count is released while the state closes.
 std::shared_ptr<DeviceDescriptors> device_descriptors(lua_State* L);
 
 // True while the state holds fewer descriptors than the bound (always in a state made
-// without a count).
+// without a count, never once the count is released while the state closes).
 bool descriptor_room(lua_State* L);
 
 }  // namespace brenvo_agent::lua

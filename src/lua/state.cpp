@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "lua/c_stack.hpp"
+#include "lua/collect.hpp"
 #include "lua/descriptors.hpp"
 #include "lua/jit_options.hpp"
 #include "lua/protect.hpp"
@@ -63,6 +64,7 @@ void open_libraries(lua_State* L) {
   seal_jit_options(L);
   bound_descriptors(L, std::make_shared<DeviceDescriptors>());
   install_message_handler(L);
+  keep_collector(L);
   lua_getglobal(L, "os");
   lua_pushcfunction(L, exit_disabled);
   lua_setfield(L, -2, "exit");

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <vector>
 
 #include "lua/periphery/periphery.hpp"
 #include "lua/state.hpp"
@@ -92,6 +96,141 @@ TEST_F(DescriptorsTest, EveryOpeningFunctionAndDeviceCounts) {
         << c.code;
     ASSERT_TRUE(eval(L, "if io.type(keep) == 'file' then keep:close() end keep = nil collectgarbage()"));
   }
+}
+
+// A script that opens and drops what it opened, as a trigger reading a sysfs value
+// every tick does, never meets the bound: at the bound the state is collected and
+// counted again before anything is refused, also with the collector stopped.
+TEST_F(DescriptorsTest, FilesAndDevicesDroppedWithoutClosingDoNotFillTheBound) {
+  const std::size_t before = test_support::open_descriptors();
+  const char* cases[] = {
+      "for i = 1, 2000 do local l = io.open(name):read('*l') end",
+      "for i = 1, 2000 do local l = io.lines(name)() end",
+      "for i = 1, 2000 do io.tmpfile():write('x') end",
+      "for i = 1, 2000 do require('periphery.GPIO')('/dev/gpio0', 12, 'out') end",
+      "for i = 1, 2000 do local f = io.open(name) f = nil if i % 300 == 0 then hold(1) end end",
+  };
+  for (const std::string code : cases) {
+    for (const std::string start : {"", "collectgarbage('stop') "}) {
+      EXPECT_EQ(eval(L, start + code + " return 'done'"), "done") << start << code;
+      EXPECT_LE(test_support::open_descriptors(), before + 256) << start << code;
+      ASSERT_TRUE(eval(L, "for i = #held, 1, -1 do held[i]:close() held[i] = nil end collectgarbage('restart') "
+                          "collectgarbage()"));
+    }
+  }
+  EXPECT_EQ(chip->open_count(), 0u);
+}
+
+// An io.lines iterator keeps its file and each format: past what it can keep, the
+// call fails before the file is opened.
+TEST_F(DescriptorsTest, LinesWithMoreFormatsThanTheIteratorKeepsOpensNothing) {
+  const auto formats = [](int count) {
+    std::string list;
+    for (int i = 0; i < count; ++i) list += ", '*l'";
+    return list;
+  };
+  const std::size_t before = test_support::open_descriptors();
+  EXPECT_EQ(eval(L, "local n = 0 for l in io.lines(name" + formats(59) + ") do n = n + 1 end collectgarbage() return n"), "1");
+  ASSERT_TRUE(eval(L, "function lines() local it = io.lines(name" + formats(60) + ") return it end"));
+  EXPECT_EQ(eval(L, R"(
+    collectgarbage('stop')
+    local failed = 0
+    for i = 1, 3000 do
+      if not pcall(lines) then failed = failed + 1 end
+    end
+    return failed .. ' ' .. select(2, pcall(lines)))"),
+            "3000 test:1: too many results to unpack");
+  EXPECT_EQ(test_support::open_descriptors(), before);
+  EXPECT_EQ(eval(L, "collectgarbage('restart') return hold(300)"), "256");
+}
+
+// A file opened in a state too full to remember it is closed again: it cannot stay
+// open uncounted. The state is filled to within a little of its cap, a different
+// little each round, and files are opened until nothing more fits. The script keeps
+// the count in a global made beforehand, so reading it allocates nothing.
+TEST(FullState, AFileTheStateCannotRememberIsClosedAgain) {
+  test_support::TempDir dir;
+  std::ofstream(dir / "f") << "line\n";
+  const std::size_t before = test_support::open_descriptors();
+  for (int left = 64; left <= 4096; left += 64) {
+    State state = std::move(State::open(std::size_t{1} << 20).value());
+    lua_State* L = state.get();
+    ASSERT_TRUE(exec(L, "jit.off() collectgarbage('stop') held = 0 name, left = '" + dir / "f" + "', " +
+                            std::to_string(left) + R"(
+      local fill, files, k = {}, {}, 0
+      for i = 1, 4096 do fill[i], files[i] = false, false end
+      local function grab(size) fill[k + 1] = string.rep('x', size - 8) .. string.format('%8d', k) k = k + 1 end
+      local function open() local f = io.open(name) if f then held = held + 1 files[held] = f end end
+      local size = 2^19
+      while size >= left do if not pcall(grab, size) then size = size / 2 end end
+      while pcall(open) do end)",
+                     "=fill"))
+        << left;
+    lua_getglobal(L, "held");
+    const auto held = static_cast<std::size_t>(lua_tonumber(L, -1));
+    lua_pop(L, 1);
+    EXPECT_EQ(test_support::open_descriptors(), before + held) << left;
+  }
+}
+
+// Pushes each string it is called with onto the vector that is its upvalue; it
+// reports what finalizers saw while the state closed.
+int report(lua_State* L) {
+  static_cast<std::vector<std::string>*>(lua_touserdata(L, lua_upvalueindex(1)))->emplace_back(lua_tostring(L, 1));
+  return 0;
+}
+
+// While a state closes, its finalizers run in rounds: the first releases the state's
+// own records, the second runs the finalizers of objects made by the first. Every
+// opening in the second round is refused, and nothing reaches the released count.
+TEST(ClosingState, OpeningsFromALateFinalizerAreRefused) {
+  test_support::TempDir dir;
+  std::ofstream(dir / "f") << "line\n";
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const std::string pty = ::ttyname(slave);
+  std::vector<std::string> seen;
+  const std::size_t before = test_support::open_descriptors();
+  {
+    auto chip = std::make_shared<test_support::FakeGpioChip>("/dev/gpio0", 32);
+    State state = std::move(State::open().value());
+    lua_State* L = state.get();
+    ASSERT_TRUE(periphery::preload(L, periphery::Devices{chip}));
+    lua_pushlightuserdata(L, &seen);
+    lua_pushcclosure(L, report, 1);
+    lua_setglobal(L, "report");
+    ASSERT_EQ(eval(L, "name, pty = '" + dir / "f" + "', '" + pty + R"('
+      local GPIO, Serial = require('periphery.GPIO'), require('periphery.Serial')
+      local attempts = {
+        {'io.open', function() return assert(io.open(name)) end},
+        {'io.lines', function() return io.lines(name) end},
+        {'io.tmpfile', function() return assert(io.tmpfile()) end},
+        {'GPIO', function() return GPIO('/dev/gpio0', 12, 'out') end},
+        {'Serial', function() return Serial(pty, 9600) end},
+      }
+      local function late()
+        for _, attempt in ipairs(attempts) do
+          local ok, got = pcall(attempt[2])
+          report(attempt[1] .. ': ' .. (ok and 'opened' or tostring(got):match('^%C*')))
+        end
+      end
+      keep = newproxy(true)
+      getmetatable(keep).__gc = function() getmetatable(newproxy(true)).__gc = late end
+      return 'ok')"),
+              "ok");
+  }
+  ::close(master);
+  ::close(slave);
+  const std::string refused = kDescriptorBoundText;
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "io.open: " + refused,
+                      "io.lines: " + refused,
+                      "io.tmpfile: " + refused,
+                      "GPIO: runtime error: " + refused,
+                      "Serial: runtime error: " + refused,
+                  }));
+  EXPECT_EQ(test_support::open_descriptors(), before - 2);
 }
 
 }  // namespace

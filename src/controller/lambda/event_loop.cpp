@@ -5,6 +5,7 @@
 #include "controller/lambda/script_file.hpp"
 #include "log/log.hpp"
 #include "lua/callback_error.hpp"
+#include "lua/collect.hpp"
 #include "lua/convert.hpp"
 #include "lua/field.hpp"
 #include "lua/protect.hpp"
@@ -101,26 +102,32 @@ std::expected<void, std::string> next_event(lua_State* L) {
   return {};
 }
 
-// A full collection cycle. LuaJIT does not collect when an allocation fails, so
-// after a lambda that ran into the memory cap its garbage would stay, and every
-// later lambda and the next resume would fail too. An error of a finaliser only
-// ends the cycle early.
-void collect_garbage(lua_State* L) {
-  (void)lua::protect(L, [](lua_State* state) { lua_gc(state, LUA_GCCOLLECT, 0); });
+// Leaves the state fit for the next lambda, whatever the last run did to it: the
+// collector running again (a script may have stopped it), and after a failure, or
+// with the state near its memory cap (a lambda may have caught its own memory
+// error), a full collection. LuaJIT does not collect when an allocation fails, so
+// without it the garbage would stay and every later lambda and resume fail too. A
+// finalizer that fails there is logged here instead of being raised in the next
+// lambda.
+void settle(lua_State* L, bool failed) {
+  if (!lua_gc(L, LUA_GCISRUNNING, 0)) lua_gc(L, LUA_GCRESTART, 0);
+  if (!failed && !lua::near_memory_cap(L)) return;
+  for (const auto& failure : lua::collect_fully(L)) {
+    log::error(kTarget, "Failed running finalizer: {}", util::cut_text(failure.text));
+  }
 }
 
-// Runs each lambda of the trigger type on the event at kEvent. After a failed one
-// the state is collected before the failure is logged and the next one runs.
+// Runs each lambda of the trigger type on the event at kEvent; the state is settled
+// after each.
 std::expected<void, std::string> run_lambdas(configdb::ConfigDb& config_db, const platform::Paths& paths, lua_State* L,
                                              const v1::Config& config, const v1::LambdaTriggerType& trigger_type) {
   for (const auto& lambda : config.lambdas()) {
     if (lambda.trigger_type_id() != trigger_type.id()) continue;
     auto script = read_script(config_db, paths, lambda.script_file_id());
     if (!script) return std::unexpected(script.error());
-    if (auto ran = run_lambda_lua(L, *script, kEvent, kContext); !ran) {
-      collect_garbage(L);
-      log::error(kTarget, "Failed running lambda: {}", util::cut_text(ran.error().text));
-    }
+    auto ran = run_lambda_lua(L, *script, kEvent, kContext);
+    if (!ran) log::error(kTarget, "Failed running lambda: {}", util::cut_text(ran.error().text));
+    settle(L, !ran);
   }
   return {};
 }
@@ -141,6 +148,7 @@ std::expected<Change, std::string> handle(std::shared_ptr<configdb::ConfigDb> co
   if (auto started = start_trigger(L, *script); !started) return std::unexpected(started.error().text);
   for (;;) {
     if (auto event = next_event(L); !event) return std::unexpected(event.error());
+    settle(L, false);
     const Change change = configuration_change(*config_db, trigger_type.id(), script_file_id);
     if (change != Change::None) return change;
     if (auto ran = run_lambdas(*config_db, paths, L, config, trigger_type); !ran) return std::unexpected(ran.error());

@@ -4,6 +4,7 @@
 
 #include "controller/lambda/lambda_files.hpp"
 #include "support/log_capture.hpp"
+#include "support/lua_script.hpp"
 
 namespace brenvo_agent::controller::lambda {
 namespace {
@@ -128,6 +129,48 @@ TEST_F(EventLoopTest, ALambdaThatRunsOutOfMemoryLeavesTheStateUsableForTheNext) 
                                    "memory error: not enough memory",
                                    "runtime error: lambda:1: next saw 2",
                                }));
+}
+
+// After whatever a lambda did to its state (filled it to the cap with small tables,
+// also inside a pcall of its own, stopped the collector, left finalizers that fail),
+// the next lambda runs on every event. It fails only at the last event, since a
+// failure is followed by a collection. A finalizer's failure is logged by the
+// collection that runs it, never raised inside the next lambda.
+TEST_F(EventLoopTest, NoLambdaLeavesTheStateUnusableForTheNext) {
+  constexpr int kEvents = 12;
+  constexpr const char* kHog = "local hog, i = {}, 0 while true do i = i + 1 hog[i] = {i} end";
+  // Held until the hog fails, so they are finalized only after it.
+  constexpr const char* kFailingFinalizers =
+      "local held = {} for k = 1, 2 do held[k] = newproxy(true) "
+      "getmetatable(held[k]).__gc = function() error('finalizer ' .. k) end end ";
+  const struct {
+    std::vector<std::string> lambdas;  // handler bodies, run before the next lambda
+    std::vector<std::string> lines;    // what each event logs
+  } cases[] = {
+      {{kHog}, {"Failed running lambda: memory error: not enough memory"}},
+      {{std::string("pcall(function() ") + kHog + " end) return 'caught'"}, {}},
+      {{"collectgarbage('stop')", "local t = {} for i = 1, 2.5e5 do t[i] = {i} end"}, {}},
+      {{std::string(kFailingFinalizers) + kHog},
+       {"Failed running lambda: memory error: not enough memory",
+        "Failed running finalizer: runtime error: lambda:1: finalizer 2",
+        "Failed running finalizer: runtime error: lambda:1: finalizer 1"}},
+  };
+  for (const auto& c : cases) {
+    config.clear_lambdas();
+    for (std::size_t i = 0; i < c.lambdas.size(); ++i) {
+      add_lambda("hog" + std::to_string(i), "{ handler = function(e) " + c.lambdas[i] + " end }");
+    }
+    add_lambda("next", "{ handler = function(e, c) c.ran = (c.ran or 0) + 1 "
+                       "if e.n == " + std::to_string(kEvents) + " then error('next ran ' .. c.ran) end end }");
+    const LogCapture captured;
+    EXPECT_EQ(run("{ init = function() end, run = function() for n = 1, " + std::to_string(kEvents) +
+                  " do coroutine.yield({n = n}) end end }"),
+              "error converting Lua nil to table");
+    std::vector<std::string> expected;
+    for (int n = 1; n <= kEvents; ++n) expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    expected.push_back("Failed running lambda: runtime error: lambda:1: next ran " + std::to_string(kEvents));
+    EXPECT_EQ(test_support::first_lines(captured.messages(log::Level::Error)), expected) << c.lambdas[0];
+  }
 }
 
 // The trigger script hands its own coroutine to the lambdas through the context.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "lua/descriptors.hpp"
 #include "lua/periphery/periphery.hpp"
 #include "lua/state.hpp"
 #include "support/fake_i2c_bus.hpp"
@@ -191,6 +192,74 @@ TEST_F(I2cTest, LengthsComeFromLenMetamethods) {
               c.text)
         << c.length;
   }
+}
+
+// A transfer's descriptor counts against the state's bound like any other.
+TEST_F(I2cTest, ATransferPastTheDescriptorBoundOpensNothing) {
+  ASSERT_EQ(eval(L, "held = {} for i = 1, 256 do held[i] = assert(io.open('/dev/null')) end return #held"), "256");
+  EXPECT_EQ(error_of(L, "i2c:transfer(0x1A, {{1}})"), std::string("runtime error: ") + kDescriptorBoundText);
+  EXPECT_TRUE(bus->log.empty());
+  ASSERT_TRUE(eval(L, "held[1]:close() i2c:transfer(0x1A, {{1}})"));
+  EXPECT_EQ(bus->log, (Log{"open /dev/i2c-1", "slave 0x1a", "pec 0", "block-write 0x01 [1]", "close"}));
+}
+
+// One transfer carries at most what the kernel takes in one combined transfer: 42
+// messages of at most 65535 bytes each. Past that it is refused before the bus is
+// taken and before a message's entries are read.
+TEST_F(I2cTest, TransfersPastTheKernelsLimitsAreRefusedBeforeTheBus) {
+  ASSERT_EQ(I2C_RDWR_IOCTL_MAX_MSGS, 42);
+  const Log opened_only{"open /dev/i2c-1", "slave 0x1a", "pec 0", "close"};
+  const struct {
+    std::string code;
+    std::string text;
+  } cases[] = {
+      {"local m = {} for i = 1, 43 do m[i] = {1} end i2c:transfer(0x1A, m)",
+       "runtime error: too many messages for one I2C transfer (43, at most 42)"},
+      {"i2c:transfer(0x1A, setmetatable({}, {__len = function() return 2^40 end}))",
+       "runtime error: too many messages for one I2C transfer (1099511627776, at most 42)"},
+      {"i2c:transfer(0x1A, {{1}, setmetatable({flags = I2C.I2C_M_RD}, {__len = function() return 8e7 end})})",
+       "runtime error: I2C message 2 is too long (80000000 bytes, at most 65535)"},
+      {"i2c:transfer(0x1A, {setmetatable({}, {__len = function() return 65536 end, "
+       "__index = function() error('an entry was read') end})})",
+       "runtime error: I2C message 1 is too long (65536 bytes, at most 65535)"},
+  };
+  for (const auto& c : cases) {
+    bus->log.clear();
+    EXPECT_EQ(error_of(L, c.code), c.text) << c.code;
+    EXPECT_EQ(bus->log, opened_only) << c.code;
+  }
+  bus->log.clear();
+  ASSERT_EQ(eval(L, "local m = {} for i = 1, 41 do m[i] = {i} end "
+                    "m[42] = setmetatable({flags = I2C.I2C_M_RD}, {__len = function() return 65535 end}) "
+                    "i2c:transfer(0x1A, m) return #m[42]"),
+            "65535");
+  EXPECT_EQ(bus->log.size(), 3 + 41 + 65535 + 1u);
+}
+
+// The bytes a transfer reads take their room in the state before the bus is taken,
+// so a state that cannot hold them fails with its memory error, and nothing is read.
+TEST(I2cMemory, ReadsTheStateCannotHoldAreRefusedBeforeTheBus) {
+  auto bus = std::make_shared<test_support::FakeI2cBus>("/dev/i2c-1");
+  auto state = State::open(std::size_t{4} << 20).value();
+  lua_State* L = state.get();
+  ASSERT_TRUE(preload(L, Devices{bus}));
+  ASSERT_TRUE(exec(L, "I2C = require('periphery.I2C') i2c = I2C('/dev/i2c-1') "
+                      "function reads(n) local m = {} for i = 1, n do m[i] = {flags = I2C.I2C_M_RD, 0} "
+                      "setmetatable(m[i], {__len = function() return 65535 end}) end return m end", "=setup"));
+  EXPECT_EQ(error_of(L, "messages = reads(42) i2c:transfer(0x1A, messages)"), "memory error: not enough memory");
+  EXPECT_EQ(bus->log, (Log{"open /dev/i2c-1", "slave 0x1a", "pec 0", "close"}));
+  EXPECT_EQ(eval(L, "return rawget(messages[1], 1) .. ' ' .. tostring(rawget(messages[1], 2)) .. ' ' .. "
+                    "tostring(rawget(messages[42], 65535))"),
+            "0 nil nil");
+  bus->transaction_errno[1] = EREMOTEIO;
+  EXPECT_EQ(error_of(L, "cut = {flags = I2C.I2C_M_RD} i2c:transfer(0x1A, {setmetatable(cut, {__len = function() "
+                        "return 3 end})})"),
+            "runtime error: EREMOTEIO: Remote I/O error");
+  EXPECT_EQ(eval(L, "return rawget(cut, 1) .. ' ' .. tostring(rawget(cut, 2)) .. ' ' .. tostring(rawget(cut, 3))"),
+            "255 nil nil");
+  EXPECT_EQ(eval(L, "messages = nil collectgarbage() local m = reads(2) i2c:transfer(0x1A, m) "
+                    "return rawget(m[2], 65535) .. ' ' .. tostring(rawget(m[2], 65536))"),
+            "255 nil");
 }
 
 TEST_F(I2cTest, ConstructorTakesAnyValueAsText) {
