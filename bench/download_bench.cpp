@@ -1,8 +1,9 @@
 // What downloading costs the real agent: it runs in its namespaced machine
 // against a test server and fetches 64 MiB as 16 files of the largest size one
-// gRPC message (4 MiB) carries. Reports the transfer rate and how far the agent's
-// peak resident set (VmHWM) grew over its idle peak; then, in a fresh machine, the
-// growth when the server offers one 64 MiB file, which no message can carry.
+// gRPC message (4 MiB) carries. Reports the time and transfer rate, the bound
+// each download had, and how far the agent's peak resident set (VmHWM) grew over
+// its idle peak; then, in a fresh machine, the time until a 64 MiB file (which no
+// message can carry) is refused, and the growth.
 // Needs root and namespaces. Run: build/bench/download_bench
 #include <signal.h>
 
@@ -16,6 +17,8 @@
 #include <thread>
 
 #include "configdb/config_db.hpp"
+#include "controller/download/download_bound.hpp"
+#include "platform/agent_env.hpp"
 #include "proto/messages.hpp"
 #include "support/agent_machine.hpp"
 #include "support/test_server.hpp"
@@ -158,15 +161,21 @@ int main() {
   const auto split = run_agent(server, files, largest, last);
   if (!split.ok) return 1;
   const double megabytes = static_cast<double>(kLargestContents) * kFileCount / 1e6;
-  std::printf("%d files of %zu bytes: %.1f MB/s, VmHWM %ld kB idle, %ld kB after, growth %.1f MB\n", kFileCount,
-              kLargestContents, megabytes / split.seconds, split.idle_kib, split.peak_kib,
+  const platform::Periods periods;
+  std::printf("%d files of %zu bytes: %.2f s in all, %.1f MB/s, VmHWM %ld kB idle, %ld kB after, growth %.1f MB\n",
+              kFileCount, kLargestContents, split.seconds, megabytes / split.seconds, split.idle_kib, split.peak_kib,
               static_cast<double>(split.peak_kib - split.idle_kib) * 1024 / 1e6);
+  std::printf("bound of each download: %.0f s\n",
+              std::chrono::duration<double>(controller::download::download_bound(kLargestContents, periods)).count());
 
   const std::string whole(64 * 1024 * 1024, 'x');
   const auto refused = run_agent(server, {file_info("big", static_cast<uint32_t>(whole.size()))}, whole,
                                  "Failed downloading file: ");
   if (!refused.ok) return 1;
-  std::printf("one file of %zu bytes (refused): VmHWM %ld kB idle, %ld kB after, growth %.1f MB\n", whole.size(),
+  std::printf("one file of %zu bytes (refused): %.2f s until refused, bound %.0f s, VmHWM %ld kB idle, %ld kB after, "
+              "growth %.1f MB\n",
+              whole.size(), refused.seconds,
+              std::chrono::duration<double>(controller::download::download_bound(whole.size(), periods)).count(),
               refused.idle_kib, refused.peak_kib, static_cast<double>(refused.peak_kib - refused.idle_kib) * 1024 / 1e6);
   std::printf("goal: growth <= 12 MB\n");
   return 0;

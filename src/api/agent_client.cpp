@@ -47,9 +47,9 @@ std::optional<FileContents> contents_in_place(const BufferReply& reply) {
 
 }  // namespace
 
-std::expected<FileContents, Status> AgentClient::get_file_bytes(const v1::GetFileContentsRequest& request) const {
-  auto reply =
-      buffer_unary_call(channel_, *settings_, method::GetFileContents, proto::encode(request), std::nullopt);
+std::expected<FileContents, Status> AgentClient::get_file_bytes(const v1::GetFileContentsRequest& request,
+                                                                Deadline deadline) const {
+  auto reply = buffer_unary_call(channel_, *settings_, method::GetFileContents, proto::encode(request), deadline);
   if (!reply) return std::unexpected(reply.error());
   if (auto in_place = contents_in_place(*reply)) return std::move(*in_place);
   v1::GetFileContentsResponse response;

@@ -2,7 +2,7 @@
 // The client of brenvo.agent.v1.Agent. Every call first runs `bearer_interceptor`
 // with the client's settings source and fails with its status, sending nothing,
 // when the hook fails. Every call but the file download ends with DeadlineExceeded
-// once it has taken the client's deadline. A value is cheap to copy; copies share
+// once it has taken the client's deadline; the download takes the caller's. A value is cheap to copy; copies share
 // the channel and the settings source and may call concurrently.
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
@@ -35,7 +35,10 @@ class AgentClient {
   std::expected<v1::GetFileContentsResponse, Status> get_file_contents(v1::GetFileContentsRequest request) const;
   // The same call, answered with the file in place in the received message when
   // the message holds nothing else; otherwise decoded (with the same failures).
-  std::expected<FileContents, Status> get_file_bytes(const v1::GetFileContentsRequest& request) const;
+  // Ends with DeadlineExceeded past `deadline`, which the caller derives from the
+  // file's size, since one bound cannot fit every file.
+  std::expected<FileContents, Status> get_file_bytes(const v1::GetFileContentsRequest& request,
+                                                     Deadline deadline) const;
   std::expected<v1::GetFileInfoResponse, Status> get_file_info(v1::GetFileInfoRequest request) const;
   std::expected<v1::StartupResponse, Status> startup(v1::StartupRequest request) const;
   // Borrows the request, so that a caller can still queue its families when the call fails.

@@ -31,8 +31,12 @@ struct Periods {
   std::chrono::milliseconds data_db_flush{1000};
   std::chrono::milliseconds steady_state_check{1000};  // main's look at the shutdown flag
   // The longest a unary call of the API may take, so a server that takes a call
-  // and goes silent cannot hold the agent; the file download has no such bound.
+  // and goes silent cannot hold the agent; the file download has its own bound.
   std::chrono::milliseconds api_call{60000};
+  // A file download may take this long before its first byte, plus
+  // `download_per_mib` for each MiB the file has (8 KiB/s, a slow cellular link).
+  std::chrono::milliseconds download_silence{60000};
+  std::chrono::milliseconds download_per_mib{128000};
 };
 
 struct AgentEnv {

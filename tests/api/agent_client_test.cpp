@@ -230,7 +230,7 @@ TEST_F(AgentClientTest, FileBytesAgreeWithTheDecodedCall) {
   };
   for (size_t i = 0; i < replies.size(); ++i) {
     server_.set_reply(proto::method::GetFileContents, replies[i]);
-    auto bytes = client_->get_file_bytes({});
+    auto bytes = client_->get_file_bytes({}, std::nullopt);
     auto decoded = client_->get_file_contents({});
     ASSERT_EQ(bytes.has_value(), decoded.has_value()) << i;
     if (decoded) {
@@ -280,7 +280,7 @@ TEST_F(AgentClientTest, EveryCallButTheDownloadEndsAtTheDeadline) {
     std::this_thread::sleep_for(5 * kDeadline);  // the server is slow, not the test waiting for it
     return Reply::of(contents);
   });
-  auto bytes = client.get_file_bytes({});
+  auto bytes = client.get_file_bytes({}, std::nullopt);
   ASSERT_TRUE(bytes) << bytes.error().debug();
   EXPECT_EQ(bytes->size(), 4u);
   auto decoded = client.get_file_contents({});

@@ -395,6 +395,11 @@ void TestServer::hold_calls(std::string_view method) {
   state_->held.emplace(method);
 }
 
+void TestServer::release_calls(std::string_view method) {
+  std::lock_guard lock(state_->mutex);
+  if (auto it = state_->held.find(method); it != state_->held.end()) state_->held.erase(it);
+}
+
 void TestServer::send_tunnel_headers_at_open(bool send) {
   std::lock_guard lock(state_->mutex);
   state_->tunnel_headers_at_open = send;

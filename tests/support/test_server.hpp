@@ -157,6 +157,8 @@ class TestServer {
   // accepted the call and went silent: the call ends only when the agent gives
   // up on it (or the server shuts down). Wins over set_reply and hooks.
   void hold_calls(std::string_view method);
+  // Answers later calls of `method` again; calls already held stay held.
+  void release_calls(std::string_view method);
   // Whether a Tunnel call gets the server's headers as soon as it opens (the
   // default) or only with the first message the test sends.
   void send_tunnel_headers_at_open(bool send);

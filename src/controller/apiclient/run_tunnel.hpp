@@ -2,6 +2,7 @@
 // The tunnel task: keeps one Tunnel stream open to the server, announces the
 // agent id of the current configuration, answers each server message in turn and
 // opens a new stream `tunnel_reopen` after one failed or ended.
+#include <cstddef>
 #include <memory>
 #include <stop_token>
 
@@ -14,6 +15,11 @@
 namespace brenvo_agent::controller::apiclient {
 
 inline constexpr const char* kTunnelLogTarget = "brenvo_agent::controller::apiclient::run_tunnel";
+
+// How many lambdas may still be running from tunnel streams that have ended.
+// Each holds a thread and a Lua state (up to its 64 MiB cap) for as long as it
+// runs; past this, a further request to run one is refused.
+inline constexpr size_t kLambdasLeftRunningLimit = 4;
 
 struct TunnelParts {
   api::AgentClient client;

@@ -116,6 +116,13 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
     return stream_ended_;
   }
 
+  // Whether `count` messages were written before the stream ended.
+  bool wait_written(uint64_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return written_ >= count || stream_ended_; });
+    return written_ >= count;
+  }
+
   // A write is still out although the server's side has ended: the server may
   // never take it, and then the call would never end by itself.
   bool writing_after_end() const {
@@ -166,8 +173,10 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
     {
       std::lock_guard lock(mutex_);
       writing_ = false;
+      if (ok) ++written_;
       if (!ok) writes_ended_ = true;
       half_close = take_half_close_locked();
+      changed_.notify_all();
     }
     if (half_close) StartWritesDone();
     // A refused write means the call is over: senders waiting for room must not
@@ -203,6 +212,7 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
       std::lock_guard lock(mutex_);
       stream_ended_ = true;
       listener = end_listener_;
+      changed_.notify_all();
     }
     if (listener) listener();
   }
@@ -215,6 +225,7 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   grpc::ByteBuffer out_;
   std::deque<std::string> inbound_;
   size_t inbound_bytes_ = 0;
+  uint64_t written_ = 0;
   std::function<void()> end_listener_;
   bool reading_ = false;
   bool reads_ended_ = false;
@@ -239,9 +250,12 @@ TunnelCall::~TunnelCall() {
 
 bool TunnelCall::send(std::string bytes) {
   if (!outbound_->push(std::move(bytes))) return false;
+  ++queued_;
   if (started_ && !holds_released_) reactor_->write_next();
   return true;
 }
+
+bool TunnelCall::wait_written() { return reactor_->wait_written(queued_); }
 
 std::expected<void, api::Status> TunnelCall::start(const api::AgentClient& client) {
   if (auto authorized = client.authorize(*context_); !authorized) return std::unexpected(authorized.error());

@@ -7,6 +7,7 @@
 #include <grpcpp/client_context.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -34,6 +35,10 @@ class TunnelCall {
   // Queues `bytes` as the next outbound message, waiting while 16 are queued.
   // False once the stream has ended (or ends while waiting).
   bool send(std::string bytes);
+  // Waits until every message queued so far has been written to the call. False
+  // when the stream ended first: what was still queued or being written is
+  // dropped and never reaches the server. Only after `start`.
+  bool wait_written();
 
   // Authorizes and starts the call on `client`'s channel. Messages queued before
   // are written at once, without waiting for the server's headers. Fails with the
@@ -67,6 +72,7 @@ class TunnelCall {
   std::shared_ptr<runtime::BoundedQueue<std::string>> outbound_;
   std::unique_ptr<grpc::ClientContext> context_;
   std::unique_ptr<TunnelReactor> reactor_;
+  uint64_t queued_ = 0;  // messages queued since the call was made
   bool started_ = false;
   bool holds_released_ = false;
 };

@@ -27,15 +27,7 @@ constexpr size_t kMessageLimit = api::kMaxReceiveMessageLength;
 // What the reply's id and response_to_id take at most: a tag and a 10-byte varint each.
 constexpr size_t kIdsSize = 2 * (1 + 10);
 
-// An error text can be any length (a script's error, a server's message); it is
-// cut so the reply always fits.
-Reply error_reply(const api::Status& status) {
-  v1::TunnelAgentToServer reply;
-  auto* error = reply.mutable_error();
-  error->set_code(static_cast<int>(status.code));
-  error->set_message(util::to_valid_utf8(util::cut_text(status.message)));
-  return reply;
-}
+Reply error_reply(const api::Status& status) { return tunnel_error_reply(status); }
 
 // A reply too large for one message (a lambda's result near its 4 MiB cap, a huge
 // scan) is answered with an error instead, so the stream stays up.
@@ -151,6 +143,16 @@ Reply dispatch(const TunnelContext& context, const v1::TunnelServerToAgent& mess
 }
 
 }  // namespace
+
+// An error text can be any length (a script's error, a server's message); it is
+// cut so the reply always fits.
+v1::TunnelAgentToServer tunnel_error_reply(const api::Status& status) {
+  v1::TunnelAgentToServer reply;
+  auto* error = reply.mutable_error();
+  error->set_code(static_cast<int>(status.code));
+  error->set_message(util::to_valid_utf8(util::cut_text(status.message)));
+  return reply;
+}
 
 std::optional<v1::TunnelAgentToServer> handle_tunnel_request(const TunnelContext& context,
                                                              const v1::TunnelServerToAgent& message) {

@@ -27,6 +27,10 @@ struct TunnelContext {
   const std::string& agent_id;
 };
 
+// A reply whose payload is `status` as the `error` member, its text cut to fit one
+// message and made valid UTF-8; ids unset.
+v1::TunnelAgentToServer tunnel_error_reply(const api::Status& status);
+
 // Runs the handler the message's payload selects. Gives the reply's payload (a
 // failure as its `error` member, every text valid UTF-8), ids unset; nothing for
 // a message that gets no reply.

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "api/agent_client.hpp"
+#include "controller/download/download_bound.hpp"
 #include "controller/download/partial_file.hpp"
 #include "controller/file/file_path.hpp"
 #include "log/log.hpp"
@@ -35,7 +36,7 @@ std::expected<void, DownloadFailure> download_file(const DownloadContext& contex
   v1::GetFileContentsRequest request;
   request.set_file_id(info.id());
   const auto client = api::new_agent_client(context.channel, context.env.settings, context.env.periods.api_call);
-  auto response = client.get_file_bytes(request);  // without a deadline
+  auto response = client.get_file_bytes(request, download_bound(info.size(), context.env.periods));
   if (!response) return fail(util::BoxedError::from(response.error()));
   if (response->size() != info.size()) {
     return fail(util::BoxedError::from_text(fmt::format("file {} arrived with {} bytes, its file info gives {}",

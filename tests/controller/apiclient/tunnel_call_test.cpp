@@ -1,5 +1,6 @@
 // A TunnelCall whose writes cannot leave: a sender waiting for room in the full
-// outbound queue is woken, and fails, when the call ends.
+// outbound queue is woken, and fails, when the call ends; a message still queued
+// when the server ends its side counts as not written.
 #include "controller/apiclient/tunnel.hpp"
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include "api/test_settings.hpp"
 #include "platform/agent_env.hpp"
 #include "support/loop_bound.hpp"
+#include "support/test_server.hpp"
 
 namespace brenvo_agent::controller::apiclient {
 namespace {
@@ -81,6 +83,43 @@ TEST(TunnelCall, ASenderWaitingOnAFullQueueFailsWhenTheCallEnds) {
   EXPECT_FALSE(last_sent.load());
   EXPECT_EQ(accepted.load(), kSends - 1);
   EXPECT_FALSE(call.send("after the end"));
+}
+
+api::AgentClient client_for(const std::string& url, api::TestSettings& settings) {
+  settings.set_url(url);
+  settings.set_key("k");
+  auto channel = api::new_channel(settings.source(), true);
+  EXPECT_TRUE(channel);
+  return api::new_agent_client(*channel, settings.source(), platform::Periods{}.api_call);
+}
+
+TEST(TunnelCall, AMessageCountsAsWrittenOnlyWhenItLeftBeforeTheEnd) {
+  {
+    SCOPED_TRACE("a server that takes it");
+    test_support::TestServer server;
+    api::TestSettings settings;
+    TunnelCall call;
+    ASSERT_TRUE(call.send("first"));
+    ASSERT_TRUE(call.start(client_for(server.url(), settings)));
+    EXPECT_TRUE(call.wait_written());
+    auto stream = server.wait_for_tunnel();
+    ASSERT_TRUE(stream);
+    EXPECT_TRUE(stream->wait_for_messages(1));
+  }
+  {
+    SCOPED_TRACE("a call that ends with the message still queued");
+    SilentPort port;
+    api::TestSettings settings;
+    TunnelCall call;
+    ASSERT_TRUE(call.send("never leaves"));
+    ASSERT_TRUE(call.start(client_for("http://127.0.0.1:" + std::to_string(port.port()), settings)));
+    std::atomic<bool> written = true;
+    std::jthread waiter([&] { written = call.wait_written(); });
+    port.close();
+    waiter.join();
+    EXPECT_FALSE(written.load());
+    EXPECT_TRUE(call.ended());
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "controller/apiclient/handlers/redfish_reset.hpp"
 #include "metrics/registry.hpp"
 #include "proto/service.hpp"
+#include "support/failing_threads.hpp"
 
 namespace brenvo_agent::controller::apiclient {
 
@@ -226,6 +227,26 @@ TEST_F(LargeLambdaResults, ALongErrorTextIsCutInTheReplyAndInTheLogLine) {
   EXPECT_EQ(exchange(*stream, noop(11), 2).response_to_id(), 11u);
   ASSERT_TRUE(wait_for_log(log::Level::Debug, "Responded with "));
   for (const auto& record : logs_.records()) EXPECT_LE(record.message.size(), 256u << 10) << record.message.substr(0, 80);
+}
+
+// A lambda runs on a thread of its own; when none can be started the request is
+// still answered, and the stream stays up.
+TEST_F(TunnelOutcomes, ALambdaWithoutAThreadIsAnsweredUnavailable) {
+  store_lambdas();
+  test_support::FailingThreads no_threads;
+  env_.threads = &no_threads;
+  start();
+  auto stream = tunnel();
+  ASSERT_TRUE(stream);
+  auto request = lambda_request("ok");
+  request.set_id(4);
+  const auto reply = exchange(*stream, request, 1);
+  EXPECT_EQ(reply.response_to_id(), 4u);
+  ASSERT_EQ(reply.message_type_case(), Case::kError);
+  EXPECT_EQ(reply.error().code(), 14);  // Unavailable
+  EXPECT_EQ(reply.error().message(), "The lambda could not be started");
+  EXPECT_EQ(exchange(*stream, noop(5), 2).response_to_id(), 5u);
+  stop();
 }
 
 TEST(RedfishReset, StationResetsNeedACurrentConfiguration) {

@@ -30,7 +30,9 @@ constexpr const char* kGatedScript =
 // The gate of one run of the gated script; opened, at the latest, when it goes.
 class Gate {
  public:
-  explicit Gate(const std::filesystem::path& dir) : gate_(dir / "gate"), passed_(dir / "passed") {}
+  explicit Gate(const std::filesystem::path& dir) : gate_(dir / "gate"), passed_(dir / "passed") {
+    std::filesystem::create_directories(dir);
+  }
   ~Gate() { EXPECT_TRUE(open()); }
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
@@ -67,14 +69,19 @@ class TunnelEnd : public TunnelMachine {
     std::ofstream(env_.paths.download_dir / "script") << script;
     make_current("agent-7");
   }
-  // Sends a request to run the lambda and waits until the agent has taken it up.
-  void run_lambda(test_support::TunnelStream& stream, uint64_t id, const nlohmann::json& event) {
+  static v1::TunnelServerToAgent lambda_message(uint64_t id, const nlohmann::json& event) {
     v1::TunnelServerToAgent message;
     message.set_id(id);
     message.mutable_run_lambda_request()->set_lambda_id("lambda-1");
     message.mutable_run_lambda_request()->set_event_json(event.dump());
-    stream.send(message);
-    ASSERT_TRUE(wait_for_log(log::Level::Debug, "Got: TunnelServerToAgent { id: " + std::to_string(id)));
+    return message;
+  }
+  // Sends a request to run the lambda and waits until the agent has taken it up.
+  void run_lambda(test_support::TunnelStream& stream, uint64_t id, const nlohmann::json& event) {
+    const std::string taken = "Got: TunnelServerToAgent { id: " + std::to_string(id) + ",";
+    const size_t before = count_logs(log::Level::Debug, taken);
+    stream.send(lambda_message(id, event));
+    ASSERT_TRUE(wait_for_log(log::Level::Debug, taken, before + 1));
   }
   bool logged_a_lambda_reply() const {
     for (const auto& r : logs_.records()) {
@@ -87,23 +94,74 @@ class TunnelEnd : public TunnelMachine {
 };
 
 // The end is seen even behind many requests queued after the script (a server's
-// periodic no-ops); they are still taken one at a time, and go unanswered.
+// periodic no-ops, more scripts); once it is seen, none of them is run: they are
+// dropped with one line that counts them, and the script is left running.
 TEST_F(TunnelEnd, ALambdaThatNeverReturnsIsLeftWhenTheServerEndsTheStream) {
   make_current_with_lambda(kGatedScript);
   start();
   auto stream = tunnel();
   ASSERT_TRUE(stream);
-  const Gate gate(root_.path());  // opened only once the test is over
+  const Gate gate(root_.path() / "stuck");  // opened only once the test is over
   run_lambda(*stream, 1, gate.event());
+  const auto open_gate = root_.path() / "open";
+  std::ofstream{open_gate};
   constexpr uint64_t kQueued = 100;
-  for (uint64_t id = 2; id < 2 + kQueued; ++id) stream->send(noop(id));
+  std::vector<std::filesystem::path> marks;
+  for (uint64_t id = 2; id < 2 + kQueued; ++id) {
+    if (id % 20 != 0) {
+      stream->send(noop(id));
+      continue;
+    }
+    marks.push_back(root_.path() / ("ran-" + std::to_string(id)));
+    stream->send(lambda_message(id, {{"gate", open_gate.string()}, {"passed", marks.back().string()}}));
+  }
   stream->finish();
-  ASSERT_TRUE(wait_for_log(log::Level::Error, std::string(kNotSent), 1 + kQueued));
+  ASSERT_TRUE(wait_for_log(log::Level::Warn, "Tunnel stream ended; dropped 100 requests not yet handled"));
+  EXPECT_EQ(count_logs(log::Level::Error, std::string(kNotSent)), 1u);
+  EXPECT_TRUE(logs_.contains(log::Level::Warn, "Left a lambda running after the tunnel stream ended; 1 left running"));
   EXPECT_EQ(stream->received().size(), 1u);
   pass_pause();
   auto next = tunnel(2);
   ASSERT_TRUE(next);
   EXPECT_EQ(exchange(*next, noop(200), 1).response_to_id(), 200u);
+  EXPECT_EQ(count_logs(log::Level::Debug, "Got: "), 2u);  // the script and the new stream's no-op
+  for (const auto& mark : marks) EXPECT_FALSE(std::filesystem::exists(mark)) << mark;
+}
+
+// Each script left running holds a thread and a Lua state: past a few, a further
+// request is refused until one of them returns.
+TEST_F(TunnelEnd, LambdasLeftRunningAreCappedAndCountedDown) {
+  make_current_with_lambda(kGatedScript);
+  start();
+  std::vector<std::unique_ptr<Gate>> gates;
+  for (size_t i = 1; i <= kLambdasLeftRunningLimit; ++i) {
+    auto stream = tunnel(i);
+    ASSERT_TRUE(stream);
+    gates.push_back(std::make_unique<Gate>(root_.path() / ("stuck-" + std::to_string(i))));
+    run_lambda(*stream, 1, gates.back()->event());
+    stream->finish();
+    ASSERT_TRUE(wait_for_log(
+        log::Level::Warn, fmt::format("Left a lambda running after the tunnel stream ended; {} left running", i)));
+    pass_pause();
+  }
+  auto stream = tunnel(kLambdasLeftRunningLimit + 1);
+  ASSERT_TRUE(stream);
+  const Gate quick(root_.path() / "quick");
+  std::ofstream{root_.path() / "quick" / "gate"};  // open before the script runs
+  const auto refused = exchange(*stream, lambda_message(5, quick.event()), 1);
+  ASSERT_EQ(refused.message_type_case(), v1::TunnelAgentToServer::kError);
+  EXPECT_EQ(refused.error().code(), 8);  // ResourceExhausted
+  EXPECT_EQ(refused.error().message(), fmt::format("{} lambdas are still running from ended tunnel streams; the limit is {}",
+                                                   kLambdasLeftRunningLimit, kLambdasLeftRunningLimit));
+  EXPECT_FALSE(std::filesystem::exists(root_.path() / "quick" / "passed"));
+
+  ASSERT_TRUE(gates.front()->open());
+  ASSERT_TRUE(wait_for_log(log::Level::Info,
+                           fmt::format("A lambda left running after its tunnel stream ended has returned; {} left running",
+                                       kLambdasLeftRunningLimit - 1)));
+  const auto ran = exchange(*stream, lambda_message(6, quick.event()), 2);
+  ASSERT_EQ(ran.message_type_case(), v1::TunnelAgentToServer::kRunLambdaResponse);
+  EXPECT_EQ(ran.response_to_id(), 6u);
 }
 
 TEST_F(TunnelEnd, AReplyLostToTheEndOfTheStreamIsLoggedAsNotSent) {
@@ -111,7 +169,7 @@ TEST_F(TunnelEnd, AReplyLostToTheEndOfTheStreamIsLoggedAsNotSent) {
   start();
   auto stream = tunnel();
   ASSERT_TRUE(stream);
-  const Gate gate(root_.path());
+  const Gate gate(root_.path() / "stuck");
   run_lambda(*stream, 1, gate.event());
   stream->finish();
   const bool noticed = wait_for_log(log::Level::Error, std::string(kNotSent));

@@ -61,7 +61,8 @@ TEST_F(Tunnel, NoopIsAnsweredWithTheNextReplyId) {
   EXPECT_EQ(stream->received()[2], bytes({0x08, 0x02, 0x10, 0x00, 0x22, 0x00}));
   EXPECT_TRUE(logs_.contains(log::Level::Debug, "got: Streaming"));
   EXPECT_TRUE(logs_.contains(log::Level::Debug, "Got: TunnelServerToAgent { id: 7"));
-  EXPECT_TRUE(logs_.contains(log::Level::Debug, "Responded with TunnelAgentToServer { id: 1"));
+  // Logged once the reply is written, which may be just after the server has it.
+  EXPECT_TRUE(wait_for_log(log::Level::Debug, "Responded with TunnelAgentToServer { id: 1"));
 }
 
 TEST_F(Tunnel, MessagesWithoutAReplyTakeNoId) {

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <random>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -14,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "api/channel.hpp"
+#include "api/status.hpp"
 #include "api/test_settings.hpp"
+#include "controller/download/download_bound.hpp"
 #include "controller/download/partial_file.hpp"
 #include "support/bitscope_metrics.hpp"
 #include "support/config_store.hpp"
@@ -260,6 +265,91 @@ TEST_F(DownloadTest, RefusedIdsAreSkippedLikeFailedLookups) {
   EXPECT_FALSE(store.db().find_file_info("../escape").has_value());
   EXPECT_EQ(test_support::read_file(root.path() / "var/lib/brenvo/escape"), "keep");
   EXPECT_EQ(current_id(), "c1");
+}
+
+// A server that accepts the download and stays silent: the download fails once
+// the bound for the file's size has passed, nothing is activated meanwhile, and the
+// next pass asks again.
+TEST_F(DownloadTest, ASilentServerFailsTheDownloadAndTheNextPassAsksAgain) {
+  env.periods.download_silence = std::chrono::milliseconds(300);
+  ASSERT_TRUE(store.db().store_file_info(file_info("f1", 5)).has_value());
+  desire(config("c1", {"f1"}));
+  test_support::LogCapture logs;
+  std::future<std::expected<void, util::BoxedError>> first;  // outlives the server, which ends a held call
+  test_support::TestServer silent;
+  v1::GetFileContentsResponse contents;
+  contents.set_contents("hello");
+  silent.set_reply("GetFileContents", Reply::of(contents));
+  silent.hold_calls("GetFileContents");
+  api::TestSettings silent_settings;
+  silent_settings.set_url(silent.url());
+  silent_settings.set_key("key");
+  const DownloadContext context{env, store.db(), *api::new_channel(silent_settings.source(), true), *bitscope};
+
+  first = std::async(std::launch::async, [&] { return handle_downloads(context); });
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(first.get().has_value());
+  const auto failures = logs.messages(Level::Error);
+  ASSERT_FALSE(failures.empty());
+  EXPECT_THAT(failures[0], ::testing::StartsWith("Failed downloading file: "));
+  EXPECT_THAT(failures[0], ::testing::HasSubstr("DeadlineExceeded"));
+  EXPECT_EQ(current_id(), "<none>");
+
+  silent.release_calls("GetFileContents");
+  ASSERT_TRUE(handle_downloads(context).has_value());
+  EXPECT_EQ(test_support::read_file(env.paths.download_dir / "f1"), "hello");
+  EXPECT_EQ(silent.calls("GetFileContents").size(), 2u);
+  EXPECT_EQ(current_id(), "c1");
+}
+
+// The bound grows with the file: an answer that comes after the silence a small
+// file is allowed is still taken for a file of the largest size one message carries.
+TEST_F(DownloadTest, ALargeFileIsGivenLongerThanASmallOne) {
+  env.periods.download_silence = std::chrono::milliseconds(300);
+  constexpr uint32_t kLargest = (4u << 20) - 5;  // the field's tag and length take the rest
+  const std::string large(kLargest, 'x');
+  const std::map<std::string, std::string> files = {{"small", "hello"}, {"large", large}};
+  for (const auto& [id, contents] : files) {
+    ASSERT_TRUE(store.db().store_file_info(file_info(id, static_cast<uint32_t>(contents.size()))).has_value());
+  }
+  server.set_reply_hook("GetFileContents", [files](const test_support::RecordedCall& call) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));  // three times the silence allowed
+    v1::GetFileContentsResponse response;
+    response.set_contents(files.at(call.message<v1::GetFileContentsRequest>().file_id()));
+    return Reply::of(response);
+  });
+  struct Case {
+    std::string id;
+    bool fetched;
+  };
+  for (const auto& [id, fetched] : {Case{"small", false}, Case{"large", true}}) {
+    SCOPED_TRACE(id);
+    desire(config("c-" + id, {id}));
+    test_support::LogCapture logs;
+    EXPECT_EQ(pass().has_value(), fetched);
+    EXPECT_EQ(fs::exists(env.paths.download_dir / id), fetched);
+    EXPECT_EQ(logs.contains(Level::Error, "Failed downloading file: "), !fetched);
+  }
+}
+
+// For any size a file can have, the bound leaves the silence plus the time its
+// bytes take at the slowest rate served (`download_per_mib`), and never shrinks
+// as the file grows; past what one message carries it grows no further.
+TEST(DownloadBound, CoversEverySizeAtTheSlowestRate) {
+  const platform::Periods periods;
+  std::mt19937_64 random(7);
+  std::uniform_int_distribution<uint64_t> sizes(0, uint64_t{1} << 32);
+  const uint64_t limit = api::kMaxReceiveMessageLength;
+  for (int i = 0; i < 10000; ++i) {
+    const uint64_t size = sizes(random);
+    const auto bound = download_bound(size, periods);
+    const double mib = static_cast<double>(std::min(size, limit)) / (1 << 20);
+    EXPECT_GE(bound.count(), periods.download_silence.count() + mib * periods.download_per_mib.count() - 1) << size;
+    EXPECT_LE(download_bound(size / 2, periods), bound) << size;
+    EXPECT_LE(bound, download_bound(limit, periods)) << size;
+  }
+  EXPECT_EQ(download_bound(0, periods), periods.download_silence);
+  EXPECT_EQ(download_bound(limit, periods), periods.download_silence + 4 * periods.download_per_mib);
 }
 
 // A child whose files may not grow past 4 KiB writes 64 KiB: the write fails
