@@ -4,6 +4,7 @@
 
 #include "controller/bundle/dest_path.hpp"
 #include "controller/bundle/file_deploy.hpp"
+#include "controller/bundle/leftovers.hpp"
 #include "controller/file/file_path.hpp"
 #include "log/log.hpp"
 #include "proto/debug_text.hpp"
@@ -98,6 +99,15 @@ bool still_used(const v1::Config& config, const std::string& dest) {
   });
 }
 
+// Removes what copies of an earlier run left beside the current destinations;
+// false while no current configuration names them (the pass logs why).
+bool remove_earlier_leftovers(configdb::ConfigDb& config_db, std::chrono::system_clock::time_point built_at) {
+  auto config = config_db.find_current_config();
+  if (!config) return false;
+  remove_copy_leftovers(**config, built_at);
+  return true;
+}
+
 std::string list_text(const std::vector<v1::Bundle>& bundles) {
   std::string out = "[";
   for (size_t i = 0; i < bundles.size(); ++i) out += (i ? ", " : "") + proto::debug_text(bundles[i]);
@@ -165,8 +175,12 @@ void run_deprovision_bundles(configdb::ConfigDb& config_db) {
 std::expected<void, util::BoxedError> BundleController::start() {
   log::trace(kTarget, "start()");
   spawn_periodic(
-      kTarget, env_.periods.reconcile, [env = env_, db = config_db_] { run_provision_bundles(env, *db); }, *env_.clock,
-      *env_.threads);
+      kTarget, env_.periods.reconcile,
+      [env = env_, db = config_db_, built_at = built_at_, swept = false]() mutable {
+        if (!swept) swept = remove_earlier_leftovers(*db, built_at);
+        run_provision_bundles(env, *db);
+      },
+      *env_.clock, *env_.threads);
   spawn_periodic(
       kTarget, env_.periods.reconcile, [db = config_db_] { run_deprovision_bundles(*db); }, *env_.clock, *env_.threads);
   return {};

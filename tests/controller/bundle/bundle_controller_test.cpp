@@ -1,7 +1,9 @@
 #include "controller/bundle/bundle_controller.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,8 +15,10 @@
 #include "controller/bundle/dest_path.hpp"
 #include "support/config_store.hpp"
 #include "support/log_capture.hpp"
+#include "support/one_pass_clock.hpp"
 #include "support/provision_env.hpp"
 #include "support/read_file.hpp"
+#include "support/recording_threads.hpp"
 #include "support/stub_programs.hpp"
 #include "util/debug_text.hpp"
 
@@ -38,6 +42,13 @@ mode_t mode_of(const fs::path& path) {
   struct stat status {};
   ::stat(path.c_str(), &status);
   return status.st_mode & 07777;
+}
+
+void set_modified_hours_ago(const fs::path& path, int hours) {
+  const auto at = std::chrono::system_clock::now() - std::chrono::hours(hours);
+  const timespec stamp{std::chrono::system_clock::to_time_t(at), 0};
+  const timespec times[2] = {stamp, stamp};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
 v1::FileDeploy plain(const fs::path& dest, uint32_t size, uint32_t mode = 0640) {
@@ -194,6 +205,37 @@ TEST_F(BundleTest, PlainCopyReplacesALinkAtItsDestinationAndLeavesItsTargetAlone
     EXPECT_EQ(std::distance(fs::directory_iterator(opt("conf")), fs::directory_iterator()), 1) << original;
     EXPECT_TRUE(recorded("b1"));
   }
+}
+
+// A copy cut short by a crash leaves its temporary file beside the destination:
+// the first pass after start-up removes such leftovers from the folders of the
+// current destinations, and nothing a writer of this run may be filling.
+TEST_F(BundleTest, FirstPassRemovesEarlierLeftoversBesideCurrentDestinations) {
+  download("f1", "hello");
+  const auto dest = opt("app/conf/app.conf");
+  configure({bundle("b1", {{"f1", plain(dest, 5)}})});
+  fs::create_directories(opt("app/conf"));
+  fs::create_directories(opt("elsewhere"));
+  const auto leftover = opt("app/conf/.part-0123456789ab");
+  const auto unrelated = opt("elsewhere/.part-0123456789ab");
+  for (const auto& path : {leftover, unrelated}) {
+    std::ofstream(path) << "half";
+    set_modified_hours_ago(path, 1);
+  }
+  test_support::OnePassClock clock;
+  test_support::RecordingThreads threads;
+  env.clock = &clock;
+  env.threads = &threads;
+  BundleController controller(env, store.shared());
+  const auto being_written = opt("app/conf/.part-ba9876543210");
+  std::ofstream(being_written) << "half";
+  ASSERT_TRUE(controller.start().has_value());
+  ASSERT_EQ(threads.started(), 2u);
+  threads.run(0);
+  EXPECT_EQ(test_support::read_file(dest), "hello");
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(being_written));
+  EXPECT_TRUE(fs::exists(unrelated));
 }
 
 TEST_F(BundleTest, NothingIsDeployedUntilEverySourceIsDownloadedUnitFilesIncluded) {
