@@ -34,8 +34,8 @@ class BundleController : public Controller {
 std::expected<bool, std::string> provision_bundle(const platform::AgentEnv& env, const brenvo::agent::v1::Bundle& bundle);
 
 // One pass each. Removal deletes the record of every recorded bundle whose name
-// the current configuration no longer lists, and what it placed, except at a
-// destination that a bundle of the current configuration also names.
+// the current configuration no longer lists, and what it placed, except at or
+// inside a destination that a bundle of the current configuration names.
 // Provisioning logs a refused bundle and goes on with the next one.
 void run_provision_bundles(const platform::AgentEnv& env, configdb::ConfigDb& config_db);
 void run_deprovision_bundles(configdb::ConfigDb& config_db);

@@ -526,6 +526,34 @@ TEST_F(BundleTest, DeprovisionKeepsDestinationsTheCurrentBundlesStillUse) {
   EXPECT_FALSE(recorded("app-v1"));
 }
 
+// What a dropped bundle placed inside a destination that the current
+// configuration still deploys (an archive's tree holds the same names) is left
+// in place and said so at debug; a sibling that merely shares a name prefix
+// goes.
+TEST_F(BundleTest, DeprovisionLeavesWhatLiesInsideACurrentDestination) {
+  fs::create_directories(opt("tree/conf"));
+  fs::create_directories(opt("tree/sub/deeper"));
+  std::ofstream(opt("tree/conf/app.conf")) << "from the archive";
+  std::ofstream(opt("tree-old")) << "old";
+  ASSERT_TRUE(store.db()
+                  .store_deployed_bundle(bundle("dropped", {{"a", plain(opt("tree/conf/app.conf"), 16)},
+                                                            {"b", archive(opt("tree/sub"))},
+                                                            {"c", plain(opt("tree-old"), 3)}}))
+                  .has_value());
+  configure({bundle("live", {{"t", archive(opt("tree"))}})});
+  test_support::LogCapture logs(Level::Debug);
+  run_deprovision_bundles(store.db());
+  EXPECT_EQ(test_support::read_file(opt("tree/conf/app.conf")), "from the archive");
+  EXPECT_TRUE(fs::is_directory(opt("tree/sub/deeper")));
+  EXPECT_FALSE(fs::exists(opt("tree-old")));
+  EXPECT_FALSE(recorded("dropped"));
+  for (const auto& kept : {opt("tree/conf/app.conf"), opt("tree/sub")}) {
+    EXPECT_TRUE(logs.contains(Level::Debug, "Left " + kept.string() + " in place: it lies inside " + opt("tree").string() +
+                                                ", which the current configuration deploys"))
+        << kept;
+  }
+}
+
 TEST(DestPath, OnlyPlainAbsolutePathsBelowTheRoot) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"/opt/app/x", true}, {"/opt/..x/y", true},  {"/", false},         {"//", false},
