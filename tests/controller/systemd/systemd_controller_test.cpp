@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -90,6 +91,63 @@ TEST_F(SystemdTest, EmptyWorkingDirIsNoDirectoryToMake) {
   install();
   EXPECT_FALSE(logs.contains(Level::Error, ""));  // no error line of any kind
   EXPECT_EQ(recorded(), 1u);
+}
+
+// Works in a fresh folder for the life of the object, so a path made relative
+// to the working directory shows up there.
+class InFreshFolder {
+ public:
+  InFreshFolder() : before_(fs::current_path()) { fs::current_path(dir_.path()); }
+  ~InFreshFolder() { fs::current_path(before_); }
+  const fs::path& path() const { return dir_.path(); }
+
+ private:
+  test_support::TempDir dir_;
+  fs::path before_;
+};
+
+// The value is read as systemd reads it: blanks around it do not count, a
+// leading "-" means the service starts without the folder, and "~" or a
+// relative path names no folder of the agent's. Only an absolute path is
+// created; each other value is said once, at debug.
+TEST_F(SystemdTest, WorkingDirIsCreatedOnlyForWhatSystemdTakesAsARequiredAbsolutePath) {
+  const auto srv = root.path() / "srv";
+  struct Case {
+    std::string value;
+    std::optional<fs::path> created;
+  };
+  const std::vector<Case> cases = {
+      {" " + (srv / "spaced").string() + " \t", srv / "spaced"},
+      {(srv / "plain").string(), srv / "plain"},
+      {"-" + (srv / "optional").string(), std::nullopt},
+      {"~", std::nullopt},
+      {"relative/x", std::nullopt},
+      {"%h/x", std::nullopt},
+  };
+  std::vector<v1::SystemdService> services;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto name = "app" + std::to_string(i);
+    unit_file(name, "[Service]\nWorkingDirectory=" + cases[i].value + "\n");
+    services.push_back(service(name, name));
+  }
+  configure(services);
+  InFreshFolder cwd;
+  test_support::LogCapture logs(Level::Debug);
+  install();
+  install();
+  EXPECT_TRUE(fs::is_empty(cwd.path()));  // nothing made relative to the agent's folder
+  EXPECT_FALSE(fs::exists(srv / "optional"));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    if (c.created) EXPECT_TRUE(fs::is_directory(*c.created)) << c.value;
+    size_t said = 0;
+    for (const auto& m : logs.messages(Level::Debug)) {
+      said += m.starts_with("Not creating working dir ") && m.find("app" + std::to_string(i)) != std::string::npos;
+    }
+    EXPECT_EQ(said, c.created ? 0u : 1u) << c.value;
+  }
+  EXPECT_EQ(recorded(), cases.size());
+  EXPECT_FALSE(logs.contains(Level::Error, ""));
 }
 
 TEST_F(SystemdTest, FailedStartStopsBeforeEnableAndIsNotRetriedWhileTheLinkExists) {
