@@ -9,6 +9,7 @@
 #include "controller/bundle/command_text.hpp"
 #include "controller/bundle/dest_path.hpp"
 #include "controller/bundle/unpack_marker.hpp"
+#include "controller/child_output.hpp"
 #include "controller/file/file_path.hpp"
 #include "log/log.hpp"
 #include "proto/debug_text.hpp"
@@ -54,13 +55,6 @@ std::expected<void, std::string> create_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
-std::expected<void, std::string> log_lines(std::string_view text) {
-  if (text.empty()) return {};
-  if (auto bad = platform::utf8_error(text)) return std::unexpected(*bad);
-  for (auto line : platform::output_lines(text)) log::debug(kTarget, "{}", line);
-  return {};
-}
-
 // tar works in the destination it is started in (".") and reads the archive by
 // its absolute path. It drops a leading "/" before it strips the first
 // component, so a member "top//etc/x" would come out as "/etc/x": repeated
@@ -96,8 +90,8 @@ std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std
   log::debug(kTarget, "Performing {}", shown);
   auto ran = env.runner->run_in(dest->get(), argv);
   if (!ran) return std::unexpected(ran.error().text());
-  if (auto logged = log_lines(ran->out); !logged) return std::unexpected(logged.error());
-  if (auto logged = log_lines(ran->err); !logged) return std::unexpected(logged.error());
+  if (auto logged = log_child_output(kTarget, log::Level::Debug, ran->out); !logged) return std::unexpected(logged.error());
+  if (auto logged = log_child_output(kTarget, log::Level::Debug, ran->err); !logged) return std::unexpected(logged.error());
   if (!ran->success()) return report_failed_tar(*ran);
   if (auto synced = env.sync_file_system(dest->get()); !synced) return std::unexpected(synced.error().text());
   mark_unpacked(env.paths, deploy.dest_path());

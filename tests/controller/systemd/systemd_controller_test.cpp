@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "controller/systemd/systemctl.hpp"
 #include "controller/systemd/working_dir.hpp"
 #include "support/config_store.hpp"
 #include "support/log_capture.hpp"
@@ -161,6 +162,37 @@ TEST_F(SystemdTest, FailedStartStopsBeforeEnableAndIsNotRetriedWhileTheLinkExist
   EXPECT_EQ(recorded(), 0u);
   EXPECT_TRUE(logs.contains(Level::Error, "Job for app.service failed."));
   EXPECT_TRUE(logs.contains(Level::Error, "Failed performing systemctl start app (exit code 1)"));
+}
+
+// A chatty tool cannot flood the log: of each stream the first and last 64 KiB
+// are logged (whole lines, each unchanged) with one line between them saying how
+// much was left out; the outcome lines are as always.
+TEST_F(SystemdTest, ChattyOutputIsLoggedByItsHeadAndTailOnly) {
+  stubs.add("systemctl", "seq -f 'out %g' 1 40000; seq -f 'err %g' 1 40000 >&2");
+  std::string all;
+  for (int i = 1; i <= 40000; ++i) all += "out " + std::to_string(i) + "\n";
+  test_support::LogCapture logs(Level::Debug);
+  ASSERT_TRUE(systemctl(runner, "daemon-reload").has_value());
+  for (const auto& [level, word] : {std::pair{Level::Debug, std::string("out")}, std::pair{Level::Error, std::string("err")}}) {
+    size_t logged = 0;
+    std::vector<std::string> left_out;
+    std::vector<std::string> lines;
+    for (const auto& m : logs.messages(level)) {
+      if (m.starts_with(word + " ")) {
+        lines.push_back(m);
+        logged += m.size() + 1;
+      } else if (m.find("bytes of output left out") != std::string::npos) {
+        left_out.push_back(m);
+      }
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), word + " 1");
+    EXPECT_EQ(lines.back(), word + " 40000");
+    EXPECT_LE(logged, 2u * 64 * 1024);
+    EXPECT_GT(logged, 2u * 64 * 1024 - 2 * 16);  // whole lines up to the bound
+    EXPECT_THAT(left_out, ElementsAre("[" + std::to_string(all.size() - logged) + " bytes of output left out]"));
+  }
+  EXPECT_TRUE(logs.contains(Level::Info, "Performed systemctl daemon-reload"));
 }
 
 TEST_F(SystemdTest, FailedEnableIsRecordedAllTheSame) {
