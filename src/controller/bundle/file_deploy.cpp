@@ -93,7 +93,9 @@ std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std
   if (auto logged = log_child_output(kTarget, log::Level::Debug, ran->out); !logged) return std::unexpected(logged.error());
   if (auto logged = log_child_output(kTarget, log::Level::Debug, ran->err); !logged) return std::unexpected(logged.error());
   if (!ran->success()) return report_failed_tar(*ran);
-  if (auto synced = env.sync_file_system(dest->get()); !synced) return std::unexpected(synced.error().text());
+  if (auto synced = env.sync_file_system(dest->get()); !synced) {
+    return std::unexpected("Failed syncing " + deploy.dest_path() + " to disk: " + synced.error().text());
+  }
   mark_unpacked(env.paths, deploy.dest_path());
   log::info(kTarget, "Performed {}", shown);
   return true;

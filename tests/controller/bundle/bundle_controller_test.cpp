@@ -356,7 +356,8 @@ TEST_F(BundleTest, UnpackedFilesAreSyncedBeforeTheMarkerGoes) {
   test_support::LogCapture logs;
   provision();  // the sync fails: not finished, tried again
   ASSERT_EQ(syncs.size(), 1u);
-  EXPECT_TRUE(logs.contains(Level::Error, "Failed provisioning bundle: Input/output error (os error 5)"));
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed provisioning bundle: Failed syncing " + dest.string() +
+                                              " to disk: Input/output error (os error 5)"));
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_FALSE(recorded("b1"));
 
