@@ -1,8 +1,27 @@
 #include "lmdb/env.hpp"
 
+#include <sys/stat.h>
+
 #include <utility>
 
 namespace brenvo_agent::lmdb {
+namespace {
+
+// The stores are the agent's alone: new files are made 0600 and a data file
+// that an older agent left readable by others loses those bits.
+constexpr mdb_mode_t kFileMode = 0600;
+
+std::expected<void, Status> keep_private(MDB_env* env) {
+  mdb_filehandle_t fd = -1;
+  if (auto ok = check(mdb_env_get_fd(env, &fd)); !ok) return ok;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return std::unexpected(Status{errno});
+  if ((status.st_mode & 077) == 0) return {};
+  if (::fchmod(fd, status.st_mode & 07700) != 0) return std::unexpected(Status{errno});
+  return {};
+}
+
+}  // namespace
 
 Result<Env> Env::open(const std::string& path, const EnvOptions& options) {
   MDB_env* raw = nullptr;
@@ -10,9 +29,10 @@ Result<Env> Env::open(const std::string& path, const EnvOptions& options) {
   Env env(raw);
   if (auto ok = check(mdb_env_set_mapsize(raw, options.map_size)); !ok) return std::unexpected(ok.error());
   if (auto ok = check(mdb_env_set_maxdbs(raw, options.max_dbs)); !ok) return std::unexpected(ok.error());
-  if (auto ok = check(mdb_env_open(raw, path.c_str(), options.flags | MDB_NOTLS, 0644)); !ok) {
+  if (auto ok = check(mdb_env_open(raw, path.c_str(), options.flags | MDB_NOTLS, kFileMode)); !ok) {
     return std::unexpected(ok.error());
   }
+  if (auto ok = keep_private(raw); !ok) return std::unexpected(ok.error());
   // Reader slots of a process that died (killed mid-read) would pin old pages for ever.
   int dead = 0;
   if (auto ok = check(mdb_reader_check(raw, &dead)); !ok) return std::unexpected(ok.error());

@@ -17,9 +17,11 @@ struct EnvOptions {
 
 class Env {
  public:
-  // Opens (creating when missing) the environment at `path`. MDB_NOTLS is always
-  // added: read transactions belong to their object, not to the thread, so any
-  // number of task threads can read without holding reader slots for their life.
+  // Opens (creating when missing) the environment at `path`, its files the
+  // owner's alone (0600; an existing data file loses group and other bits).
+  // MDB_NOTLS is always added: read transactions belong to their object, not to
+  // the thread, so any number of task threads can read without holding reader
+  // slots for their life.
   static Result<Env> open(const std::string& path, const EnvOptions& options);
 
   Env() = default;

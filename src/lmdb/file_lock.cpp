@@ -9,7 +9,7 @@
 namespace brenvo_agent::lmdb {
 
 std::expected<FileLock, util::IoError> FileLock::acquire(const std::string& path, LockWait wait) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.valid()) return std::unexpected(util::IoError::last());
   int operation = LOCK_EX | (wait == LockWait::Fail ? LOCK_NB : 0);
   while (::flock(fd.get(), operation) != 0) {

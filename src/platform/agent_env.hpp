@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/device_io.hpp"
+#include "platform/file_system_sync.hpp"
 #include "platform/kernel_stats.hpp"
 #include "platform/paths.hpp"
 #include "platform/power.hpp"
@@ -48,6 +49,8 @@ struct AgentEnv {
   SystemInfo system = SystemInfo::real();
   KernelStats kernel = KernelStats::real();
   ProcessRunner* runner = &system_runner();
+  // Writes out an unpacked archive before its unpack counts as finished.
+  SyncFileSystem sync_file_system = platform::sync_file_system;
   Power* power = &system_power();
   // The calls that reach GPIO chips and I2C buses: the HAT and chassis drivers,
   // Lua scripts and the tunnel's scans.

@@ -46,11 +46,12 @@ class SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   // The agent ignores SIGPIPE and may block signals in its threads; the child
-  // starts with the defaults.
-  void set_defaults(int out_fd, int err_fd) {
+  // starts with the defaults, in the folder open at `dir_fd` when that is given.
+  void set_defaults(int out_fd, int err_fd, int dir_fd) {
     ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
     ::posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
+    if (dir_fd >= 0) ::posix_spawn_file_actions_addfchdir_np(&actions_, dir_fd);
     // Nothing else of the agent's (database files and their locks, sockets)
     // reaches a child, which may outlive the agent.
     ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
@@ -175,6 +176,16 @@ bool holds_nul(const std::vector<std::string>& texts) {
 
 std::expected<ProcessOutput, util::IoError> SpawnRunner::run(const std::vector<std::string>& argv,
                                                             const std::vector<std::string>& extra_env) {
+  return spawn(argv, extra_env, -1);
+}
+
+std::expected<ProcessOutput, util::IoError> SpawnRunner::run_in(int dir_fd, const std::vector<std::string>& argv) {
+  if (dir_fd < 0) return std::unexpected(util::IoError::from_errno(EBADF));
+  return spawn(argv, {}, dir_fd);
+}
+
+std::expected<ProcessOutput, util::IoError> SpawnRunner::spawn(const std::vector<std::string>& argv,
+                                                              const std::vector<std::string>& extra_env, int dir_fd) {
   if (argv.empty() || holds_nul(argv) || holds_nul(extra_env)) return std::unexpected(util::IoError::from_errno(EINVAL));
   auto extra = extra_env;
   if (search_path_) extra.push_back("PATH=" + *search_path_);
@@ -188,7 +199,7 @@ std::expected<ProcessOutput, util::IoError> SpawnRunner::run(const std::vector<s
   auto err = make_pipe();
   if (!err) return std::unexpected(err.error());
   SpawnSetup setup;
-  setup.set_defaults(out->write.get(), err->write.get());
+  setup.set_defaults(out->write.get(), err->write.get(), dir_fd);
 
   pid_t pid = 0;
   int spawned = 0;

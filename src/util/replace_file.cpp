@@ -17,49 +17,53 @@ std::string random_suffix() {
   std::random_device device;
   std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
   std::string out;
-  for (int i = 0; i < 12; ++i) out += kLetters[pick(device)];
+  for (size_t i = 0; i < kPartialSuffixLength; ++i) out += kLetters[pick(device)];
   return out;
 }
 
-// A new file of our own; O_EXCL so a planted file or link is never written through.
-std::expected<UniqueFd, IoError> create_unique(const std::filesystem::path& dir, std::filesystem::path& name) {
+std::expected<UniqueFd, IoError> open_folder(const std::filesystem::path& target) {
+  const auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(IoError::last());
+  return fd;
+}
+
+// A new file of our own, readable by nobody else; O_EXCL so a planted file or
+// link is never written through.
+std::expected<UniqueFd, IoError> create_unique(int folder, std::string& name) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    name = dir / (std::string(kPartialFilePrefix) + random_suffix());
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    name = std::string(kPartialFilePrefix) + random_suffix();
+    const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return UniqueFd(fd);
     if (errno != EEXIST) return std::unexpected(IoError::last());
   }
   return std::unexpected(IoError::from_errno(EEXIST));
 }
 
-std::expected<void, IoError> fill_and_sync(const UniqueFd& fd, const FillFile& fill, std::optional<mode_t> mode) {
+std::expected<void, IoError> fill_and_sync(const UniqueFd& fd, const FillFile& fill, mode_t mode) {
+  if (::fchmod(fd.get(), mode) != 0) return std::unexpected(IoError::last());
   if (auto filled = fill(fd.get()); !filled) return filled;
-  if (mode && ::fchmod(fd.get(), *mode) != 0) return std::unexpected(IoError::last());
   if (::fsync(fd.get()) != 0) return std::unexpected(IoError::last());
   return {};
 }
 
-// Makes the rename itself survive a power cut.
-void sync_directory(const std::filesystem::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) ::fsync(fd.get());
-}
-
 }  // namespace
 
-std::expected<void, IoError> replace_file(const std::filesystem::path& target, const FillFile& fill,
-                                          std::optional<mode_t> mode) {
-  std::filesystem::path temp;
-  auto fd = create_unique(target.parent_path(), temp);
+std::expected<void, IoError> replace_file(const std::filesystem::path& target, const FillFile& fill, mode_t mode) {
+  auto folder = open_folder(target);
+  if (!folder) return std::unexpected(folder.error());
+  std::string temp;
+  auto fd = create_unique(folder->get(), temp);
   if (!fd) return std::unexpected(fd.error());
   auto filled = fill_and_sync(*fd, fill, mode);
   *fd = UniqueFd();
-  if (filled && ::rename(temp.c_str(), target.c_str()) == 0) {
-    sync_directory(target.parent_path());
+  const auto name = target.filename();
+  if (filled && ::renameat(folder->get(), temp.c_str(), folder->get(), name.c_str()) == 0) {
+    if (::fsync(folder->get()) != 0) return std::unexpected(IoError::last());
     return {};
   }
   const auto error = filled ? IoError::last() : filled.error();
-  ::unlink(temp.c_str());
+  ::unlinkat(folder->get(), temp.c_str(), 0);
   return std::unexpected(error);
 }
 

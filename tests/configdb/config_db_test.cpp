@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -150,6 +153,26 @@ TEST_F(ConfigDbTest, OpenLogsPathAndFailsInMissingDirectory) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "I/O Error: No such file or directory (os error 2)");
   EXPECT_EQ(capture.records().size(), 1u);  // failures are not logged here
+}
+
+std::string mode_of(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return "missing";
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+  return text;
+}
+
+// The configuration holds what the server deploys: the store and its lock are
+// the agent's alone, also when an older agent made them readable by all.
+TEST_F(ConfigDbTest, TheStoreIsPrivate) {
+  EXPECT_EQ(mode_of(path_), "0600");
+  EXPECT_EQ(mode_of(path_ + "-lock"), "0600");
+  EXPECT_EQ(mode_of(dir_.path()), "0700");  // its folder as it was (mkdtemp makes it 0700)
+  db_.reset();
+  ::chmod(path_.c_str(), 0644);
+  db_ = open();
+  EXPECT_EQ(mode_of(path_), "0600");
 }
 
 TEST_F(ConfigDbTest, OpenRefusesAFileThatIsNotADatabase) {

@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -100,6 +104,29 @@ TEST_F(DataDbTest, FreshDirectoryIsCreatedEmpty) {
   EXPECT_TRUE(queued->ids.empty());
   EXPECT_TRUE(queued->families.empty());
   EXPECT_TRUE(db_->find_unacked_updated_action_ids().value().empty());
+}
+
+std::string mode_of(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return "missing";
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+  return text;
+}
+
+// Every file of the store is the agent's alone, also when an older agent made
+// its data readable by all; the folder is made as any other.
+TEST_F(DataDbTest, TheStoresFilesArePrivate) {
+  const std::filesystem::path dir(path_);
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    EXPECT_EQ(mode_of(entry.path()), "0600") << entry.path();
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 3);
+  EXPECT_EQ(mode_of(dir), "0755");
+  db_.reset();
+  ::chmod((dir / "data.mdb").c_str(), 0644);
+  db_ = open();
+  EXPECT_EQ(mode_of(dir / "data.mdb"), "0600");
 }
 
 TEST_F(DataDbTest, OpenLogsPath) {

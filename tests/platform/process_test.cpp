@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +15,8 @@
 #include "support/recording_runner.hpp"
 #include "support/stub_programs.hpp"
 #include "support/skip.hpp"
+#include "support/temp_dir.hpp"
+#include "util/unique_fd.hpp"
 
 extern char** environ;
 
@@ -32,6 +36,29 @@ TEST(SpawnRunner, CapturesBothStreamsAndTheExitCode) {
   EXPECT_EQ(ran->err, "oops");
   EXPECT_EQ(ran->exit_code, 3);
   EXPECT_FALSE(ran->success());
+}
+
+// The child works in the folder the descriptor holds, wherever that folder has
+// gone and whatever now stands at its old path; the agent's own working
+// directory and the descriptor's position stay as they were.
+TEST(SpawnRunner, RunInStartsTheChildInTheFolderOfTheDescriptor) {
+  test_support::TempDir dir;
+  const auto opened = dir.path() / "opened";
+  std::filesystem::create_directory(opened);
+  util::UniqueFd fd(::open(opened.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  std::filesystem::rename(opened, dir.path() / "moved");
+  std::filesystem::create_directory(opened);
+  const auto before = std::filesystem::current_path();
+  SpawnRunner runner;
+  auto ran = runner.run_in(fd.get(), sh("pwd -P; touch made"));
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_TRUE(ran->success());
+  EXPECT_EQ(ran->out, (dir.path() / "moved").string() + "\n");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "moved/made"));
+  EXPECT_FALSE(std::filesystem::exists(opened / "made"));
+  EXPECT_EQ(std::filesystem::current_path(), before);
+  EXPECT_FALSE(runner.run_in(-1, sh("true")).has_value());
 }
 
 TEST(SpawnRunner, LargeOutputOnBothStreamsDoesNotStall) {

@@ -18,6 +18,9 @@ class RecordingRunner : public platform::ProcessRunner {
     calls_.push_back(argv);
     return answer_;
   }
+  std::expected<platform::ProcessOutput, util::IoError> run_in(int, const std::vector<std::string>& argv) override {
+    return run(argv);
+  }
   void answer(std::expected<platform::ProcessOutput, util::IoError> outcome) {
     std::lock_guard lock(mutex_);
     answer_ = std::move(outcome);

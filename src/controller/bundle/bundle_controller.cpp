@@ -1,9 +1,11 @@
 #include "controller/bundle/bundle_controller.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "controller/bundle/dest_path.hpp"
 #include "controller/bundle/file_deploy.hpp"
+#include "controller/bundle/leftovers.hpp"
 #include "controller/file/file_path.hpp"
 #include "log/log.hpp"
 #include "proto/debug_text.hpp"
@@ -84,18 +86,49 @@ void remove_deploy(const v1::FileDeploy& deploy) {
   }
 }
 
-// Whether a bundle of `config` places something at `dest`: a renamed bundle
-// with the same destination must not lose its live file or directory.
-bool still_used(const v1::Config& config, const std::string& dest) {
-  const auto normal = [](const std::string& text) {
-    auto path = std::filesystem::path(text).lexically_normal();
-    return path.has_filename() ? path : path.parent_path();  // "/opt/app/" is "/opt/app"
-  };
+std::filesystem::path normal(const std::string& text) {
+  auto path = std::filesystem::path(text).lexically_normal();
+  return path.has_filename() ? path : path.parent_path();  // "/opt/app/" is "/opt/app"
+}
+
+// Whether `outer` is `inner` or one of the folders above it.
+bool holds(const std::filesystem::path& outer, const std::filesystem::path& inner) {
+  const auto [end, unused] = std::ranges::mismatch(outer, inner);
+  return end == outer.end();
+}
+
+// The destination of `config` that is `dest` or holds it, if any: a renamed
+// bundle with the same destination must not lose its live file or directory,
+// nor an archive's tree a file that a dropped bundle placed there too.
+std::optional<std::string> still_used(const v1::Config& config, const std::string& dest) {
   const auto wanted = normal(dest);
-  const auto same = [&](const std::string& other) { return normal(other) == wanted; };
-  return std::ranges::any_of(config.bundles(), [&](const v1::Bundle& bundle) {
-    return std::ranges::any_of(bundle.file_deploys(), [&](const auto& entry) { return same(entry.second.dest_path()); });
-  });
+  for (const auto& bundle : config.bundles()) {
+    for (const auto& [id, deploy] : bundle.file_deploys()) {
+      if (holds(normal(deploy.dest_path()), wanted)) return deploy.dest_path();
+    }
+  }
+  return std::nullopt;
+}
+
+void remove_unless_used(const v1::Config& config, const v1::FileDeploy& deploy) {
+  const auto& dest = deploy.dest_path();
+  const auto used = still_used(config, dest);
+  if (!used) {
+    remove_deploy(deploy);
+  } else if (normal(*used) == normal(dest)) {
+    log::debug(kTarget, "Left {} in place: the current configuration deploys it too", dest);
+  } else {
+    log::debug(kTarget, "Left {} in place: it lies inside {}, which the current configuration deploys", dest, *used);
+  }
+}
+
+// Removes what copies of an earlier run left beside the current destinations;
+// false while no current configuration names them (the pass logs why).
+bool remove_earlier_leftovers(configdb::ConfigDb& config_db, std::chrono::system_clock::time_point built_at) {
+  auto config = config_db.find_current_config();
+  if (!config) return false;
+  remove_copy_leftovers(**config, built_at);
+  return true;
 }
 
 std::string list_text(const std::vector<v1::Bundle>& bundles) {
@@ -153,9 +186,7 @@ void run_deprovision_bundles(configdb::ConfigDb& config_db) {
   if (selected.empty()) return;
   log::debug(kTarget, "Deprovisioned bundles: {}", log::lazy([&] { return list_text(selected); }));
   for (const auto& bundle : selected) {
-    for (const auto& [id, deploy] : bundle.file_deploys()) {
-      if (!still_used(*config, deploy.dest_path())) remove_deploy(deploy);
-    }
+    for (const auto& [id, deploy] : bundle.file_deploys()) remove_unless_used(*config, deploy);
     if (auto deleted = config_db.delete_deployed_bundle(bundle.name()); !deleted) {
       log::error(kTarget, "Failed storing indication that bundle was deprovisioned: {}", deleted.error().to_string());
     }
@@ -165,8 +196,12 @@ void run_deprovision_bundles(configdb::ConfigDb& config_db) {
 std::expected<void, util::BoxedError> BundleController::start() {
   log::trace(kTarget, "start()");
   spawn_periodic(
-      kTarget, env_.periods.reconcile, [env = env_, db = config_db_] { run_provision_bundles(env, *db); }, *env_.clock,
-      *env_.threads);
+      kTarget, env_.periods.reconcile,
+      [env = env_, db = config_db_, built_at = built_at_, swept = false]() mutable {
+        if (!swept) swept = remove_earlier_leftovers(*db, built_at);
+        run_provision_bundles(env, *db);
+      },
+      *env_.clock, *env_.threads);
   spawn_periodic(
       kTarget, env_.periods.reconcile, [db = config_db_] { run_deprovision_bundles(*db); }, *env_.clock, *env_.threads);
   return {};

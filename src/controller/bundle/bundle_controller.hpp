@@ -1,6 +1,7 @@
 #pragma once
 // Deploys the bundles of the current configuration and removes what recorded
 // bundles placed once the configuration no longer names them.
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -8,18 +9,22 @@
 #include "configdb/config_db.hpp"
 #include "controller/controller.hpp"
 #include "platform/agent_env.hpp"
+#include "util/partial_leftovers.hpp"
 
 namespace brenvo_agent::controller::bundle {
 
 class BundleController : public Controller {
  public:
   BundleController(platform::AgentEnv env, std::shared_ptr<configdb::ConfigDb> config_db)
-      : env_(std::move(env)), config_db_(std::move(config_db)) {}
+      : env_(std::move(env)), config_db_(std::move(config_db)), built_at_(util::file_stamp_now()) {}
   std::expected<void, util::BoxedError> start() override;
 
  private:
   platform::AgentEnv env_;
   std::shared_ptr<configdb::ConfigDb> config_db_;
+  // Every controller is built before any starts: temporary files older than
+  // this were left by an earlier run, never by a writer of this one.
+  std::chrono::system_clock::time_point built_at_;
 };
 
 // Every file id and destination must be acceptable and every source downloaded
@@ -29,8 +34,8 @@ class BundleController : public Controller {
 std::expected<bool, std::string> provision_bundle(const platform::AgentEnv& env, const brenvo::agent::v1::Bundle& bundle);
 
 // One pass each. Removal deletes the record of every recorded bundle whose name
-// the current configuration no longer lists, and what it placed, except at a
-// destination that a bundle of the current configuration also names.
+// the current configuration no longer lists, and what it placed, except at or
+// inside a destination that a bundle of the current configuration names.
 // Provisioning logs a refused bundle and goes on with the next one.
 void run_provision_bundles(const platform::AgentEnv& env, configdb::ConfigDb& config_db);
 void run_deprovision_bundles(configdb::ConfigDb& config_db);

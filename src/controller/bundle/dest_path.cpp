@@ -1,10 +1,12 @@
 #include "controller/bundle/dest_path.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
 #include "util/debug_text.hpp"
+#include "util/io_error.hpp"
 
 namespace brenvo_agent::controller::bundle {
 namespace {
@@ -40,6 +42,18 @@ std::expected<void, std::string> check_archive_dest(std::string_view dest) {
   struct stat status {};
   if (::lstat(std::string(dest).c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return {};
   return std::unexpected("Refused destination " + util::quoted(dest) + ": it is a symbolic link");
+}
+
+std::expected<util::UniqueFd, std::string> open_archive_dest(std::string_view dest) {
+  const std::string path(dest);
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.valid()) return fd;
+  const auto error = util::IoError::last();
+  if (error.code != ELOOP && error.code != ENOTDIR) return std::unexpected(error.text());
+  // A link there gives either code; the refusal says what was found.
+  struct stat status {};
+  const bool link = error.code == ELOOP || (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode));
+  return std::unexpected("Refused destination " + util::quoted(dest) + (link ? ": it is a symbolic link" : ": it is not a directory"));
 }
 
 }  // namespace brenvo_agent::controller::bundle

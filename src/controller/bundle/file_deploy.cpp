@@ -9,6 +9,7 @@
 #include "controller/bundle/command_text.hpp"
 #include "controller/bundle/dest_path.hpp"
 #include "controller/bundle/unpack_marker.hpp"
+#include "controller/child_output.hpp"
 #include "controller/file/file_path.hpp"
 #include "log/log.hpp"
 #include "proto/debug_text.hpp"
@@ -54,47 +55,50 @@ std::expected<void, std::string> create_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
-std::expected<void, std::string> log_lines(std::string_view text) {
-  if (text.empty()) return {};
-  if (auto bad = platform::utf8_error(text)) return std::unexpected(*bad);
-  for (auto line : platform::output_lines(text)) log::debug(kTarget, "{}", line);
-  return {};
-}
-
-// tar drops a leading "/" before it strips the first component, so a member
-// "top//etc/x" would come out as "/etc/x": repeated slashes are made one first.
+// tar works in the destination it is started in (".") and reads the archive by
+// its absolute path. It drops a leading "/" before it strips the first
+// component, so a member "top//etc/x" would come out as "/etc/x": repeated
+// slashes are made one first.
 std::vector<std::string> tar_argv(const std::filesystem::path& source, const v1::FileDeploy& deploy) {
-  std::vector<std::string> argv{"tar", "-zxf", source.string(), "-C", deploy.dest_path(),
+  std::vector<std::string> argv{"tar", "-zxf", std::filesystem::absolute(source).string(), "-C", ".",
                                 "--strip-components", "1", "--transform=s,//*,/,g"};
   for (const auto& dir : deploy.exclude_dirs()) argv.push_back("--exclude=" + dir);
   return argv;
 }
 
-// Marked as unfinished from before tar starts until it has ended with success,
-// so an unpack cut short is never taken for a deployed archive.
+std::expected<bool, std::string> report_failed_tar(const platform::ProcessOutput& ran) {
+  if (ran.exit_code) {
+    log::error(kTarget, "Deploying an archive failed with exit code {}", *ran.exit_code);
+  } else {
+    log::error(kTarget, "Deploying an archive failed: tar was ended by signal {}", ran.signal);
+  }
+  return false;
+}
+
+// Marked as unfinished from before tar starts until what it wrote is on disk,
+// so an unpack cut short is never taken for a deployed archive. The destination
+// is opened once and tar works from that descriptor: a link swapped in at the
+// path after the check is never followed.
 std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std::filesystem::path& source,
                                         const v1::FileDeploy& deploy) {
-  if (auto checked = check_archive_dest(deploy.dest_path()); !checked) return std::unexpected(checked.error());
   if (auto marked = mark_unpacking(env.paths, deploy.dest_path()); !marked) return std::unexpected(marked.error().text());
   if (auto made = create_dirs(deploy.dest_path()); !made) return std::unexpected(made.error());
+  auto dest = open_archive_dest(deploy.dest_path());
+  if (!dest) return std::unexpected(dest.error());
   const auto argv = tar_argv(source, deploy);
   const auto shown = command_text(argv);
   log::debug(kTarget, "Performing {}", shown);
-  auto ran = env.runner->run(argv);
+  auto ran = env.runner->run_in(dest->get(), argv);
   if (!ran) return std::unexpected(ran.error().text());
-  if (auto logged = log_lines(ran->out); !logged) return std::unexpected(logged.error());
-  if (auto logged = log_lines(ran->err); !logged) return std::unexpected(logged.error());
-  if (ran->success()) {
-    mark_unpacked(env.paths, deploy.dest_path());
-    log::info(kTarget, "Performed {}", shown);
-    return true;
+  if (auto logged = log_child_output(kTarget, log::Level::Debug, ran->out); !logged) return std::unexpected(logged.error());
+  if (auto logged = log_child_output(kTarget, log::Level::Debug, ran->err); !logged) return std::unexpected(logged.error());
+  if (!ran->success()) return report_failed_tar(*ran);
+  if (auto synced = env.sync_file_system(dest->get()); !synced) {
+    return std::unexpected("Failed syncing " + deploy.dest_path() + " to disk: " + synced.error().text());
   }
-  if (ran->exit_code) {
-    log::error(kTarget, "Deploying an archive failed with exit code {}", *ran->exit_code);
-  } else {
-    log::error(kTarget, "Deploying an archive failed: tar was ended by signal {}", ran->signal);
-  }
-  return false;
+  mark_unpacked(env.paths, deploy.dest_path());
+  log::info(kTarget, "Performed {}", shown);
+  return true;
 }
 
 std::expected<bool, std::string> copy(const std::filesystem::path& source, const v1::FileDeploy& deploy) {

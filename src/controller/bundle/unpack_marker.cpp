@@ -28,7 +28,7 @@ std::filesystem::path unpack_marker(const platform::Paths& paths, std::string_vi
 }
 
 std::expected<void, util::IoError> mark_unpacking(const platform::Paths& paths, std::string_view dest) {
-  return util::replace_file(unpack_marker(paths, dest), [&](int fd) { return util::write_all(fd, dest); });
+  return util::replace_file(unpack_marker(paths, dest), [&](int fd) { return util::write_all(fd, dest); }, 0600);
 }
 
 bool unpack_unfinished(const platform::Paths& paths, std::string_view dest) {

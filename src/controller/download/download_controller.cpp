@@ -3,6 +3,7 @@
 #include "api/agent_client.hpp"
 #include "controller/apiclient/handlers/redfish_computer_system.hpp"
 #include "controller/download/download_file.hpp"
+#include "controller/download/download_folder.hpp"
 #include "controller/download/download_file_infos.hpp"
 #include "controller/download/partial_file.hpp"
 #include "controller/file/is_provisioned.hpp"
@@ -68,6 +69,15 @@ std::expected<void, util::BoxedError> activate(const DownloadContext& context, c
   return {};
 }
 
+// An older agent left the folder readable by all, and maybe temporary files of a
+// download it did not finish.
+void prepare_download_folder(const std::filesystem::path& dir, std::chrono::system_clock::time_point built_at) {
+  if (auto made = make_download_folder_private(dir); !made) {
+    log::error(kPassTarget, "Failed making the download folder private: {}", made.error().text());
+  }
+  remove_partial_files(dir, built_at);
+}
+
 }  // namespace
 
 std::expected<void, util::BoxedError> handle_downloads(const DownloadContext& context) {
@@ -95,9 +105,9 @@ std::expected<void, util::BoxedError> DownloadController::start() {
   log::trace(kTarget, "start()");
   spawn_periodic(
       kPassTarget, env_.periods.reconcile,
-      [env = env_, db = config_db_, channel = channel_, bitscope = bitscope_, first = true]() mutable {
-        // Temporary files of a download that an earlier run did not finish.
-        if (std::exchange(first, false)) remove_partial_files(env.paths.download_dir);
+      [env = env_, db = config_db_, channel = channel_, bitscope = bitscope_, built_at = built_at_,
+       first = true]() mutable {
+        if (std::exchange(first, false)) prepare_download_folder(env.paths.download_dir, built_at);
         run_downloads(DownloadContext{env, *db, channel, *bitscope});
       },
       *env_.clock, *env_.threads);

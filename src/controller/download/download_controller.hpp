@@ -4,12 +4,14 @@
 // the current one.
 #include <grpcpp/channel.h>
 
+#include <chrono>
 #include <memory>
 
 #include "configdb/config_db.hpp"
 #include "controller/controller.hpp"
 #include "controller/download/download_context.hpp"
 #include "platform/agent_env.hpp"
+#include "util/partial_leftovers.hpp"
 
 namespace brenvo_agent::controller::download {
 
@@ -21,7 +23,8 @@ class DownloadController : public Controller {
       : env_(std::move(env)),
         config_db_(std::move(config_db)),
         channel_(std::move(channel)),
-        bitscope_(std::move(bitscope)) {}
+        bitscope_(std::move(bitscope)),
+        built_at_(util::file_stamp_now()) {}
   std::expected<void, util::BoxedError> start() override;
 
  private:
@@ -29,6 +32,9 @@ class DownloadController : public Controller {
   std::shared_ptr<configdb::ConfigDb> config_db_;
   std::shared_ptr<grpc::Channel> channel_;
   std::shared_ptr<hardware::bitscope::BitScopeMetrics> bitscope_;
+  // Every controller is built before any starts: temporary files older than
+  // this were left by an earlier run, never by a writer of this one.
+  std::chrono::system_clock::time_point built_at_;
 };
 
 // One pass, logged as "Failed downloading: " when it fails.

@@ -6,6 +6,7 @@
 
 #include "api/agent_client.hpp"
 #include "controller/download/download_bound.hpp"
+#include "controller/download/download_folder.hpp"
 #include "controller/download/partial_file.hpp"
 #include "controller/file/file_path.hpp"
 #include "log/log.hpp"
@@ -29,9 +30,7 @@ std::expected<void, DownloadFailure> download_file(const DownloadContext& contex
   log::trace(kTarget, "download_file({})", log::lazy([&] { return proto::debug_text(info); }));
   auto target = file::file_path(context.env.paths, info.id());
   if (!target) return fail(util::BoxedError::from_text(target.error()));
-  std::error_code ec;
-  std::filesystem::create_directories(context.env.paths.download_dir, ec);
-  if (ec) return fail(boxed(util::IoError::from_errno(ec.value())));
+  if (auto made = make_download_folder(context.env.paths.download_dir); !made) return fail(boxed(made.error()));
 
   v1::GetFileContentsRequest request;
   request.set_file_id(info.id());

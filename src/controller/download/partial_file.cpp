@@ -1,5 +1,6 @@
 #include "controller/download/partial_file.hpp"
 
+#include "util/partial_leftovers.hpp"
 #include "util/replace_file.hpp"
 
 namespace brenvo_agent::controller::download {
@@ -10,19 +11,17 @@ std::expected<void, util::IoError> write_replacing(const std::filesystem::path& 
 
 std::expected<void, util::IoError> write_replacing(const std::filesystem::path& target,
                                                    std::span<const std::string_view> chunks) {
-  return util::replace_file(target, [&](int fd) -> std::expected<void, util::IoError> {
+  const auto fill = [&](int fd) -> std::expected<void, util::IoError> {
     for (const auto chunk : chunks) {
       if (auto written = util::write_all(fd, chunk); !written) return written;
     }
     return {};
-  });
+  };
+  return util::replace_file(target, fill, 0600);
 }
 
-void remove_partial_files(const std::filesystem::path& dir) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with(util::kPartialFilePrefix)) std::filesystem::remove(it->path(), ec);
-  }
+void remove_partial_files(const std::filesystem::path& dir, std::chrono::system_clock::time_point written_before) {
+  (void)util::remove_partial_leftovers(dir, written_before);
 }
 
 }  // namespace brenvo_agent::controller::download

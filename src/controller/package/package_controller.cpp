@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "controller/child_output.hpp"
 #include "log/log.hpp"
 #include "util/safe_name.hpp"
 
@@ -12,10 +13,7 @@ constexpr const char* kTarget = "brenvo_agent::controller::package";
 constexpr const char* kPassTarget = "brenvo_agent::controller::package::run_install_packages";
 
 std::expected<void, std::string> log_output(std::string_view text) {
-  if (text.empty()) return {};
-  if (auto bad = platform::utf8_error(text)) return std::unexpected(*bad);
-  for (auto line : platform::output_lines(text)) log::debug(kPassTarget, "{}", line);
-  return {};
+  return log_child_output(kPassTarget, log::Level::Debug, text);
 }
 
 void handle(platform::ProcessRunner& runner, const std::string& name) {

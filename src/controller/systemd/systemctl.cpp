@@ -1,18 +1,12 @@
 #include "controller/systemd/systemctl.hpp"
 
+#include "controller/child_output.hpp"
 #include "log/log.hpp"
 
 namespace brenvo_agent::controller::systemd {
 namespace {
 
 constexpr const char* kTarget = "brenvo_agent::controller::systemd";
-
-std::expected<void, std::string> log_lines(std::string_view text, log::Level level) {
-  if (text.empty()) return {};
-  if (auto bad = platform::utf8_error(text)) return std::unexpected(*bad);
-  for (auto line : platform::output_lines(text)) log::log(level, kTarget, "{}", line);
-  return {};
-}
 
 std::expected<platform::ProcessOutput, std::string> run(platform::ProcessRunner& runner,
                                                         const std::vector<std::string>& arguments) {
@@ -23,8 +17,8 @@ std::expected<platform::ProcessOutput, std::string> run(platform::ProcessRunner&
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   auto ran = runner.run(argv);
   if (!ran) return std::unexpected(ran.error().text());
-  if (auto logged = log_lines(ran->out, log::Level::Debug); !logged) return std::unexpected(logged.error());
-  if (auto logged = log_lines(ran->err, log::Level::Error); !logged) return std::unexpected(logged.error());
+  if (auto logged = log_child_output(kTarget, log::Level::Debug, ran->out); !logged) return std::unexpected(logged.error());
+  if (auto logged = log_child_output(kTarget, log::Level::Error, ran->err); !logged) return std::unexpected(logged.error());
   if (ran->success()) {
     log::info(kTarget, "Performed systemctl {}", shown);
   } else if (ran->exit_code) {

@@ -11,6 +11,7 @@
 #include "controller/systemd/working_dir.hpp"
 #include "log/log.hpp"
 #include "proto/debug_text.hpp"
+#include "util/debug_text.hpp"
 #include "util/io_error.hpp"
 #include "util/safe_name.hpp"
 
@@ -46,13 +47,23 @@ configdb::SharedConfig current_config(configdb::ConfigDb& config_db, const char*
   return nullptr;
 }
 
-void make_working_dir(const std::filesystem::path& link) {
-  auto dir = find_working_dir(link);
-  if (!dir || dir->empty()) return;  // "WorkingDirectory=" alone names no directory
+// Runs once per install, when the link has just been made.
+void make_working_dir(const std::filesystem::path& link, const std::string& name) {
+  auto value = find_working_dir(link);
+  if (!value) return;
+  auto dir = working_dir_to_create(*value);
+  if (!dir) {
+    // "WorkingDirectory=" alone names no directory: nothing to say.
+    if (!dir.error().empty()) {
+      log::debug(kInstallTarget, "Not creating working dir {} for service {}: {}", util::quoted(*value), name,
+                 dir.error());
+    }
+    return;
+  }
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
   if (ec) {
-    log::error(kInstallTarget, "Failed creating working dir {} for service: {}", *dir,
+    log::error(kInstallTarget, "Failed creating working dir {} for service: {}", dir->string(),
                util::IoError::from_errno(ec.value()).text());
   }
 }
@@ -89,7 +100,7 @@ void install(const platform::AgentEnv& env, configdb::ConfigDb& config_db, const
     return;
   }
   log::info(kInstallTarget, "Performed ln -s {} {}", unit_file->string(), link.string());
-  make_working_dir(link);
+  make_working_dir(link, service.name());
   if (!succeeded(systemctl(*env.runner, "daemon-reload"))) return;
   if (!succeeded(systemctl_unit(*env.runner, "start", service.name()))) return;
   (void)systemctl_unit(*env.runner, "enable", service.name());

@@ -20,4 +20,15 @@ std::optional<std::string> find_working_dir(const std::filesystem::path& unit_fi
   return std::nullopt;
 }
 
+std::expected<std::filesystem::path, std::string> working_dir_to_create(std::string_view value) {
+  constexpr std::string_view kBlanks = " \t\n\r";
+  const auto first = value.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return std::unexpected(std::string());
+  value = value.substr(first, value.find_last_not_of(kBlanks) - first + 1);
+  if (value.starts_with('-')) return std::unexpected("\"-\" lets the service start without it");
+  if (value == "~") return std::unexpected("it is the home directory of the service's user");
+  if (!value.starts_with('/')) return std::unexpected("it is not an absolute path");
+  return std::filesystem::path(value);
+}
+
 }  // namespace brenvo_agent::controller::systemd

@@ -1,20 +1,28 @@
 #include "controller/bundle/bundle_controller.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "controller/bundle/command_text.hpp"
 #include "controller/bundle/dest_path.hpp"
+#include "controller/bundle/unpack_marker.hpp"
 #include "support/config_store.hpp"
 #include "support/log_capture.hpp"
+#include "support/one_pass_clock.hpp"
 #include "support/provision_env.hpp"
 #include "support/read_file.hpp"
+#include "support/recording_threads.hpp"
 #include "support/stub_programs.hpp"
 #include "util/debug_text.hpp"
 
@@ -38,6 +46,13 @@ mode_t mode_of(const fs::path& path) {
   struct stat status {};
   ::stat(path.c_str(), &status);
   return status.st_mode & 07777;
+}
+
+void set_modified_hours_ago(const fs::path& path, int hours) {
+  const auto at = std::chrono::system_clock::now() - std::chrono::hours(hours);
+  const timespec stamp{std::chrono::system_clock::to_time_t(at), 0};
+  const timespec times[2] = {stamp, stamp};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
 v1::FileDeploy plain(const fs::path& dest, uint32_t size, uint32_t mode = 0640) {
@@ -196,6 +211,37 @@ TEST_F(BundleTest, PlainCopyReplacesALinkAtItsDestinationAndLeavesItsTargetAlone
   }
 }
 
+// A copy cut short by a crash leaves its temporary file beside the destination:
+// the first pass after start-up removes such leftovers from the folders of the
+// current destinations, and nothing a writer of this run may be filling.
+TEST_F(BundleTest, FirstPassRemovesEarlierLeftoversBesideCurrentDestinations) {
+  download("f1", "hello");
+  const auto dest = opt("app/conf/app.conf");
+  configure({bundle("b1", {{"f1", plain(dest, 5)}})});
+  fs::create_directories(opt("app/conf"));
+  fs::create_directories(opt("elsewhere"));
+  const auto leftover = opt("app/conf/.part-0123456789ab");
+  const auto unrelated = opt("elsewhere/.part-0123456789ab");
+  for (const auto& path : {leftover, unrelated}) {
+    std::ofstream(path) << "half";
+    set_modified_hours_ago(path, 1);
+  }
+  test_support::OnePassClock clock;
+  test_support::RecordingThreads threads;
+  env.clock = &clock;
+  env.threads = &threads;
+  BundleController controller(env, store.shared());
+  const auto being_written = opt("app/conf/.part-ba9876543210");
+  std::ofstream(being_written) << "half";
+  ASSERT_TRUE(controller.start().has_value());
+  ASSERT_EQ(threads.started(), 2u);
+  threads.run(0);
+  EXPECT_EQ(test_support::read_file(dest), "hello");
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(being_written));
+  EXPECT_TRUE(fs::exists(unrelated));
+}
+
 TEST_F(BundleTest, NothingIsDeployedUntilEverySourceIsDownloadedUnitFilesIncluded) {
   download("f1", "hello");
   const auto dest = opt("a.conf");
@@ -221,8 +267,9 @@ TEST_F(BundleTest, ArchiveIsUnpackedWithExclusionsAndLoggedByteForByte) {
   provision();
   EXPECT_EQ(test_support::read_file(dest / "top.txt"), "top");
   EXPECT_FALSE(fs::exists(dest / "skip"));
-  const auto shown = "\"tar\" \"-zxf\" \"" + (env.paths.download_dir / "pkg.tgz").string() + "\" \"-C\" \"" +
-                     dest.string() + "\" \"--strip-components\" \"1\" \"--transform=s,//*,/,g\" \"--exclude=skip\"";
+  // tar works in the destination it is started in.
+  const auto shown = "\"tar\" \"-zxf\" \"" + (env.paths.download_dir / "pkg.tgz").string() +
+                     "\" \"-C\" \".\" \"--strip-components\" \"1\" \"--transform=s,//*,/,g\" \"--exclude=skip\"";
   EXPECT_TRUE(logs.contains(Level::Debug, "Performing " + shown));
   EXPECT_TRUE(logs.contains(Level::Info, "Performed " + shown));
   EXPECT_TRUE(recorded("b1"));
@@ -281,6 +328,84 @@ TEST_F(BundleTest, ArchiveDestinationThatIsALinkIsRefused) {
                                               util::quoted(opt("pkg").string()) + ": it is a symbolic link"));
   EXPECT_FALSE(recorded("linked"));
   EXPECT_TRUE(recorded("good"));
+}
+
+// The unpack counts as finished (its marker goes) only once what tar wrote is
+// on disk: the destination's file system is synced after tar and before that.
+TEST_F(BundleTest, UnpackedFilesAreSyncedBeforeTheMarkerGoes) {
+  download_archive("pkg.tgz");
+  const auto dest = opt("pkg");
+  const auto marker = unpack_marker(env.paths, dest.string());
+  struct Sync {
+    bool of_destination;
+    bool unpacked;
+    bool marked;
+  };
+  std::vector<Sync> syncs;
+  std::optional<util::IoError> failure = util::IoError::from_errno(EIO);
+  env.sync_file_system = [&](int fd) -> std::expected<void, util::IoError> {
+    struct stat given {};
+    struct stat wanted {};
+    const bool same = ::fstat(fd, &given) == 0 && ::stat(dest.c_str(), &wanted) == 0 &&
+                      given.st_dev == wanted.st_dev && given.st_ino == wanted.st_ino;
+    syncs.push_back({same, fs::exists(dest / "top.txt"), fs::exists(marker)});
+    if (failure) return std::unexpected(*failure);
+    return {};
+  };
+  configure({bundle("b1", {{"pkg.tgz", archive(dest)}})});
+  test_support::LogCapture logs;
+  provision();  // the sync fails: not finished, tried again
+  ASSERT_EQ(syncs.size(), 1u);
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed provisioning bundle: Failed syncing " + dest.string() +
+                                              " to disk: Input/output error (os error 5)"));
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_FALSE(recorded("b1"));
+
+  failure.reset();
+  provision();
+  ASSERT_EQ(syncs.size(), 2u);
+  for (const auto& sync : syncs) {
+    EXPECT_TRUE(sync.of_destination);
+    EXPECT_TRUE(sync.unpacked);
+    EXPECT_TRUE(sync.marked);
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(recorded("b1"));
+}
+
+// A local user who owns the destination's folder swaps the destination between
+// a directory and a link to another directory about a thousand times a second,
+// while passes unpack again and again: whatever the timing, nothing lands
+// through the link. The passes go on until several found a directory and
+// unpacked into it (refused passes are quick; a loaded machine may leave the
+// swapping thread waiting for a while).
+TEST_F(BundleTest, ArchiveNeverLandsThroughALinkSwappedInAfterTheCheck) {
+  download_archive("pkg.tgz");
+  const auto victim = root.path() / "victim";
+  fs::create_directories(victim);
+  const auto dest = opt("pkg");
+  const auto swap = opt("pkg.swap");
+  fs::create_directories(dest);
+  fs::create_symlink(victim, swap);
+  configure({bundle("b1", {{"pkg.tgz", archive(dest)}})});
+  std::atomic<int> failed = 0;
+  std::jthread swapper([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (::renameat2(AT_FDCWD, dest.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) != 0) failed = errno;
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  test_support::LogCapture logs(Level::Info);
+  size_t unpacked = 0;
+  for (int pass = 0; pass < 50000 && unpacked < 5 && fs::is_empty(victim); ++pass) {
+    provision();
+    unpacked = logs.messages(Level::Info).size();  // "Performed ..." per unpack
+  }
+  swapper.request_stop();
+  swapper.join();
+  EXPECT_TRUE(fs::is_empty(victim));
+  EXPECT_EQ(unpacked, 5u);
+  EXPECT_EQ(failed.load(), 0);
 }
 
 // tar killed halfway leaves a tree whose directory size may well match the
@@ -402,12 +527,69 @@ TEST_F(BundleTest, DeprovisionKeepsDestinationsTheCurrentBundlesStillUse) {
   EXPECT_FALSE(recorded("app-v1"));
 }
 
+// What a dropped bundle placed inside a destination that the current
+// configuration still deploys (an archive's tree holds the same names) is left
+// in place and said so at debug; a sibling that merely shares a name prefix
+// goes.
+TEST_F(BundleTest, DeprovisionLeavesWhatLiesInsideACurrentDestination) {
+  fs::create_directories(opt("tree/conf"));
+  fs::create_directories(opt("tree/sub/deeper"));
+  std::ofstream(opt("tree/conf/app.conf")) << "from the archive";
+  std::ofstream(opt("tree-old")) << "old";
+  ASSERT_TRUE(store.db()
+                  .store_deployed_bundle(bundle("dropped", {{"a", plain(opt("tree/conf/app.conf"), 16)},
+                                                            {"b", archive(opt("tree/sub"))},
+                                                            {"c", plain(opt("tree-old"), 3)}}))
+                  .has_value());
+  configure({bundle("live", {{"t", archive(opt("tree"))}})});
+  test_support::LogCapture logs(Level::Debug);
+  run_deprovision_bundles(store.db());
+  EXPECT_EQ(test_support::read_file(opt("tree/conf/app.conf")), "from the archive");
+  EXPECT_TRUE(fs::is_directory(opt("tree/sub/deeper")));
+  EXPECT_FALSE(fs::exists(opt("tree-old")));
+  EXPECT_FALSE(recorded("dropped"));
+  for (const auto& kept : {opt("tree/conf/app.conf"), opt("tree/sub")}) {
+    EXPECT_TRUE(logs.contains(Level::Debug, "Left " + kept.string() + " in place: it lies inside " + opt("tree").string() +
+                                                ", which the current configuration deploys"))
+        << kept;
+  }
+}
+
 TEST(DestPath, OnlyPlainAbsolutePathsBelowTheRoot) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"/opt/app/x", true}, {"/opt/..x/y", true},  {"/", false},         {"//", false},
       {"", false},          {"opt/x", false},      {"/opt/../etc", false}, {"/opt/..", false},
       {"/a\tb", false},     {std::string("/a\0b", 4), false}};
   for (const auto& [dest, ok] : cases) EXPECT_EQ(check_dest_path(dest).has_value(), ok) << dest;
+}
+
+TEST(DestPath, AnArchiveDestinationIsOpenedOnlyAsAPlainDirectory) {
+  test_support::TempDir dir;
+  fs::create_directory(dir.path() / "dir");
+  fs::create_symlink(dir.path() / "dir", dir.path() / "link");
+  std::ofstream(dir.path() / "file") << "x";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"dir", ""},
+      {"link", ": it is a symbolic link"},
+      {"file", ": it is not a directory"},
+      {"missing", "No such file or directory (os error 2)"},
+  };
+  for (const auto& [name, refusal] : cases) {
+    const auto path = (dir.path() / name).string();
+    auto opened = open_archive_dest(path);
+    if (refusal.empty()) {
+      ASSERT_TRUE(opened.has_value()) << opened.error();
+      struct stat given {};
+      struct stat wanted {};
+      ASSERT_EQ(::fstat(opened->get(), &given), 0);
+      ASSERT_EQ(::stat(path.c_str(), &wanted), 0);
+      EXPECT_EQ(given.st_ino, wanted.st_ino);
+    } else if (refusal.starts_with(":")) {
+      EXPECT_EQ(opened.error(), "Refused destination " + util::quoted(path) + refusal);
+    } else {
+      EXPECT_EQ(opened.error(), refusal);
+    }
+  }
 }
 
 TEST(CommandText, EscapesEveryByteOutsidePrintableAscii) {

@@ -1,10 +1,13 @@
 #include "controller/download/download_controller.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <random>
@@ -24,7 +27,9 @@
 #include "support/bitscope_metrics.hpp"
 #include "support/config_store.hpp"
 #include "support/log_capture.hpp"
+#include "support/one_pass_clock.hpp"
 #include "support/provision_env.hpp"
+#include "support/recording_threads.hpp"
 #include "support/test_server.hpp"
 #include "support/read_file.hpp"
 
@@ -35,6 +40,21 @@ namespace fs = std::filesystem;
 namespace v1 = brenvo::agent::v1;
 using log::Level;
 using test_support::Reply;
+
+std::string mode_of(const fs::path& path) {
+  struct stat status {};
+  ::lstat(path.c_str(), &status);
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+  return text;
+}
+
+void set_modified_hours_ago(const fs::path& path, int hours) {
+  const auto at = std::chrono::system_clock::now() - std::chrono::hours(hours);
+  const timespec stamp{std::chrono::system_clock::to_time_t(at), 0};
+  const timespec times[2] = {stamp, stamp};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
 
 v1::FileInfo file_info(const std::string& id, uint32_t size, const std::string& filename = "run.sh") {
   v1::FileInfo info;
@@ -160,6 +180,45 @@ TEST_F(DownloadTest, EachFileGetsTheContentsOfItsOwnId) {
   // f3 is empty and already in place: the next pass fetches nothing.
   ASSERT_TRUE(pass().has_value());
   EXPECT_EQ(server.calls("GetFileContents").size(), 3u);
+}
+
+// Deployed copies carry the modes their bundles give; the downloaded originals
+// are the agent's own and readable by nobody else.
+TEST_F(DownloadTest, TheFolderIsCreatedPrivateAndEveryFileInItToo) {
+  serve_files({{"f1", "secret"}});
+  desire(config("c1", {"f1"}));
+  ASSERT_TRUE(pass().has_value());
+  ASSERT_TRUE(pass().has_value());
+  EXPECT_EQ(test_support::read_file(env.paths.download_dir / "f1"), "secret");
+  EXPECT_EQ(mode_of(env.paths.download_dir), "0700");
+  EXPECT_EQ(mode_of(env.paths.download_dir / "f1"), "0600");
+  EXPECT_EQ(mode_of(env.paths.download_dir.parent_path()), "0755");  // the folders above as usual
+}
+
+// At start-up an existing folder is made private and what a download cut short
+// left is removed; a temporary file written since (another part of the agent
+// marks unpacks there) stays.
+TEST_F(DownloadTest, StartUpTightensTheFolderAndRemovesOnlyEarlierLeftovers) {
+  fs::create_directories(env.paths.download_dir);
+  fs::permissions(env.paths.download_dir, fs::perms(0755));
+  const auto leftover = env.paths.download_dir / ".part-0123456789ab";
+  std::ofstream(leftover) << "half";
+  set_modified_hours_ago(leftover, 1);
+  std::ofstream(env.paths.download_dir / "f1") << "whole";
+  test_support::OnePassClock clock;
+  test_support::RecordingThreads threads;
+  env.clock = &clock;
+  env.threads = &threads;
+  DownloadController controller(env, store.shared(), channel, bitscope);
+  const auto being_written = env.paths.download_dir / ".part-ba9876543210";
+  std::ofstream(being_written) << "half";
+  ASSERT_TRUE(controller.start().has_value());
+  ASSERT_EQ(threads.started(), 1u);
+  threads.run(0);
+  EXPECT_EQ(mode_of(env.paths.download_dir), "0700");
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(being_written));
+  EXPECT_TRUE(fs::exists(env.paths.download_dir / "f1"));
 }
 
 TEST_F(DownloadTest, ContentsFollowedByAFailedStatusWriteNothing) {
@@ -375,16 +434,7 @@ TEST(PartialFiles, WriteFailingPartWayKeepsTheOldFileAndLeavesNoTemporaryFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
-TEST(PartialFiles, LeftoversAreRemovedAndOtherFilesKept) {
-  test_support::TempDir dir;
-  std::ofstream(dir.path() / ".part-abc") << "half";
-  std::ofstream(dir.path() / "f1") << "whole";
-  remove_partial_files(dir.path());
-  EXPECT_FALSE(fs::exists(dir.path() / ".part-abc"));
-  EXPECT_TRUE(fs::exists(dir.path() / "f1"));
-}
-
-TEST(PartialFiles, ReplacementIsCreatedWithDefaultModeAndReplacesALinkNotItsTarget) {
+TEST(PartialFiles, ReplacementIsPrivateAndReplacesALinkNotItsTarget) {
   test_support::TempDir dir;
   std::ofstream(dir.path() / "target") << "precious";
   fs::create_symlink(dir.path() / "target", dir.path() / "f1");
@@ -392,6 +442,7 @@ TEST(PartialFiles, ReplacementIsCreatedWithDefaultModeAndReplacesALinkNotItsTarg
   EXPECT_EQ(test_support::read_file(dir.path() / "target"), "precious");
   EXPECT_FALSE(fs::is_symlink(dir.path() / "f1"));
   EXPECT_EQ(test_support::read_file(dir.path() / "f1"), "new");
+  EXPECT_EQ(mode_of(dir.path() / "f1"), "0600");
 }
 
 }  // namespace

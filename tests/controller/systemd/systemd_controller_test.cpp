@@ -2,10 +2,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "controller/systemd/systemctl.hpp"
 #include "controller/systemd/working_dir.hpp"
 #include "support/config_store.hpp"
 #include "support/log_capture.hpp"
@@ -92,6 +94,63 @@ TEST_F(SystemdTest, EmptyWorkingDirIsNoDirectoryToMake) {
   EXPECT_EQ(recorded(), 1u);
 }
 
+// Works in a fresh folder for the life of the object, so a path made relative
+// to the working directory shows up there.
+class InFreshFolder {
+ public:
+  InFreshFolder() : before_(fs::current_path()) { fs::current_path(dir_.path()); }
+  ~InFreshFolder() { fs::current_path(before_); }
+  const fs::path& path() const { return dir_.path(); }
+
+ private:
+  test_support::TempDir dir_;
+  fs::path before_;
+};
+
+// The value is read as systemd reads it: blanks around it do not count, a
+// leading "-" means the service starts without the folder, and "~" or a
+// relative path names no folder of the agent's. Only an absolute path is
+// created; each other value is said once, at debug.
+TEST_F(SystemdTest, WorkingDirIsCreatedOnlyForWhatSystemdTakesAsARequiredAbsolutePath) {
+  const auto srv = root.path() / "srv";
+  struct Case {
+    std::string value;
+    std::optional<fs::path> created;
+  };
+  const std::vector<Case> cases = {
+      {" " + (srv / "spaced").string() + " \t", srv / "spaced"},
+      {(srv / "plain").string(), srv / "plain"},
+      {"-" + (srv / "optional").string(), std::nullopt},
+      {"~", std::nullopt},
+      {"relative/x", std::nullopt},
+      {"%h/x", std::nullopt},
+  };
+  std::vector<v1::SystemdService> services;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto name = "app" + std::to_string(i);
+    unit_file(name, "[Service]\nWorkingDirectory=" + cases[i].value + "\n");
+    services.push_back(service(name, name));
+  }
+  configure(services);
+  InFreshFolder cwd;
+  test_support::LogCapture logs(Level::Debug);
+  install();
+  install();
+  EXPECT_TRUE(fs::is_empty(cwd.path()));  // nothing made relative to the agent's folder
+  EXPECT_FALSE(fs::exists(srv / "optional"));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    if (c.created) EXPECT_TRUE(fs::is_directory(*c.created)) << c.value;
+    size_t said = 0;
+    for (const auto& m : logs.messages(Level::Debug)) {
+      said += m.starts_with("Not creating working dir ") && m.find("app" + std::to_string(i)) != std::string::npos;
+    }
+    EXPECT_EQ(said, c.created ? 0u : 1u) << c.value;
+  }
+  EXPECT_EQ(recorded(), cases.size());
+  EXPECT_FALSE(logs.contains(Level::Error, ""));
+}
+
 TEST_F(SystemdTest, FailedStartStopsBeforeEnableAndIsNotRetriedWhileTheLinkExists) {
   stubs.add("systemctl", "[ \"$1\" = start ] && { echo 'Job for app.service failed.' >&2; exit 1; }; exit 0");
   unit_file("u1");
@@ -103,6 +162,37 @@ TEST_F(SystemdTest, FailedStartStopsBeforeEnableAndIsNotRetriedWhileTheLinkExist
   EXPECT_EQ(recorded(), 0u);
   EXPECT_TRUE(logs.contains(Level::Error, "Job for app.service failed."));
   EXPECT_TRUE(logs.contains(Level::Error, "Failed performing systemctl start app (exit code 1)"));
+}
+
+// A chatty tool cannot flood the log: of each stream the first and last 64 KiB
+// are logged (whole lines, each unchanged) with one line between them saying how
+// much was left out; the outcome lines are as always.
+TEST_F(SystemdTest, ChattyOutputIsLoggedByItsHeadAndTailOnly) {
+  stubs.add("systemctl", "seq -f 'out %g' 1 40000; seq -f 'err %g' 1 40000 >&2");
+  std::string all;
+  for (int i = 1; i <= 40000; ++i) all += "out " + std::to_string(i) + "\n";
+  test_support::LogCapture logs(Level::Debug);
+  ASSERT_TRUE(systemctl(runner, "daemon-reload").has_value());
+  for (const auto& [level, word] : {std::pair{Level::Debug, std::string("out")}, std::pair{Level::Error, std::string("err")}}) {
+    size_t logged = 0;
+    std::vector<std::string> left_out;
+    std::vector<std::string> lines;
+    for (const auto& m : logs.messages(level)) {
+      if (m.starts_with(word + " ")) {
+        lines.push_back(m);
+        logged += m.size() + 1;
+      } else if (m.find("bytes of output left out") != std::string::npos) {
+        left_out.push_back(m);
+      }
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), word + " 1");
+    EXPECT_EQ(lines.back(), word + " 40000");
+    EXPECT_LE(logged, 2u * 64 * 1024);
+    EXPECT_GT(logged, 2u * 64 * 1024 - 2 * 16);  // whole lines up to the bound
+    EXPECT_THAT(left_out, ElementsAre("[" + std::to_string(all.size() - logged) + " bytes of output left out]"));
+  }
+  EXPECT_TRUE(logs.contains(Level::Info, "Performed systemctl daemon-reload"));
 }
 
 TEST_F(SystemdTest, FailedEnableIsRecordedAllTheSame) {
