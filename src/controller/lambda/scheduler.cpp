@@ -1,6 +1,7 @@
 #include "controller/lambda/scheduler.hpp"
 
 #include "controller/collect.hpp"
+#include "controller/controller.hpp"
 #include "controller/lambda/event_loop.hpp"
 #include "log/log.hpp"
 #include "util/cut_text.hpp"
@@ -44,7 +45,7 @@ void Scheduler::start_missing(const brenvo::agent::v1::Config& config) {
         [config_db = config_db_, paths = paths_, devices = devices_, config, trigger_type] {
           run_trigger_type(config_db, paths, devices, config, trigger_type, trigger_type.script_file_id());
         },
-        kTarget, threads_);
+        kTarget, threads_, kLuaTask);
     tasks_.emplace(trigger_type.id(), std::move(task));
     log::debug(kTarget, "Created task for lambda trigger type {}", trigger_type.id());
   }
