@@ -50,7 +50,7 @@ class BoundedWorker {
   // Queues `fn` for the worker, starting one when there is none. Fails when no
   // thread could be started (nothing is queued then).
   template <typename F>
-  std::expected<Job<ResultOf<std::invoke_result_t<F&>>>, util::IoError> post(F fn) {
+  std::expected<Job<ResultOf<std::invoke_result_t<F&>>>, util::IoError> post(F fn) const {
     using R = std::invoke_result_t<F&>;
     Job<ResultOf<R>> job;
     job.queued = std::make_shared<Queued>();
