@@ -1,5 +1,6 @@
 #include "controller/lambda/scheduler.hpp"
 
+#include "configdb/current_config.hpp"
 #include "controller/collect.hpp"
 #include "controller/controller.hpp"
 #include "controller/lambda/event_loop.hpp"
@@ -40,15 +41,10 @@ Scheduler::Scheduler(std::shared_ptr<configdb::ConfigDb> config_db, platform::Pa
 
 void Scheduler::tick() {
   clean_up();
-  auto config = config_db_->find_current_config();
-  if (!config) {
-    if (config.error().kind != configdb::ConfigDbError::Kind::NotFound) {
-      log::error(kTarget, "Failed loading current config: {}", config.error().to_string());
-    }
-    return;
-  }
-  stop_changed(**config);
-  start_missing(**config);
+  auto config = configdb::current_config_or_none(*config_db_, kTarget, configdb::ErrorForm::Text);
+  if (!config) return;
+  stop_changed(*config);
+  start_missing(*config);
 }
 
 void Scheduler::stop_changed(const brenvo::agent::v1::Config& config) {
