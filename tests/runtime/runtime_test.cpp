@@ -222,18 +222,21 @@ TEST(BoundedWorker, JobsRunOneAfterTheOtherOnOneThread) {
 TEST(BoundedWorker, AnOverrunningJobIsLeftToItsWorkerAndTheNextGoesToAFreshOne) {
   test_support::JoiningThreads threads;
   auto& clock = test_support::lasting_manual_clock();
+  std::atomic<bool> began{false};
   std::atomic<bool> release{false};
   {
     runtime::BoundedWorker worker("brenvo_agent::test", threads);
     auto stuck = worker.post([&] {
+      began = true;
       while (!release) std::this_thread::sleep_for(1ms);
     });
     ASSERT_TRUE(stuck);
     auto waited = std::async(std::launch::async, [&] { return stuck->result.wait_until(clock, clock.now() + 5s); });
     ASSERT_TRUE(clock.wait_for_sleepers(1));
+    ASSERT_TRUE(wait_until([&] { return began.load(); }));
     clock.advance(5s);
     EXPECT_EQ(waited.get(), std::nullopt);
-    ASSERT_TRUE(wait_until([&] { return !worker.withdraw(stuck->queued); }));
+    EXPECT_FALSE(worker.withdraw(stuck->queued)) << "a job under way was taken back";
     worker.replace();
     auto next = worker.post([] { return 1; });
     ASSERT_TRUE(next);
