@@ -71,7 +71,8 @@ TEST(CaptureScheduler, AChangeStopsATaskAtTheSchedulersNextTick) {
   const Change changes[] = {
       {"agent id", "agent-8", {subscription("s1", 3600000)}, true},
       {"interval", "agent-7", {subscription("s1", 1500)}, true},
-      {"subscription removed", "agent-7", {subscription("s2", 60000)}, false},
+      // s2 gets no task (interval 0), so every capture counted is s1's.
+      {"subscription removed", "agent-7", {subscription("s2", 0)}, false},
       {"no subscription", "agent-7", {}, false},
       {"first of a repeated id", "agent-7", {subscription("s1", 2000), subscription("s1", 3600000)}, true},
   };
