@@ -20,7 +20,7 @@ void run_pass(const std::string& target, const std::function<void()>& pass) {
 }  // namespace
 
 void spawn_periodic(std::string target, std::chrono::milliseconds period, std::function<void()> pass,
-                    runtime::Clock& clock, runtime::ThreadFactory& threads) {
+                    runtime::Clock& clock, runtime::ThreadFactory& threads, runtime::ThreadOptions options) {
   runtime::spawn(
       [target, period, pass = std::move(pass), &clock] {
         // The interval is made when the task first runs, so its first tick is now.
@@ -30,7 +30,7 @@ void spawn_periodic(std::string target, std::chrono::milliseconds period, std::f
           run_pass(target, pass);
         }
       },
-      target, threads);
+      target, threads, options);
 }
 
 }  // namespace brenvo_agent::controller

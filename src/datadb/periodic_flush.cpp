@@ -21,7 +21,6 @@ std::expected<std::unique_ptr<PeriodicFlush>, util::IoError> PeriodicFlush::star
 }
 
 void PeriodicFlush::stop() {
-  if (!thread_.joinable()) return;
   thread_.request_stop();
   thread_.join();
 }

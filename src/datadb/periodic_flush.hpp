@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <stop_token>
-#include <thread>
 
 #include "datadb/error.hpp"
 #include "runtime/clock.hpp"
@@ -46,7 +45,7 @@ class PeriodicFlush {
   Flush flush_;
   runtime::Clock& clock_;
   bool failing_ = false;  // the last flush failed; touched by the thread only
-  std::jthread thread_;
+  runtime::Thread thread_;
 };
 
 }  // namespace brenvo_agent::datadb

@@ -16,6 +16,18 @@ namespace brenvo_agent::lua {
 
 inline constexpr std::size_t kCStackReserve = std::size_t{96} << 20;
 
+// The stack a thread that runs Lua asks for when it is started (trigger types and
+// their lambdas, the tunnel's requests, the fan and LED loops, the blade driver's
+// callers). LuaJIT does not watch the C stack: a script recursing through C
+// functions (a gsub callback calling gsub, a resume inside a resume, a constructor
+// re-entered from __index) uses C stack for every level until one of LuaJIT's own
+// limits stops it, the Lua stack's slots or the state's memory cap. Within one
+// coroutine that takes up to 40 MiB (58 MiB in a sanitizer build); 256 MiB leaves
+// room for that and for the reserve above. Untouched stack pages cost address
+// space only, which a 64-bit process has plenty of; pages a deep script touched
+// stay with its thread. Threads that run no Lua keep the system's default.
+inline constexpr std::size_t kScriptThreadStack = std::size_t{256} << 20;
+
 // Puts the check on coroutine.resume and coroutine.wrap. Raises on failure; run it
 // inside protect().
 void guard_nested_resumes(lua_State* L);

@@ -6,9 +6,9 @@ namespace brenvo_agent::runtime {
 
 namespace {
 
-void run_body(const std::function<void()>& body, const std::string& target) {
+void run_body(const std::function<void(std::stop_token)>& body, std::stop_token stop, const std::string& target) {
   try {
-    body();
+    body(std::move(stop));
   } catch (const std::exception& e) {
     log::error(target, "Task ended by an unexpected error: {}", e.what());
   } catch (...) {
@@ -18,21 +18,29 @@ void run_body(const std::function<void()>& body, const std::string& target) {
 
 }  // namespace
 
-TaskHandle spawn(std::function<void()> body, std::string log_target, ThreadFactory& threads) {
+TaskHandle spawn(std::function<void(std::stop_token)> body, std::string log_target, ThreadFactory& threads,
+                 ThreadOptions options) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  auto thread = threads.start([body = std::move(body), finished, target = log_target](std::stop_token) {
-    run_body(body, target);
-    finished->store(true);
-  });
+  auto thread = threads.start(
+      [body = std::move(body), finished, target = log_target](std::stop_token stop) {
+        run_body(body, std::move(stop), target);
+        finished->store(true);
+      },
+      options);
   if (!thread) {
     // No thread could be made: the task counts as ended, so a supervisor tries
     // again at its next tick.
     log::error("brenvo_agent::runtime", "Failed spawning a task: {}", thread.error().text());
     finished->store(true);
-    return TaskHandle(finished);
+    return TaskHandle(finished, std::stop_source(std::nostopstate));
   }
+  auto stop = thread->get_stop_source();
   thread->detach();
-  return TaskHandle(finished);
+  return TaskHandle(finished, std::move(stop));
+}
+
+TaskHandle spawn(std::function<void()> body, std::string log_target, ThreadFactory& threads, ThreadOptions options) {
+  return spawn([body = std::move(body)](std::stop_token) { body(); }, std::move(log_target), threads, options);
 }
 
 }  // namespace brenvo_agent::runtime

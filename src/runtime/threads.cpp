@@ -2,53 +2,92 @@
 
 #include <pthread.h>
 
-#include <mutex>
-#include <system_error>
+#include <memory>
+#include <utility>
 
 namespace brenvo_agent::runtime {
-namespace {
 
-// std::jthread takes no thread attributes, so the stack size is set as the process's
-// default for the moment the thread is made. The lock keeps two starts from
-// restoring each other's default; a thread another library makes in that moment
-// merely gets the larger reservation too.
-class StackSizeDefault {
+Thread::Thread(Thread&& other) noexcept : stop_(std::move(other.stop_)), joined_(std::exchange(other.joined_, std::nullopt)) {}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    if (joinable()) {
+      request_stop();
+      join();
+    }
+    stop_ = std::move(other.stop_);
+    joined_ = std::exchange(other.joined_, std::nullopt);
+  }
+  return *this;
+}
+
+Thread::~Thread() {
+  if (!joinable()) return;
+  request_stop();
+  join();
+}
+
+void Thread::join() {
+  if (!joined_) return;
+  ::pthread_join(*joined_, nullptr);
+  joined_.reset();
+}
+
+void Thread::detach() {
+  if (!joined_) return;
+  ::pthread_detach(*joined_);
+  joined_.reset();
+}
+
+// Builds a Thread around a pthread made here; a friend of Thread.
+class OsThreadStart {
  public:
-  explicit StackSizeDefault(std::size_t bytes) {
-    if (::pthread_getattr_default_np(&previous_) != 0) return;
-    have_previous_ = true;
-    pthread_attr_t wanted;
-    if (::pthread_getattr_default_np(&wanted) != 0) return;
-    if (::pthread_attr_setstacksize(&wanted, bytes) == 0) changed_ = ::pthread_setattr_default_np(&wanted) == 0;
-    ::pthread_attr_destroy(&wanted);
+  static std::expected<Thread, util::IoError> start(std::function<void(std::stop_token)> body,
+                                                    ThreadOptions options) {
+    pthread_attr_t attr;
+    if (int failed = ::pthread_attr_init(&attr); failed != 0) return std::unexpected(util::IoError::from_errno(failed));
+    struct AttrLife {
+      pthread_attr_t& attr;
+      ~AttrLife() { ::pthread_attr_destroy(&attr); }
+    } attr_life{attr};
+    if (options.stack_size != 0) {
+      if (int failed = ::pthread_attr_setstacksize(&attr, options.stack_size); failed != 0) {
+        return std::unexpected(util::IoError::from_errno(failed));
+      }
+    }
+    Thread thread;
+    auto start = std::make_unique<Start>(Start{std::move(body), thread.stop_.get_token()});
+    pthread_t id;
+    if (int failed = ::pthread_create(&id, &attr, &run, start.get()); failed != 0) {
+      return std::unexpected(util::IoError::from_errno(failed));
+    }
+    start.release();  // the thread owns it now
+    thread.joined_ = id;
+    return thread;
   }
-  ~StackSizeDefault() {
-    if (changed_) ::pthread_setattr_default_np(&previous_);
-    if (have_previous_) ::pthread_attr_destroy(&previous_);
-  }
-  StackSizeDefault(const StackSizeDefault&) = delete;
-  StackSizeDefault& operator=(const StackSizeDefault&) = delete;
 
  private:
-  pthread_attr_t previous_;
-  bool have_previous_ = false;
-  bool changed_ = false;
+  struct Start {
+    std::function<void(std::stop_token)> body;
+    std::stop_token stop;
+  };
+
+  static void* run(void* raw) {
+    std::unique_ptr<Start> start(static_cast<Start*>(raw));
+    start->body(std::move(start->stop));
+    return nullptr;
+  }
 };
+
+namespace {
 
 class OsThreads final : public ThreadFactory {
  public:
-  std::expected<std::jthread, util::IoError> start(std::function<void(std::stop_token)> body) override {
-    std::lock_guard lock(mutex_);
-    const StackSizeDefault stack(kTaskStackSize);
-    try {
-      return std::jthread(std::move(body));
-    } catch (const std::system_error& e) {
-      return std::unexpected(util::IoError::from_errno(e.code().value()));
-    }
+  using ThreadFactory::start;
+  std::expected<Thread, util::IoError> start(std::function<void(std::stop_token)> body,
+                                             ThreadOptions options) override {
+    return OsThreadStart::start(std::move(body), options);
   }
-
- private:
-  std::mutex mutex_;
 };
 
 }  // namespace

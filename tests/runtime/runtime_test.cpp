@@ -1,18 +1,27 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <signal.h>
 
+#include "runtime/bounded_worker.hpp"
+#include "runtime/completion.hpp"
 #include "runtime/handoff.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/signals.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/task.hpp"
 #include "support/failing_threads.hpp"
+#include "support/joining_threads.hpp"
 #include "support/jump_clock.hpp"
+#include "support/manual_clock.hpp"
+#include "support/recording_threads.hpp"
 #include "support/log_capture.hpp"
 
 using namespace brenvo_agent;
@@ -145,4 +154,169 @@ TEST(Handoff, TheWaitEndsWhenTheTaskEndsWithoutAValue) {
     runtime::spawn([sender = handoff.sender()] { throw std::runtime_error("boom"); }, "brenvo_agent::test", *threads);
     EXPECT_EQ(handoff.take(), std::nullopt);
   }
+}
+
+// The task's handle owns the stop source whose token the task's body is given.
+TEST(Spawn, TheHandleAsksTheTaskToStop) {
+  test_support::JoiningThreads threads;
+  for (runtime::ThreadFactory* factory : {&runtime::system_threads(), static_cast<runtime::ThreadFactory*>(&threads)}) {
+    auto handle = runtime::spawn(
+        [](std::stop_token stop) {
+          std::mutex mutex;
+          std::condition_variable_any never;
+          std::unique_lock lock(mutex);
+          never.wait(lock, stop, [] { return false; });
+        },
+        "brenvo_agent::test", *factory);
+    EXPECT_FALSE(handle.is_finished());
+    handle.request_stop();
+    EXPECT_TRUE(wait_until([&] { return handle.is_finished(); }));
+  }
+}
+
+// Waiters on a completion end at the value, their deadline, their stop or a
+// give-up, whichever comes first; a late waiter leaves the value to the others.
+TEST(Completion, AWaitEndsAtTheValueTheDeadlineOrAStop) {
+  auto& clock = test_support::lasting_manual_clock();
+  runtime::Completion<int> completion;
+  auto deadline = clock.now() + 1000ms;
+  std::stop_source stopping;
+  auto late = std::async(std::launch::async, [&] { return completion.wait_until(clock, deadline); });
+  auto stopped = std::async(std::launch::async, [&] { return completion.wait_until(clock, deadline, stopping.get_token()); });
+  auto patient = std::async(std::launch::async, [&] { return completion.wait_until(clock, deadline + 1h); });
+  ASSERT_TRUE(clock.wait_for_sleepers(3));
+  stopping.request_stop();
+  EXPECT_EQ(stopped.get(), std::nullopt);
+  clock.advance(1000ms);
+  EXPECT_EQ(late.get(), std::nullopt);
+  EXPECT_FALSE(completion.settled());
+  EXPECT_TRUE(completion.sender().send(7));
+  EXPECT_EQ(patient.get(), 7);
+  EXPECT_EQ(completion.wait_until(clock, clock.now()), 7);  // a value that came is there at once
+
+  runtime::Completion<int> given_up;
+  auto waiter = std::async(std::launch::async, [&] { return given_up.wait_until(clock, clock.now() + 1h); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  given_up.give_up();
+  EXPECT_EQ(waiter.get(), std::nullopt);
+  EXPECT_FALSE(given_up.sender().send(1));
+}
+
+TEST(BoundedWorker, JobsRunOneAfterTheOtherOnOneThread) {
+  test_support::LogCapture capture;
+  runtime::BoundedWorker worker("brenvo_agent::test", runtime::system_threads());
+  auto first = worker.post([] { return std::this_thread::get_id(); });
+  auto throwing = worker.post([]() -> int { throw std::runtime_error("boom"); });
+  auto second = worker.post([] { return std::this_thread::get_id(); });
+  ASSERT_TRUE(first && throwing && second);
+  const auto first_thread = first->result.take();
+  ASSERT_TRUE(first_thread);
+  EXPECT_NE(*first_thread, std::this_thread::get_id());
+  EXPECT_EQ(throwing->result.take(), std::nullopt);
+  EXPECT_EQ(second->result.take(), first_thread);
+  EXPECT_TRUE(capture.contains(log::Level::Error, "Task ended by an unexpected error: boom"));
+}
+
+// A job past its deadline keeps its worker; the next job goes to a fresh one,
+// and the old worker ends once its job returns.
+TEST(BoundedWorker, AnOverrunningJobIsLeftToItsWorkerAndTheNextGoesToAFreshOne) {
+  test_support::JoiningThreads threads;
+  auto& clock = test_support::lasting_manual_clock();
+  std::atomic<bool> began{false};
+  std::atomic<bool> release{false};
+  {
+    runtime::BoundedWorker worker("brenvo_agent::test", threads);
+    auto stuck = worker.post([&] {
+      began = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+    });
+    ASSERT_TRUE(stuck);
+    auto waited = std::async(std::launch::async, [&] { return stuck->result.wait_until(clock, clock.now() + 5s); });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    ASSERT_TRUE(wait_until([&] { return began.load(); }));
+    clock.advance(5s);
+    EXPECT_EQ(waited.get(), std::nullopt);
+    EXPECT_FALSE(worker.withdraw(stuck->queued)) << "a job under way was taken back";
+    worker.replace();
+    auto next = worker.post([] { return 1; });
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->result.take(), 1);
+    EXPECT_EQ(threads.running(), 2);
+    release = true;
+    EXPECT_TRUE(wait_until([&] { return threads.running() == 1; }));
+  }
+  EXPECT_TRUE(wait_until([&] { return threads.running() == 0; })) << "an idle worker outlived its owner";
+}
+
+// A job no worker has begun can be taken back, and settles without a value; a
+// worker that cannot be started is an error and queues nothing.
+TEST(BoundedWorker, AJobNotBegunIsTakenBackAndAWorkerThatCannotStartIsAnError) {
+  test_support::RecordingThreads idle;  // started, never runs
+  runtime::BoundedWorker waiting("brenvo_agent::test", idle);
+  auto job = waiting.post([] { return 1; });
+  ASSERT_TRUE(job);
+  EXPECT_TRUE(waiting.withdraw(job->queued));
+  EXPECT_TRUE(job->result.settled());
+  EXPECT_EQ(job->result.take(), std::nullopt);
+  EXPECT_FALSE(waiting.withdraw(job->queued));
+
+  test_support::FailingThreads no_threads;
+  runtime::BoundedWorker failing("brenvo_agent::test", no_threads);
+  auto refused = failing.post([] { return 1; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EAGAIN);
+}
+
+namespace {
+
+std::size_t own_stack_size() {
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return 0;
+  std::size_t size = 0;
+  ::pthread_attr_getstacksize(&attr, &size);
+  ::pthread_attr_destroy(&attr);
+  return size;
+}
+
+std::size_t default_stack_size() {
+  std::size_t size = 0;
+  std::thread([&] { size = own_stack_size(); }).join();
+  return size;
+}
+
+}  // namespace
+
+// Threads of other code started while the factory starts its own (the gRPC
+// library's, the C library's) keep the default stack, and so do factory threads
+// that ask for none: only a start that asks gets a larger one.
+TEST(ThreadFactory, AStackSizeIsAnOptionOfOneStartOnly) {
+  constexpr std::size_t kLarge = std::size_t{64} << 20;
+  const std::size_t normal = default_stack_size();
+  ASSERT_LT(normal, kLarge);
+  std::atomic<int> plain_large{0};
+  std::atomic<int> factory_plain_large{0};
+  std::atomic<int> asked_small{0};
+  std::thread plain_starter([&] {
+    for (int i = 0; i < 3000; ++i) {
+      std::thread([&] {
+        if (own_stack_size() >= kLarge) ++plain_large;
+      }).join();
+    }
+  });
+  auto& threads = runtime::system_threads();
+  for (int i = 0; i < 300; ++i) {
+    auto asked = threads.start([&](std::stop_token) {
+      if (own_stack_size() < kLarge) ++asked_small;
+    }, runtime::ThreadOptions{.stack_size = kLarge});
+    auto plain = threads.start([&](std::stop_token) {
+      if (own_stack_size() >= kLarge) ++factory_plain_large;
+    });
+    ASSERT_TRUE(asked && plain);
+    asked->join();
+    plain->join();
+  }
+  plain_starter.join();
+  EXPECT_EQ(plain_large, 0);
+  EXPECT_EQ(factory_plain_large, 0);
+  EXPECT_EQ(asked_small, 0);
 }

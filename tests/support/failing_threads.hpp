@@ -9,7 +9,9 @@ namespace brenvo_agent::test_support {
 
 class FailingThreads : public runtime::ThreadFactory {
  public:
-  std::expected<std::jthread, util::IoError> start(std::function<void(std::stop_token)>) override {
+  using runtime::ThreadFactory::start;
+  std::expected<runtime::Thread, util::IoError> start(std::function<void(std::stop_token)>,
+                                                      runtime::ThreadOptions) override {
     return std::unexpected(util::IoError::from_errno(EAGAIN));
   }
 };

@@ -5,6 +5,7 @@
 // counts the bodies still running.
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "runtime/threads.hpp"
@@ -18,14 +19,16 @@ class JoiningThreads : public runtime::ThreadFactory {
     threads_.clear();  // jthread joins
   }
 
-  std::expected<std::jthread, util::IoError> start(std::function<void(std::stop_token)> body) override {
+  using runtime::ThreadFactory::start;
+  std::expected<runtime::Thread, util::IoError> start(std::function<void(std::stop_token)> body,
+                                                      runtime::ThreadOptions) override {
     std::lock_guard lock(mutex_);
     ++running_;
     threads_.emplace_back([this, body = std::move(body)](std::stop_token stop) {
       body(std::move(stop));
       --running_;
     });
-    return std::jthread([] {});
+    return runtime::Thread(threads_.back().get_stop_source());
   }
 
   int running() const { return running_; }

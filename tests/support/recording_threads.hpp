@@ -14,10 +14,13 @@ namespace brenvo_agent::test_support {
 
 class RecordingThreads : public runtime::ThreadFactory {
  public:
-  std::expected<std::jthread, util::IoError> start(std::function<void(std::stop_token)> body) override {
+  using runtime::ThreadFactory::start;
+  std::expected<runtime::Thread, util::IoError> start(std::function<void(std::stop_token)> body,
+                                                      runtime::ThreadOptions) override {
     std::lock_guard lock(mutex_);
     bodies_.push_back(std::move(body));
-    return std::jthread([] {});  // a caller may detach it
+    stops_.emplace_back();
+    return runtime::Thread(stops_.back());  // a caller may detach it
   }
 
   std::size_t started() const {
@@ -25,19 +28,23 @@ class RecordingThreads : public runtime::ThreadFactory {
     return bodies_.size();
   }
 
-  // Runs the body of the `index`th start on the calling thread.
+  // Runs the body of the `index`th start on the calling thread, with the token of
+  // the stop source that start handed back.
   void run(std::size_t index) {
     std::function<void(std::stop_token)> body;
+    std::stop_token stop;
     {
       std::lock_guard lock(mutex_);
       body = bodies_.at(index);
+      stop = stops_.at(index).get_token();
     }
-    body(std::stop_token{});
+    body(stop);
   }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::function<void(std::stop_token)>> bodies_;
+  std::vector<std::stop_source> stops_;  // the one of each start, as its thread would hold
 };
 
 }  // namespace brenvo_agent::test_support

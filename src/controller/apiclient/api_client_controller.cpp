@@ -26,7 +26,7 @@ std::expected<void, util::BoxedError> ApiClientController::start() {
   runtime::spawn(
       [env = env_, parts = TunnelParts{api::new_agent_client(channel_, env_.settings, deadline), config_db_, bitscope_,
                                        registry_}] { run_agent_client(env, parts, std::stop_token()); },
-      kTunnelLogTarget, *env_.threads);
+      kTunnelLogTarget, *env_.threads, kLuaTask);
   spawn_upload_metrics(api::new_agent_client(channel_, env_.settings, deadline), config_db_, data_db_,
                        env_.periods.metrics_upload, *env_.clock, *env_.threads);
   return {};

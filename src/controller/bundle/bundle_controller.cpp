@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "configdb/current_config.hpp"
 #include "controller/bundle/dest_path.hpp"
 #include "controller/bundle/file_deploy.hpp"
 #include "controller/bundle/leftovers.hpp"
@@ -18,16 +19,6 @@ constexpr const char* kTarget = "brenvo_agent::controller::bundle";
 constexpr const char* kProvisionTarget = "brenvo_agent::controller::bundle::provision_bundle";
 
 bool is_unit_file(const v1::FileDeploy& deploy) { return deploy.dest_path().ends_with(".service"); }
-
-// None when there is no current configuration or it cannot be read (logged).
-configdb::SharedConfig current_config(configdb::ConfigDb& config_db) {
-  auto config = config_db.find_current_config();
-  if (config) return *config;
-  if (config.error().kind != configdb::ConfigDbError::Kind::NotFound) {
-    log::error(kTarget, "Failed loading current config: {}", config.error().debug());
-  }
-  return nullptr;
-}
 
 // Fails, with a text quoting the value, when a file id or destination of the
 // bundle is refused (see file::file_path, check_dest_path and check_archive_dest).
@@ -149,7 +140,7 @@ std::expected<bool, std::string> provision_bundle(const platform::AgentEnv& env,
 }
 
 void run_provision_bundles(const platform::AgentEnv& env, configdb::ConfigDb& config_db) {
-  auto config = current_config(config_db);
+  auto config = configdb::current_config_or_none(config_db, kTarget);
   if (!config) return;
   for (const auto& bundle : config->bundles()) {
     // A refusal stays until the configuration changes, so it holds up no other
@@ -171,7 +162,7 @@ void run_provision_bundles(const platform::AgentEnv& env, configdb::ConfigDb& co
 }
 
 void run_deprovision_bundles(configdb::ConfigDb& config_db) {
-  auto config = current_config(config_db);
+  auto config = configdb::current_config_or_none(config_db, kTarget);
   if (!config) return;
   auto deployed = config_db.find_deployed_bundles();
   if (!deployed) {

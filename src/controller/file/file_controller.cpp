@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "configdb/current_config.hpp"
 #include "controller/file/file_path.hpp"
 #include "log/log.hpp"
 #include "proto/debug_text.hpp"
@@ -67,13 +68,8 @@ void remove_one(const platform::Paths& paths, configdb::ConfigDb& config_db, con
 }  // namespace
 
 void run_cleanup_dereferenced_files(const platform::Paths& paths, configdb::ConfigDb& config_db) {
-  auto config = config_db.find_current_config();
-  if (!config) {
-    if (config.error().kind != configdb::ConfigDbError::Kind::NotFound) {
-      log::error(kCleanupTarget, "Failed loading current config: {}", config.error().debug());
-    }
-    return;
-  }
+  auto config = configdb::current_config_or_none(config_db, kCleanupTarget);
+  if (!config) return;
   auto desired = desired_config(config_db);
   if (!desired) {
     log::error(kCleanupTarget, "Failed loading desired config: {}", desired.error().debug());
@@ -84,7 +80,7 @@ void run_cleanup_dereferenced_files(const platform::Paths& paths, configdb::Conf
     log::error(kCleanupTarget, "Failed loading deployed files: {}", deployed.error().debug());
     return;
   }
-  const auto selected = dereferenced(*deployed, **config, *desired);
+  const auto selected = dereferenced(*deployed, *config, *desired);
   if (selected.empty()) return;
   log::debug(kCleanupTarget, "Deprovisioned files: {}", log::lazy([&] { return list_text(selected); }));
   for (const auto& info : selected) remove_one(paths, config_db, info);

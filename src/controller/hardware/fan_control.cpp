@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "configdb/current_config.hpp"
 #include "log/log.hpp"
 
 namespace brenvo_agent::controller::hardware {
@@ -95,14 +96,9 @@ std::uint8_t smooth_fan_speed(std::uint8_t raw, FanLoopState& state) {
 
 void run_fan_tick(const FanLoop& loop, FanLoopState& state, configdb::ConfigDb& config_db,
                   const TemperatureReader& read_temperature) {
-  auto config = config_db.find_current_config();
-  if (!config) {
-    if (config.error().kind != configdb::ConfigDbError::Kind::NotFound) {
-      log::error(loop.log_target, "Failed loading current config: {}", config.error().to_string());
-    }
-    return;
-  }
-  const v1::Config& current = **config;
+  auto config = configdb::current_config_or_none(config_db, loop.log_target, configdb::ErrorForm::Text);
+  if (!config) return;
+  const v1::Config& current = *config;
   const std::string& type_id = (current.*loop.type_id)();
   if (std::find(loop.type_ids.begin(), loop.type_ids.end(), type_id) == loop.type_ids.end()) return;
   const auto chosen = choose_fan_speed(current.has_fan() ? &current.fan() : nullptr, state, read_temperature);

@@ -14,7 +14,7 @@ void spawn_fan_loop(FanLoop loop, std::shared_ptr<configdb::ConfigDb> config_db,
       [loop = std::move(loop), state, config_db = std::move(config_db), read_temperature] {
         run_fan_tick(loop, *state, *config_db, read_temperature);
       },
-      env.clock, env.threads);
+      env.clock, env.threads, env.thread);
 }
 
 }  // namespace brenvo_agent::controller::hardware

@@ -18,6 +18,7 @@ struct FanTaskEnv {
   std::chrono::milliseconds period;
   runtime::Clock& clock;
   runtime::ThreadFactory& threads;
+  runtime::ThreadOptions thread = {};  // kLuaTask for a loop whose driver runs Lua
 };
 
 // Spawns the loop's task, logging under the loop's target.

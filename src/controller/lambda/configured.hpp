@@ -10,7 +10,8 @@
 
 namespace brenvo_agent::controller::lambda {
 
-enum class Change { None, Removed, ScriptChanged };
+// LambdasChanged comes from the scheduler, through the loop's stop token.
+enum class Change { None, Removed, ScriptChanged, LambdasChanged };
 
 // The first trigger type of the current configuration with `trigger_type_id`
 // decides, as in the scheduler. A script file is known by its id: the file info

@@ -137,7 +137,7 @@ std::expected<void, std::string> run_lambdas(configdb::ConfigDb& config_db, cons
 std::expected<Change, std::string> handle(std::shared_ptr<configdb::ConfigDb> config_db,
                                           const platform::Paths& paths, const lua::periphery::Devices& devices,
                                           v1::Config config, v1::LambdaTriggerType trigger_type,
-                                          std::string script_file_id) {
+                                          std::string script_file_id, std::stop_token stop) {
   log::trace(kTarget, "run_event_loop::handle()");
   auto script = read_script(*config_db, paths, script_file_id);
   if (!script) return std::unexpected(script.error());
@@ -151,6 +151,7 @@ std::expected<Change, std::string> handle(std::shared_ptr<configdb::ConfigDb> co
     settle(L, false);
     const Change change = configuration_change(*config_db, trigger_type.id(), script_file_id);
     if (change != Change::None) return change;
+    if (stop.stop_requested()) return Change::LambdasChanged;
     if (auto ran = run_lambdas(*config_db, paths, L, config, trigger_type); !ran) return std::unexpected(ran.error());
     lua_settop(L, kCoroutine);
   }

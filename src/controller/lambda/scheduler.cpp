@@ -1,6 +1,8 @@
 #include "controller/lambda/scheduler.hpp"
 
+#include "configdb/current_config.hpp"
 #include "controller/collect.hpp"
+#include "controller/controller.hpp"
 #include "controller/lambda/event_loop.hpp"
 #include "log/log.hpp"
 #include "util/cut_text.hpp"
@@ -10,6 +12,27 @@ namespace {
 
 constexpr const char* kTarget = "brenvo_agent::controller::lambda";
 
+// The lambdas a loop of `trigger_type_id` runs, in order, each as its encoding,
+// so that any change to one of them tells.
+std::vector<std::string> lambdas_of(const brenvo::agent::v1::Config& config, const std::string& trigger_type_id) {
+  std::vector<std::string> out;
+  for (const auto& lambda : config.lambdas()) {
+    if (lambda.trigger_type_id() == trigger_type_id) out.push_back(lambda.SerializeAsString());
+  }
+  return out;
+}
+
+const char* ending(Change change) {
+  switch (change) {
+    case Change::Removed:
+      return "it is no longer configured";
+    case Change::ScriptChanged:
+      return "its script file changed";
+    default:
+      return "its lambdas changed";
+  }
+}
+
 }  // namespace
 
 Scheduler::Scheduler(std::shared_ptr<configdb::ConfigDb> config_db, platform::Paths paths,
@@ -18,20 +41,24 @@ Scheduler::Scheduler(std::shared_ptr<configdb::ConfigDb> config_db, platform::Pa
 
 void Scheduler::tick() {
   clean_up();
-  auto config = config_db_->find_current_config();
-  if (!config) {
-    if (config.error().kind != configdb::ConfigDbError::Kind::NotFound) {
-      log::error(kTarget, "Failed loading current config: {}", config.error().to_string());
-    }
-    return;
+  auto config = configdb::current_config_or_none(*config_db_, kTarget, configdb::ErrorForm::Text);
+  if (!config) return;
+  stop_changed(*config);
+  start_missing(*config);
+}
+
+void Scheduler::stop_changed(const brenvo::agent::v1::Config& config) {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, task] : tasks_) {
+    if (lambdas_of(config, id) != lambdas_[id]) task.request_stop();
   }
-  start_missing(**config);
 }
 
 void Scheduler::clean_up() {
   std::lock_guard lock(mutex_);
   for (const auto& id : collect_finished_task_keys(tasks_)) {
     tasks_.erase(id);
+    lambdas_.erase(id);
     log::debug(kTarget, "Cleaned up after terminated thread for lambda trigger type {}", id);
   }
 }
@@ -41,11 +68,13 @@ void Scheduler::start_missing(const brenvo::agent::v1::Config& config) {
     std::lock_guard lock(mutex_);
     if (tasks_.contains(trigger_type.id())) continue;
     auto task = runtime::spawn(
-        [config_db = config_db_, paths = paths_, devices = devices_, config, trigger_type] {
-          run_trigger_type(config_db, paths, devices, config, trigger_type, trigger_type.script_file_id());
+        [config_db = config_db_, paths = paths_, devices = devices_, config, trigger_type](std::stop_token stop) {
+          run_trigger_type(config_db, paths, devices, config, trigger_type, trigger_type.script_file_id(),
+                           std::move(stop));
         },
-        kTarget, threads_);
+        kTarget, threads_, kLuaTask);
     tasks_.emplace(trigger_type.id(), std::move(task));
+    lambdas_[trigger_type.id()] = lambdas_of(config, trigger_type.id());
     log::debug(kTarget, "Created task for lambda trigger type {}", trigger_type.id());
   }
 }
@@ -53,16 +82,15 @@ void Scheduler::start_missing(const brenvo::agent::v1::Config& config) {
 void run_trigger_type(std::shared_ptr<configdb::ConfigDb> config_db, const platform::Paths& paths,
                       const lua::periphery::Devices& devices,
                       brenvo::agent::v1::Config config, brenvo::agent::v1::LambdaTriggerType trigger_type,
-                      std::string script_file_id) {
+                      std::string script_file_id, std::stop_token stop) {
   const std::string id = trigger_type.id();
   auto ended = run_event_loop::handle(std::move(config_db), paths, devices, std::move(config),
-                                      std::move(trigger_type), std::move(script_file_id));
+                                      std::move(trigger_type), std::move(script_file_id), std::move(stop));
   if (!ended) {
     log::error(kTarget, "Failed running Lambda trigger type: {}", util::cut_text(ended.error()));
     return;
   }
-  log::info(kTarget, "Stopped lambda trigger type {}: {}", id,
-            *ended == Change::Removed ? "it is no longer configured" : "its script file changed");
+  log::info(kTarget, "Stopped lambda trigger type {}: {}", id, ending(*ended));
 }
 
 }  // namespace brenvo_agent::controller::lambda

@@ -1,15 +1,20 @@
 #pragma once
 // Keeps one running event loop for every lambda trigger type of the current
-// configuration. Each tick first forgets the tasks that have ended, then starts a
-// task for each configured trigger type that has none. The scheduler stops no
-// task: a loop ends by itself when it fails, or, before an event, when the current
-// configuration no longer names its trigger type or names another script file for
-// it; the next tick then starts what the configuration names. A script that never
-// yields cannot be stopped.
+// configuration. Each tick first forgets the tasks that have ended; then, with the
+// configuration read, asks every task to stop whose trigger type's lambdas are no
+// longer those it was started with (one added, removed, changed or moved to
+// another trigger type), and starts a task for each configured trigger type that
+// has none. A loop ends by itself when it fails, or, before an event, when the
+// current configuration no longer names its trigger type or names another script
+// file for it, or it was asked to stop; the next tick then starts what the
+// configuration names. A configuration that cannot be read stops nothing. A
+// script that never yields cannot be stopped.
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <vector>
 
 #include "configdb/config_db.hpp"
 #include "lua/periphery/devices/devices.hpp"
@@ -29,14 +34,16 @@ class Scheduler {
 
  private:
   void clean_up();
+  void stop_changed(const brenvo::agent::v1::Config& config);
   void start_missing(const brenvo::agent::v1::Config& config);
 
   std::shared_ptr<configdb::ConfigDb> config_db_;
   platform::Paths paths_;
   lua::periphery::Devices devices_;
   runtime::ThreadFactory& threads_;
-  std::mutex mutex_;  // guards tasks_
+  std::mutex mutex_;  // guards tasks_ and lambdas_
   std::map<std::string, runtime::TaskHandle> tasks_;
+  std::map<std::string, std::vector<std::string>> lambdas_;  // what each task's lambdas were, encoded
 };
 
 // The body of one trigger-type task: runs its event loop and logs how it ended
@@ -45,6 +52,6 @@ class Scheduler {
 void run_trigger_type(std::shared_ptr<configdb::ConfigDb> config_db, const platform::Paths& paths,
                       const lua::periphery::Devices& devices,
                       brenvo::agent::v1::Config config, brenvo::agent::v1::LambdaTriggerType trigger_type,
-                      std::string script_file_id);
+                      std::string script_file_id, std::stop_token stop = {});
 
 }  // namespace brenvo_agent::controller::lambda

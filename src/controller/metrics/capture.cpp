@@ -22,22 +22,6 @@ void stamp(std::vector<v1::MetricFamily>& families, std::int64_t captured_at_ms)
   }
 }
 
-// Whether the configuration in force still asks for this task: the first
-// subscription of its id with its interval, under its agent id. A configuration
-// that cannot be read this time is no reason to stop; no configuration is.
-bool still_configured(configdb::ConfigDb& config_db, const v1::Subscription& subscription,
-                      const std::string& agent_id) {
-  auto config = config_db.find_current_config();
-  if (!config) return config.error().kind != configdb::ConfigDbError::Kind::NotFound;
-  if ((*config)->agent_id() != agent_id) return false;
-  for (const auto& configured : (*config)->subscriptions()) {
-    if (configured.id() == subscription.id()) {
-      return configured.capture_interval_ms() == subscription.capture_interval_ms();
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 void capture(const MetricsController& controller, const api::AgentClient& client, const std::string& agent_id) {
@@ -65,11 +49,11 @@ void capture(const MetricsController& controller, const api::AgentClient& client
 }
 
 void run_capture(api::AgentClient client, v1::Subscription subscription, std::shared_ptr<MetricsController> controller,
-                 std::string agent_id) {
+                 std::string agent_id, std::stop_token stop) {
   runtime::Interval interval(std::chrono::milliseconds(subscription.capture_interval_ms()), controller->clock());
   for (;;) {
-    interval.tick();
-    if (!still_configured(controller->config_db(), subscription, agent_id)) return;
+    interval.tick(stop);
+    if (stop.stop_requested()) return;
     capture(*controller, client, agent_id);
   }
 }

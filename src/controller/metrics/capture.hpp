@@ -6,6 +6,7 @@
 // present and carries no time.
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "api/agent_client.hpp"
@@ -18,12 +19,10 @@ namespace brenvo_agent::controller::metrics {
 void capture(const MetricsController& controller, const api::AgentClient& client, const std::string& agent_id);
 
 // Captures at once and then every `capture_interval_ms` of `subscription`; late
-// ticks catch up back to back. At each tick it first looks at the configuration
-// in force and ends, without capturing, when that no longer has the subscription
-// (the first of its id), has it with another interval, or has another agent id;
-// the scheduler then starts the task afresh with the new values, if any. A
-// configuration that cannot be read does not end the task.
+// ticks catch up back to back. Ends, without capturing again, once `stop` is
+// requested: the wait for the next capture ends at once, a capture in progress
+// completes first. The scheduler asks for that when the configuration moved on.
 void run_capture(api::AgentClient client, brenvo::agent::v1::Subscription subscription,
-                 std::shared_ptr<MetricsController> controller, std::string agent_id);
+                 std::shared_ptr<MetricsController> controller, std::string agent_id, std::stop_token stop);
 
 }  // namespace brenvo_agent::controller::metrics

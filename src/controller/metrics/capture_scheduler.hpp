@@ -1,10 +1,13 @@
 #pragma once
 // Keeps a capture task running for every subscription of the configuration in
-// force. Each tick first forgets the tasks that have ended, then starts one for
-// each configured subscription id that has none, with that subscription's period
-// and the configuration's agent id. A task ends by itself at its first tick after
-// its subscription left the configuration or changed its interval, or the agent
-// id changed; the next tick here starts it afresh with the values then in force.
+// force. Each tick first forgets the tasks that have ended; then, with the
+// configuration read, asks every task to stop whose subscription (the first of
+// its id) has left the configuration or changed its interval, or whose agent id
+// changed, and starts a task for each configured subscription id that has none,
+// with that subscription's period and the configuration's agent id. A task asked
+// to stop ends at once while it waits for its next capture (after the capture in
+// progress otherwise); the next tick here starts it afresh with the values then
+// in force. No configuration stops every task; one that cannot be read stops none.
 #include <memory>
 #include <set>
 #include <string>
@@ -23,6 +26,7 @@ class CaptureScheduler {
 
  private:
   void forget_finished_tasks();
+  void stop_changed_tasks(const brenvo::agent::v1::Config* config);
   void start_missing_tasks(const brenvo::agent::v1::Config& config);
   // A subscription with a capture interval of 0 has no period: it gets no task,
   // and one error line for as long as it stays so.

@@ -1,13 +1,9 @@
 #pragma once
-// A collector reads one source and writes the metric families it owns. `collect`
-// never fails: a source that cannot be read leaves the families at their last
-// values. Several capture tasks may run the same collector at once.
+// The collectors' interface as the metrics controller names it.
+#include "metrics/collector.hpp"
+
 namespace brenvo_agent::controller::metrics {
 
-class Collector {
- public:
-  virtual ~Collector() = default;
-  virtual void collect() = 0;
-};
+using ::brenvo_agent::metrics::Collector;
 
 }  // namespace brenvo_agent::controller::metrics

@@ -25,12 +25,14 @@ namespace brenvo_agent::controller::metrics {
 
 inline constexpr const char* kLogTarget = "brenvo_agent::controller::metrics";
 
-// The subscriptions a capture task was started for and the handles of those
-// tasks, by subscription id. Only the capture scheduler uses them; it takes
-// `subscriptions_mutex` before `tasks_mutex` when it needs both.
+// The subscriptions a capture task was started for, the agent id it captures
+// under, and the handles of those tasks, by subscription id. Only the capture
+// scheduler uses them; it takes `subscriptions_mutex` (which guards the first
+// two) before `tasks_mutex` when it needs both.
 struct CaptureTaskMaps {
   std::mutex subscriptions_mutex;
   std::map<std::string, brenvo::agent::v1::Subscription> subscriptions;
+  std::map<std::string, std::string> agent_ids;
   std::mutex tasks_mutex;
   std::map<std::string, runtime::TaskHandle> tasks;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "configdb/current_config.hpp"
 #include "controller/child_output.hpp"
 #include "log/log.hpp"
 #include "util/safe_name.hpp"
@@ -55,14 +56,9 @@ std::expected<void, std::string> install_package(platform::ProcessRunner& runner
 }
 
 void run_install_packages(configdb::ConfigDb& config_db, platform::ProcessRunner& runner) {
-  auto config = config_db.find_current_config();
-  if (!config) {
-    if (config.error().kind != configdb::ConfigDbError::Kind::NotFound) {
-      log::error(kPassTarget, "Failed loading current config: {}", config.error().debug());
-    }
-    return;
-  }
-  for (const auto& bundle : (*config)->bundles()) {
+  auto config = configdb::current_config_or_none(config_db, kPassTarget);
+  if (!config) return;
+  for (const auto& bundle : config->bundles()) {
     for (const auto& name : bundle.package_dependencies()) handle(runner, name);
   }
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "configdb/current_config.hpp"
 #include "controller/file/file_path.hpp"
 #include "controller/systemd/systemctl.hpp"
 #include "controller/systemd/working_dir.hpp"
@@ -35,16 +36,6 @@ std::optional<bool> path_exists(const std::filesystem::path& path) {
   if (errno == ENOENT) return false;
   log::error(kInstallTarget, "Failed checking for existence of file: {}", util::IoError::last().text());
   return std::nullopt;
-}
-
-// None when there is no current configuration or it cannot be read (logged).
-configdb::SharedConfig current_config(configdb::ConfigDb& config_db, const char* target) {
-  auto config = config_db.find_current_config();
-  if (config) return *config;
-  if (config.error().kind != configdb::ConfigDbError::Kind::NotFound) {
-    log::error(target, "Failed loading current config: {}", config.error().debug());
-  }
-  return nullptr;
 }
 
 // Runs once per install, when the link has just been made.
@@ -145,13 +136,13 @@ std::string list_text(const std::vector<v1::SystemdService>& services) {
 }  // namespace
 
 void run_install_services(const platform::AgentEnv& env, configdb::ConfigDb& config_db) {
-  auto config = current_config(config_db, kInstallTarget);
+  auto config = configdb::current_config_or_none(config_db, kInstallTarget);
   if (!config) return;
   for (const auto& service : config->systemd_services()) install(env, config_db, service);
 }
 
 void run_remove_dereferenced_services(const platform::AgentEnv& env, configdb::ConfigDb& config_db) {
-  auto config = current_config(config_db, kRemoveTarget);
+  auto config = configdb::current_config_or_none(config_db, kRemoveTarget);
   if (!config) return;
   auto deployed = config_db.find_deployed_services();
   if (!deployed) {

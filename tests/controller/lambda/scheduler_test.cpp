@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "controller/lambda/lambda_files.hpp"
@@ -203,6 +204,7 @@ TEST_F(SchedulerTest, AConfigurationThatCannotBeReadStopsNoTriggerType) {
 
   ASSERT_TRUE(files.config_db->store_current_config_id("not-stored"));
   const int before = count_containing("saw x");
+  scheduler.tick();
   wait_until([&] { return count_containing("saw x") >= before + 3; }, "events while the configuration is unreadable");
   files.make_current(config);
   scheduler.tick();
@@ -210,6 +212,73 @@ TEST_F(SchedulerTest, AConfigurationThatCannotBeReadStopsNoTriggerType) {
   EXPECT_EQ(count("Created task for lambda trigger type tt"), 1);
   EXPECT_EQ(count_containing("Stopped lambda trigger type"), 0);
 }
+
+// A running trigger type follows its lambdas: when the set of lambdas for it
+// changes (one added, one removed, one moved to another trigger type), the
+// scheduler's next tick stops it and the tick after starts it with the lambdas
+// now configured. Trigger types tt and uu each start with one reporting lambda.
+struct LambdaChange {
+  std::function<void(v1::Config&)> change;
+  std::vector<std::string> restarted;
+  const char* now_seen;  // a lambda's line that must come after the restart
+  const char* now_gone;  // one that must not
+};
+
+class LambdaChangeTest : public SchedulerTest, public testing::WithParamInterface<LambdaChange> {};
+
+TEST_P(LambdaChangeTest, AChangeOfItsLambdasRestartsATriggerType) {
+  const auto& c = GetParam();
+  files.add_script("t.lua", endless("x"));
+  files.add_script("u.lua", endless("y"));
+  files.add_script("also.lua", "{ handler = function(e) error('also ' .. e.v) end }");
+  config.set_id("c1");
+  add_trigger_type("tt", "t.lua");
+  add_trigger_type("uu", "u.lua");
+  add_reporting_lambda("tt");
+  add_reporting_lambda("uu");
+  files.make_current(config);
+  scheduler.tick();
+  wait_until([&] { return count_containing("saw x") > 0 && count_containing("saw y") > 0; }, "events");
+
+  config.set_id("c2");
+  c.change(config);
+  files.make_current(config);
+  scheduler.tick();
+  const int restarted = static_cast<int>(c.restarted.size());
+  wait_until([&] { return threads.running() == 2 - restarted; }, "the changed trigger types' end");
+  for (const auto& id : c.restarted) {
+    EXPECT_TRUE(log.contains(log::Level::Info, "Stopped lambda trigger type " + id + ": its lambdas changed"));
+  }
+  EXPECT_EQ(count_containing(": its lambdas changed"), restarted);
+  scheduler.tick();
+  EXPECT_EQ(count("Created task for lambda trigger type "), 2 + restarted);
+  if (c.now_seen) wait_until([&] { return count_containing(c.now_seen) > 0; }, c.now_seen);
+  if (c.now_gone) {
+    // Both loops give an event about every millisecond: while uu's lambda runs
+    // fifty times, tt's old lambda would have run too.
+    const int gone = count_containing(c.now_gone);
+    const int y = count_containing("saw y");
+    wait_until([&] { return count_containing("saw y") >= y + 50; }, "uu's events");
+    EXPECT_EQ(count_containing(c.now_gone), gone);
+  }
+  EXPECT_EQ(count("Failed running Lambda trigger type: "), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lambdas, LambdaChangeTest,
+    testing::Values(
+        LambdaChange{[](v1::Config& c) {
+                       auto* lambda = c.add_lambdas();
+                       lambda->set_id("also");
+                       lambda->set_script_file_id("also.lua");
+                       lambda->set_trigger_type_id("tt");
+                     },
+                     {"tt"}, "also x", nullptr},
+        LambdaChange{[](v1::Config& c) { c.mutable_lambdas()->DeleteSubrange(0, 1); }, {"tt"}, nullptr, "saw x"},
+        LambdaChange{[](v1::Config& c) { c.mutable_lambdas(0)->set_trigger_type_id("uu"); }, {"tt", "uu"}, nullptr,
+                     "saw x"},
+        // The same lambdas under another configuration: nothing restarts.
+        LambdaChange{[](v1::Config&) {}, {}, nullptr, nullptr}));
 
 }  // namespace
 }  // namespace brenvo_agent::controller::lambda

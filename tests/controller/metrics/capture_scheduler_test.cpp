@@ -57,9 +57,11 @@ TEST(CaptureScheduler, AConfigurationThatCannotBeReadIsLoggedInItsDebugForm) {
   EXPECT_EQ(machine.count_logs(log::Level::Error, "Failed loading current config: IncompatibleValue"), 1u);
 }
 
-// A change of the configuration ends a capture task at its next tick, before it
-// captures; the scheduler's next tick starts it afresh with the values now in force.
-TEST(CaptureScheduler, ATaskEndsAtItsNextTickWhenItsSubscriptionChanged) {
+// A change of the configuration stops a capture task at the scheduler's next
+// tick, however long the task's own interval (an hour here: the clock never
+// moves), and before it captures again; the tick after starts it afresh with the
+// values now in force.
+TEST(CaptureScheduler, AChangeStopsATaskAtTheSchedulersNextTick) {
   struct Change {
     const char* what;
     std::string agent_id;
@@ -67,16 +69,17 @@ TEST(CaptureScheduler, ATaskEndsAtItsNextTickWhenItsSubscriptionChanged) {
     bool started_again;
   };
   const Change changes[] = {
-      {"agent id", "agent-8", {subscription("s1", 15000)}, true},
+      {"agent id", "agent-8", {subscription("s1", 3600000)}, true},
       {"interval", "agent-7", {subscription("s1", 1500)}, true},
-      {"subscription removed", "agent-7", {subscription("s2", 60000)}, false},
+      // s2 gets no task (interval 0), so every capture counted is s1's.
+      {"subscription removed", "agent-7", {subscription("s2", 0)}, false},
       {"no subscription", "agent-7", {}, false},
-      {"first of a repeated id", "agent-7", {subscription("s1", 2000), subscription("s1", 15000)}, true},
+      {"first of a repeated id", "agent-7", {subscription("s1", 2000), subscription("s1", 3600000)}, true},
   };
   for (const auto& change : changes) {
     SCOPED_TRACE(change.what);
     CaptureMachine machine;
-    machine.store_config("agent-7", {subscription("s1", 15000)});
+    machine.store_config("agent-7", {subscription("s1", 3600000)});
     auto controller = machine.make_controller();
     CaptureScheduler scheduler(controller, machine.client());
     scheduler.tick();
@@ -84,9 +87,9 @@ TEST(CaptureScheduler, ATaskEndsAtItsNextTickWhenItsSubscriptionChanged) {
     ASSERT_TRUE(machine.clock.wait_for_sleepers(1));
 
     machine.store_config(change.agent_id, change.subscriptions);
-    machine.clock.advance(15000ms);
+    scheduler.tick();
     ASSERT_TRUE(wait_for_ended_task(*controller, "s1"));
-    EXPECT_EQ(machine.server->calls("StoreMetrics").size(), 1u) << "the ended task captured";
+    EXPECT_EQ(machine.server->calls("StoreMetrics").size(), 1u) << "the stopped task captured";
 
     scheduler.tick();
     const bool s1_running = controller->task_maps().tasks.contains("s1");
@@ -97,6 +100,26 @@ TEST(CaptureScheduler, ATaskEndsAtItsNextTickWhenItsSubscriptionChanged) {
     EXPECT_EQ(controller->task_maps().subscriptions.at("s1").capture_interval_ms(),
               change.subscriptions.front().capture_interval_ms());
   }
+}
+
+// The scheduler started by the controller re-reads the configuration every
+// period: a removed subscription's hour-long task ends within that period.
+TEST(MetricsController, ARemovedSubscriptionsTaskEndsWithinTheSchedulersPeriod) {
+  CaptureMachine machine;
+  machine.store_config("agent-7", {subscription("s1", 3600000)});
+  auto controller = machine.make_controller();
+  ASSERT_TRUE(controller->start());
+  ASSERT_TRUE(machine.server->wait_for_calls(1));
+  ASSERT_TRUE(machine.clock.wait_for_sleepers(2));  // the scheduler and the capture task
+  machine.store_config("agent-7", {});
+  machine.clock.advance(machine.env.periods.fast_loop);
+  ASSERT_TRUE(wait_for_ended_task(*controller, "s1"));
+  {
+    std::lock_guard lock(controller->task_maps().tasks_mutex);
+    auto found = controller->task_maps().tasks.find("s1");
+    ASSERT_NE(found, controller->task_maps().tasks.end()) << "the scheduler forgot the task before it ended";
+  }
+  EXPECT_EQ(machine.server->calls("StoreMetrics").size(), 1u);
 }
 
 // A task whose subscription stays as it was keeps running, and a second

@@ -2,6 +2,7 @@
 // malformed ones (nothing written, earlier values kept).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -16,8 +17,11 @@
 #include "metrics/convert.hpp"
 #include "node_fixture.hpp"
 #include "proto/codec.hpp"
+#include "support/jump_clock.hpp"
+#include "support/log_capture.hpp"
 #include "support/loop_bound.hpp"
 #include "support/manual_clock.hpp"
+#include "support/recording_threads.hpp"
 
 using namespace brenvo_agent;
 using namespace brenvo_agent::controller::metrics;
@@ -191,6 +195,31 @@ TEST(NodeFilesystem, AMountThatDoesNotAnswerIsSkippedUntilItsCallReturns) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(machine.value("node_filesystem_size_bytes", {"fuse", "fuse", "/hung"}), 20 * 1024);
+}
+
+// A statvfs call that no worker takes up within the bound (the worker thread was
+// started but does not get to run) is never made: the collection drops that
+// mount and the ones after it, and says so once.
+TEST(NodeFilesystem, MountsNotAskedInTimeAreDroppedWithOneLinePerCollection) {
+  test_support::LogCapture capture;
+  NodeMachine machine;
+  machine.write("proc/mounts", "/dev/a / ext4 rw 0 0\n/dev/b /data ext4 rw 0 0\n/dev/c /more ext4 rw 0 0\n");
+  machine.kernel->filesystems = {{"/", {1024, 10, 5}}, {"/data", {1024, 30, 5}}, {"/more", {1024, 40, 5}}};
+  test_support::JumpClock clock;
+  test_support::RecordingThreads idle;
+  auto sources = machine.sources();
+  sources.clock = &clock;
+  sources.threads = &idle;
+  auto fs = NodeFilesystem::create(machine.registry, sources);
+  ASSERT_TRUE(fs);
+  const std::string line = "Skipped the usage of 3 mounts: the statvfs worker did not take up the call within 5000ms";
+  for (size_t collection = 1; collection <= 2; ++collection) {
+    (*fs)->collect();
+    const auto warnings = capture.messages(log::Level::Warn);
+    EXPECT_EQ(static_cast<size_t>(std::count(warnings.begin(), warnings.end(), line)), collection);
+  }
+  EXPECT_TRUE(machine.kernel->statvfs_calls.empty());
+  EXPECT_TRUE(machine.series("node_filesystem_size_bytes").empty());
 }
 
 TEST(NodeHwmon, ThermalZoneThenHwmonParsedAsFloat) {

@@ -24,7 +24,7 @@ std::expected<void, util::BoxedError> Argon40Controller::start() {
   auto driver = Driver::open(devices_, bus_, script_);
   if (!driver) return std::unexpected(util::BoxedError::from_text(driver.error().message()));
   spawn_fan_loop(argon40_fan_loop(std::make_shared<Driver>(std::move(*driver))), config_db_,
-                 {.sys = sys_, .period = period_, .clock = clock_, .threads = threads_});
+                 {.sys = sys_, .period = period_, .clock = clock_, .threads = threads_, .thread = kLuaTask});
   return {};
 }
 

@@ -17,9 +17,7 @@ BitScopeMetrics::BitScopeMetrics(const platform::AgentEnv& env, std::shared_ptr<
       toggle_period_(env.periods.metrics_toggle),
       clock_(env.clock),
       threads_(env.threads),
-      pass_([devices = devices_, device = serial_device_,
-             gauges = gauges_] { metrics::collect(devices, device, gauges); },
-            *env.clock, *env.threads, kBladeLineWait) {}
+      pass_worker_(metrics::kLogTarget, *env.threads, kLuaTask) {}
 
 std::expected<std::shared_ptr<BitScopeMetrics>, ::brenvo_agent::metrics::RegistryError> BitScopeMetrics::create(
     const platform::AgentEnv& env, std::shared_ptr<configdb::ConfigDb> config_db,
@@ -38,9 +36,28 @@ std::expected<void, util::BoxedError> BitScopeMetrics::start() {
   return {};
 }
 
+std::expected<runtime::Completion<runtime::BoundedWorker::Done>, util::IoError> BitScopeMetrics::current_pass() {
+  std::lock_guard lock(pass_mutex_);
+  if (pass_ && !pass_->settled()) return *pass_;
+  auto job = pass_worker_.post([devices = devices_, device = serial_device_, gauges = gauges_] {
+    metrics::collect(devices, device, gauges);
+  });
+  if (!job) return std::unexpected(job.error());
+  pass_ = job->result;
+  return job->result;
+}
+
 void BitScopeMetrics::collect() {
   if (!enabled_->load()) return;
-  if (!pass_.run()) log::debug(metrics::kLogTarget, "Skipped the BitScope readings: the blade line is busy");
+  auto pass = current_pass();
+  if (!pass) {
+    log::error(metrics::kLogTarget, "Skipped the BitScope readings: failed starting a thread for the pass: {}",
+               pass.error().text());
+    return;
+  }
+  // A pass that threw has ended too; the worker logged why.
+  if (pass->wait_until(*clock_, clock_->now() + kBladeLineWait) || pass->settled()) return;
+  log::debug(metrics::kLogTarget, "Skipped the BitScope readings: the blade line is busy");
 }
 
 std::expected<::brenvo_agent::hardware::bitscope::Driver, lua::Error> BitScopeMetrics::open_bmc() const {

@@ -7,17 +7,20 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "configdb/config_db.hpp"
 #include "controller/controller.hpp"
 #include "controller/hardware/bitscope/gauges.hpp"
-#include "controller/metrics/bounded_pass.hpp"
-#include "controller/metrics/collector.hpp"
 #include "hardware/bitscope/bitscope.hpp"
 #include "lua/periphery/devices/devices.hpp"
+#include "metrics/collector.hpp"
 #include "metrics/registry.hpp"
 #include "platform/agent_env.hpp"
+#include "runtime/bounded_worker.hpp"
+#include "runtime/completion.hpp"
 
 namespace brenvo_agent::controller::hardware::bitscope {
 
@@ -26,7 +29,7 @@ namespace brenvo_agent::controller::hardware::bitscope {
 // waiting on a silent station holds it for about 50 s).
 inline constexpr std::chrono::milliseconds kBladeLineWait{1000};
 
-class BitScopeMetrics final : public controller::metrics::Collector, public Controller {
+class BitScopeMetrics final : public ::brenvo_agent::metrics::Collector, public Controller {
  public:
   // Registers the nine gauges in `registry`, collection off. Takes from `env` the
   // device calls, the serial line (`paths.dev`/serial0), the toggle's period, the
@@ -38,11 +41,14 @@ class BitScopeMetrics final : public controller::metrics::Collector, public Cont
   // Logs "start()" and spawns the toggle task. Never fails.
   std::expected<void, util::BoxedError> start() override;
   // One collection pass while collection is on; nothing otherwise. Never fails.
-  // The pass runs on a thread of its own and is awaited at most kBladeLineWait
-  // (on the environment's clock): past that the capture goes on without fresh
-  // blade readings, logging "Skipped the BitScope readings: the blade line is
-  // busy" at debug, and the gauges keep their values until the pass ends. A
-  // capture that comes while a pass is still going waits for that one.
+  // The pass runs on a worker thread of its own and is awaited at most
+  // kBladeLineWait (on the environment's clock): past that the capture goes on
+  // without fresh blade readings, logging "Skipped the BitScope readings: the
+  // blade line is busy" at debug, and the gauges keep their values until the
+  // pass ends. One pass at a time: a capture that comes while a pass is still
+  // going waits for that one. When the worker cannot be started the capture goes
+  // on without the readings, logging "Skipped the BitScope readings: failed
+  // starting a thread for the pass: " and the system's error at error.
   void collect() override;
   // The controller opened and answering, for one Redfish request; whatever the
   // configuration names and whether collection is on or not.
@@ -66,7 +72,13 @@ class BitScopeMetrics final : public controller::metrics::Collector, public Cont
   std::chrono::milliseconds toggle_period_;
   runtime::Clock* clock_;
   runtime::ThreadFactory* threads_;
-  controller::metrics::BoundedPass pass_;
+  // The pass runs the blade driver's script, so its worker has a Lua task's stack.
+  runtime::BoundedWorker pass_worker_;
+  std::mutex pass_mutex_;  // guards pass_
+  std::optional<runtime::Completion<runtime::BoundedWorker::Done>> pass_;  // the latest pass
+
+  // The pass in progress, or a new one.
+  std::expected<runtime::Completion<runtime::BoundedWorker::Done>, util::IoError> current_pass();
 };
 
 }  // namespace brenvo_agent::controller::hardware::bitscope

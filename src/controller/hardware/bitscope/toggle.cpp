@@ -1,5 +1,6 @@
 #include "controller/hardware/bitscope/toggle.hpp"
 
+#include "configdb/current_config.hpp"
 #include "controller/hardware/bitscope/log_target.hpp"
 #include "log/log.hpp"
 #include "redfish/bitscope_blade.hpp"
@@ -7,14 +8,9 @@
 namespace brenvo_agent::controller::hardware::bitscope {
 
 void run_bitscope_metrics_toggle_tick(configdb::ConfigDb& config_db, std::atomic<bool>& enabled) {
-  auto config = config_db.find_current_config();
-  if (!config) {
-    if (config.error().kind != configdb::ConfigDbError::Kind::NotFound) {
-      log::error(kLogTarget, "Failed loading current config: {}", config.error().to_string());
-    }
-    return;
-  }
-  const bool blade = (*config)->chassis_type_id() == redfish::kBitScopeBladeChassisType;
+  auto config = configdb::current_config_or_none(config_db, kLogTarget, configdb::ErrorForm::Text);
+  if (!config) return;
+  const bool blade = config->chassis_type_id() == redfish::kBitScopeBladeChassisType;
   if (blade == enabled.load()) return;
   enabled.store(blade);
   if (blade) {

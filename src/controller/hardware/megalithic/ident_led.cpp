@@ -1,5 +1,6 @@
 #include "controller/hardware/megalithic/ident_led.hpp"
 
+#include "configdb/current_config.hpp"
 #include "controller/hardware/megalithic/chassis_types.hpp"
 #include "hardware/megalithic/megalithic.hpp"
 #include "log/log.hpp"
@@ -34,15 +35,10 @@ std::expected<void, lua::Error> ident_led(const lua::periphery::Devices& devices
 
 void run_ident_led_tick(configdb::ConfigDb& config_db, const lua::periphery::Devices& devices,
                         const std::string& chip_path) {
-  auto config = config_db.find_current_config();
-  if (!config) {
-    if (config.error().kind != configdb::ConfigDbError::Kind::NotFound) {
-      log::error(kIdentLedTarget, "Failed loading current config: {}", config.error().to_string());
-    }
-    return;
-  }
-  if (!is_megalithic_chassis((*config)->chassis_type_id())) return;
-  if (auto updated = ident_led(devices, chip_path, indicator_led_of(**config)); !updated) {
+  auto config = configdb::current_config_or_none(config_db, kIdentLedTarget, configdb::ErrorForm::Text);
+  if (!config) return;
+  if (!is_megalithic_chassis(config->chassis_type_id())) return;
+  if (auto updated = ident_led(devices, chip_path, indicator_led_of(*config)); !updated) {
     log::error(kIdentLedTarget, "Failed setting ident LED: {}", updated.error().text);
   }
 }

@@ -19,11 +19,11 @@ MegalithicController::MegalithicController(const platform::AgentEnv& env, std::s
 std::expected<void, util::BoxedError> MegalithicController::start() {
   log::trace(kLogTarget, "start()");
   spawn_fan_loop(chassis_fan_loop(), config_db_,
-                 {.sys = sys_, .period = period_, .clock = clock_, .threads = threads_});
+                 {.sys = sys_, .period = period_, .clock = clock_, .threads = threads_, .thread = kLuaTask});
   spawn_periodic(
       kIdentLedTarget, period_,
       [config_db = config_db_, devices = devices_, chip = chip_] { run_ident_led_tick(*config_db, devices, chip); },
-      clock_, threads_);
+      clock_, threads_, kLuaTask);
   return {};
 }
 

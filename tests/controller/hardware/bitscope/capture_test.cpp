@@ -11,6 +11,7 @@
 #include "controller/metrics/capture.hpp"
 #include "controller/metrics/capture_machine.hpp"
 #include "platform/device_lock.hpp"
+#include "support/failing_threads.hpp"
 #include "support/fake_blade_controller.hpp"
 #include "support/skip.hpp"
 
@@ -24,7 +25,8 @@ using test_support::FakeBladeController;
 // A metrics controller whose first collector is the BitScope object on the fake
 // blade controller, collection on.
 struct BladeCapture {
-  BladeCapture() {
+  explicit BladeCapture(runtime::ThreadFactory* threads = nullptr) {
+    if (threads) machine.env.threads = threads;
     machine.env.paths.dev = machine.dir.path() / "dev";
     std::filesystem::create_directories(machine.env.paths.dev);
     if (!blade.path().empty()) std::filesystem::create_symlink(blade.path(), line());
@@ -117,6 +119,22 @@ TEST(BitScopeCapture, ABusyBladeLineDelaysACaptureOneSecondAtMost) {
   const auto fresh = machine.server->calls("StoreMetrics").at(1).message<v1::StoreMetricsRequest>();
   EXPECT_EQ(fresh.metric_families(0).metrics(0).gauge().value(), 63);
   EXPECT_EQ(machine.count_logs(log::Level::Debug, "Skipped the BitScope readings"), 1u);
+}
+
+// A pass whose thread cannot be started is not a busy line: the log says what
+// failed, and the capture goes out without fresh blade readings.
+TEST(BitScopeCapture, APassWithoutAThreadSaysWhatFailed) {
+  test_support::FailingThreads no_threads;
+  BladeCapture rig(&no_threads);
+  ASSERT_TRUE(rig.controller);
+  auto& machine = rig.machine;
+  controller::metrics::capture(*rig.controller, machine.client(), "agent-7");
+  ASSERT_TRUE(machine.server->wait_for_calls(1));
+  EXPECT_EQ(machine.count_logs(log::Level::Error,
+                               "Skipped the BitScope readings: failed starting a thread for the pass: "
+                               "Resource temporarily unavailable"),
+            1u);
+  EXPECT_EQ(machine.count_logs(log::Level::Debug, "Skipped the BitScope readings: the blade line is busy"), 0u);
 }
 
 }  // namespace

@@ -182,9 +182,11 @@ TEST_F(SixfabTest, AFailedHandOverIsLoggedAndTriedAgainOnTheNextTick) {
 // Each task body is run on the test's thread; the clock ends it at its first wait.
 class HeldThreads : public runtime::ThreadFactory {
  public:
-  std::expected<std::jthread, util::IoError> start(std::function<void(std::stop_token)> body) override {
+  using runtime::ThreadFactory::start;
+  std::expected<runtime::Thread, util::IoError> start(std::function<void(std::stop_token)> body,
+                                                      runtime::ThreadOptions) override {
     bodies.push_back(std::move(body));
-    return std::jthread([] {});
+    return runtime::Thread(std::stop_source{});
   }
   std::vector<std::function<void(std::stop_token)>> bodies;
 };
