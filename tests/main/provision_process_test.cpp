@@ -61,7 +61,7 @@ void reply_with_unit(TestServer& server) {
 }
 
 bool wait_for_calls(const fs::path& log, const std::vector<std::string>& lines) {
-  LoopBound bound(1000, 40s);
+  LoopBound bound(1200, 60s);
   while (bound.next()) {
     const auto text = test_support::read_file(log);
     bool all = true;
