@@ -88,10 +88,12 @@ std::vector<std::string> upload_agent_ids(const TestServer& server, size_t from 
   return out;
 }
 
-// Waits (a generous bound, not a speed) for `count` uploads in all.
-bool wait_for_uploads(const TestServer& server, size_t count) {
+// Waits (a generous bound, not a speed) for `count` uploads under `agent_id` from
+// the `from`-th on.
+bool wait_for_uploads(const TestServer& server, size_t from, const std::string& agent_id, size_t count) {
   for (LoopBound bound(6000, 60s); bound.next(); std::this_thread::sleep_for(10ms)) {
-    if (server.calls("StoreMetrics").size() >= count) return true;
+    const auto ids = upload_agent_ids(server, from);
+    if (static_cast<size_t>(std::count(ids.begin(), ids.end(), agent_id)) >= count) return true;
   }
   return false;
 }
@@ -251,22 +253,25 @@ TEST(MetricsProcess, CaptureTasksFollowEachConfigurationChange) {
     const size_t at_activation = server.calls("StoreMetrics").size();
     ASSERT_TRUE(agent->wait_for_stderr("] Created task for " + change.created, 60s, change.times)) << agent->stderr_so_far();
     const size_t at_creation = server.calls("StoreMetrics").size();
-    ASSERT_TRUE(wait_for_uploads(server, at_creation + 2)) << "the new task uploads";
+    // A task of another subscription id may start before the old one has ended, so
+    // the capture the old one had under way can land among the new one's uploads.
+    ASSERT_TRUE(wait_for_uploads(server, at_creation, change.config.agent_id(), 2)) << "the new task uploads";
     if (change.config.agent_id() != old_agent_id) {
       const auto since_activation = upload_agent_ids(server, at_activation);
       EXPECT_LE(std::count(since_activation.begin(), since_activation.end(), old_agent_id), 1)
           << "the old task went on capturing";
-      EXPECT_EQ(since_activation.back(), change.config.agent_id());
     }
     old_agent_id = change.config.agent_id();
   }
-  EXPECT_EQ(upload_agent_ids(server).back(), "agent-9");
 
   int threads_at_end = -1;
   for (LoopBound bound(100, 60s); bound.next() && threads_at_end != threads_at_start;) {
     threads_at_end = threads_at_rest();
   }
   EXPECT_EQ(threads_at_end, threads_at_start);
+  // Every old task has ended: whatever goes out from now on is the last one's.
+  ASSERT_TRUE(wait_for_uploads(server, server.calls("StoreMetrics").size(), "agent-9", 1));
+  EXPECT_EQ(upload_agent_ids(server).back(), "agent-9");
   auto result = stop(*agent);
   EXPECT_EQ(result.exit_status, 0) << result.err;
 }
