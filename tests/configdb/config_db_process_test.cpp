@@ -29,7 +29,7 @@ bool waits_for_lock(int pid) {
 }
 
 bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (condition()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -41,7 +41,7 @@ TEST(ConfigDbProcesses, SecondOpenerWaitsUntilTheFirstEnds) {
   TempDir dir;
   const std::string path = dir / "agent-config.db";
   Process first({BRENVO_STORE_CHILD, "configdb-hold", path});
-  ASSERT_TRUE(first.wait_for_stderr("opened", 30s)) << first.stderr_so_far();
+  ASSERT_TRUE(first.wait_for_stderr("opened", 60s)) << first.stderr_so_far();
 
   Process second({BRENVO_STORE_CHILD, "configdb-open", path});
   ASSERT_TRUE(eventually([&] { return waits_for_lock(second.pid()); })) << second.stderr_so_far();

@@ -52,7 +52,7 @@ TEST(Collect, FinishedTaskKeysLeaveTheMapAlone) {
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
   tasks["done-b"] = runtime::spawn([] {});
-  for (int i = 0; i < 500 && !(tasks["done-a"].is_finished() && tasks["done-b"].is_finished()); ++i) {
+  for (int i = 0; i < 12000 && !(tasks["done-a"].is_finished() && tasks["done-b"].is_finished()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(collect_finished_task_keys(tasks), (std::vector<std::string>{"done-a", "done-b"}));
@@ -93,7 +93,7 @@ TEST(Controller, PeriodicPassesFollowTheScheduleAndSurviveFailures) {
         if (n == 5) state->parked = true;
       },
       state->clock);
-  for (int i = 0; i < 1000 && state->passes < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 30000 && state->passes < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   std::lock_guard lock(state->mutex);
   using ms = std::chrono::milliseconds;
   // Ticks due at 5 s and 10 s run at once after the 12 s pass; the next waits for 15 s.

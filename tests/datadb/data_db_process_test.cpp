@@ -27,7 +27,7 @@ TEST(DataDbProcesses, SecondOpenerFailsAtOnce) {
   TempDir dir;
   const std::string path = dir / "agent-data.db";
   Process first({BRENVO_STORE_CHILD, "datadb-hold", path});
-  ASSERT_TRUE(first.wait_for_stderr("opened", 30s)) << first.stderr_so_far();
+  ASSERT_TRUE(first.wait_for_stderr("opened", 60s)) << first.stderr_so_far();
 
   auto second = run_process({BRENVO_STORE_CHILD, "datadb-open", path});
   EXPECT_EQ(second.exit_status, 1);

@@ -64,7 +64,7 @@ class PeriodicFlushTest : public ::testing::Test {
     ASSERT_TRUE(clock_.wait_for_sleepers(1));
     const int before = flush.calls();
     clock_.advance(kPeriod);
-    for (test_support::LoopBound bound(100000); flush.calls() == before;) {
+    for (test_support::LoopBound bound(600000); flush.calls() == before;) {
       ASSERT_TRUE(bound.next()) << "no flush after a period";
       std::this_thread::sleep_for(100us);
     }

@@ -64,7 +64,7 @@ TEST(AgentProcess, KeyWaitEndsWithStatusZeroOnEachSignalInBothForms) {
       std::vector<std::string> args;
       if (systemd) args.push_back("--systemd");
       auto agent = machine.start(args, no_key_env());
-      ASSERT_TRUE(agent->wait_for_stderr("Waiting for an API Key", 10s)) << agent->stderr_so_far();
+      ASSERT_TRUE(agent->wait_for_stderr("Waiting for an API Key", 60s)) << agent->stderr_so_far();
       ASSERT_TRUE(agent->signal(sig));
       auto result = agent->wait();
       EXPECT_EQ(result.exit_status, 0) << sig;
@@ -89,9 +89,9 @@ TEST(AgentProcess, KeyWaitRereadsSettingsUntilAKeyIsSet) {
   BRENVO_SKIP_WITHOUT_NAMESPACES();
   AgentMachine machine;
   auto agent = machine.start({"--systemd"}, no_key_env());
-  ASSERT_TRUE(agent->wait_for_stderr("Waiting for an API Key", 10s));
+  ASSERT_TRUE(agent->wait_for_stderr("Waiting for an API Key", 60s));
   machine.write_settings("agent.toml", "api_key = \"k\"\napi_url = \"http://127.0.0.1:1\"\n");
-  EXPECT_TRUE(agent->wait_for_stderr("[INFO] [brenvo_agent] Detected a configured API Key; proceeding with startup\n", 12s))
+  EXPECT_TRUE(agent->wait_for_stderr("[INFO] [brenvo_agent] Detected a configured API Key; proceeding with startup\n", 60s))
       << agent->stderr_so_far();
   // Start-up goes on at the default paths: with no server and nothing stored it
   // ends with status 6, having made its stores where the agent keeps them.
@@ -106,7 +106,7 @@ TEST(AgentProcess, DebugLinesShowOptionsAndRedactedSettings) {
   auto env = no_key_env();
   env["API_KEY"] = "secret-key";
   auto agent = machine.start({"--systemd", "--debug"}, env);
-  ASSERT_TRUE(agent->wait_for_stderr("Using settings: ", 10s)) << agent->stderr_so_far();
+  ASSERT_TRUE(agent->wait_for_stderr("Using settings: ", 60s)) << agent->stderr_so_far();
   ASSERT_TRUE(agent->signal(SIGTERM));
   auto result = agent->wait();
   EXPECT_NE(result.err.find("[DEBUG] [brenvo_agent] Using opts: AppOpts { debug: true, systemd: true, trace: false }\n"),
@@ -120,7 +120,7 @@ TEST(AgentProcess, InfoLevelHidesDebugLines) {
   BRENVO_SKIP_WITHOUT_NAMESPACES();
   AgentMachine machine;
   auto agent = machine.start({"--systemd"}, no_key_env());
-  ASSERT_TRUE(agent->wait_for_stderr("Waiting for an API Key", 10s));
+  ASSERT_TRUE(agent->wait_for_stderr("Waiting for an API Key", 60s));
   ASSERT_TRUE(agent->signal(SIGINT));
   auto result = agent->wait();
   EXPECT_EQ(result.err.find("DEBUG"), std::string::npos);

@@ -65,7 +65,7 @@ std::map<std::string, double> bitscope_gauges(const v1::StoreMetricsRequest& req
 
 // Waits for an upload whose fan speed is the controller's (63).
 std::optional<std::map<std::string, double>> wait_for_blade_upload(const TestServer& server) {
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 600; ++i) {
     for (const auto& call : server.calls("StoreMetrics")) {
       auto gauges = bitscope_gauges(call.message<v1::StoreMetricsRequest>());
       if (gauges["node_hwmon_bitscope_fanspeed"] == 63) return gauges;

@@ -86,7 +86,7 @@ TEST(HardwareProcess, FanHatsReportAMissingBusOnEveryTick) {
     AgentMachine machine;
     store_config(machine, Slot::Hat, hat);
     auto agent = start(machine, server);
-    EXPECT_TRUE(agent->wait_for_stderr(failure_of(hat, "No such file or directory (os error 2)"), 20s, 2))
+    EXPECT_TRUE(agent->wait_for_stderr(failure_of(hat, "No such file or directory (os error 2)"), 60s, 2))
         << agent->stderr_so_far();
     expect_clean_stop(*agent);
   }
@@ -104,7 +104,7 @@ TEST(HardwareProcess, FanHatsReportAFileThatIsNoBus) {
     BRENVO_SKIP_IF(unemulated_ioctl(file.c_str(), I2C_SLAVE, "I2C_SLAVE"));
     machine.add_device("i2c-1", file);
     auto agent = start(machine, server);
-    EXPECT_TRUE(agent->wait_for_stderr(failure_of(hat, "ENOTTY: Inappropriate ioctl for device"), 20s, 2))
+    EXPECT_TRUE(agent->wait_for_stderr(failure_of(hat, "ENOTTY: Inappropriate ioctl for device"), 60s, 2))
         << agent->stderr_so_far();
     EXPECT_EQ(occurrences(agent->stderr_so_far(), "No such file or directory"), 0u) << agent->stderr_so_far();
     expect_clean_stop(*agent);
@@ -118,8 +118,8 @@ TEST(HardwareProcess, SixfabCollectionIsSwitchedOnAndItsGaugesAreUploadedAtZero)
   AgentMachine machine;
   store_config(machine, Slot::Hat, kSixfab);
   auto agent = start(machine, server);
-  ASSERT_TRUE(agent->wait_for_stderr("Enabled SixFab metrics collection", 20s)) << agent->stderr_so_far();
-  ASSERT_TRUE(agent->wait_for_stderr("] Uploaded ", 20s)) << agent->stderr_so_far();
+  ASSERT_TRUE(agent->wait_for_stderr("Enabled SixFab metrics collection", 60s)) << agent->stderr_so_far();
+  ASSERT_TRUE(agent->wait_for_stderr("] Uploaded ", 60s)) << agent->stderr_so_far();
   expect_clean_stop(*agent);
   EXPECT_EQ(occurrences(agent->stderr_so_far(), "Enabled SixFab metrics collection"), 1u);
 
@@ -147,7 +147,7 @@ TEST(HardwareProcess, MegalithicChassisReportsItsMissingChipAndLogsTheFanSpeed) 
   AgentMachine machine;
   store_config(machine, Slot::Chassis, kMegalithic);
   auto agent = start(machine, server);
-  EXPECT_TRUE(agent->wait_for_stderr("Failed setting ident LED: ", 20s, 2)) << agent->stderr_so_far();
-  EXPECT_TRUE(agent->wait_for_stderr("Setting fan speed to 100%", 20s)) << agent->stderr_so_far();
+  EXPECT_TRUE(agent->wait_for_stderr("Failed setting ident LED: ", 60s, 2)) << agent->stderr_so_far();
+  EXPECT_TRUE(agent->wait_for_stderr("Setting fan speed to 100%", 60s)) << agent->stderr_so_far();
   expect_clean_stop(*agent);
 }

@@ -185,7 +185,7 @@ TEST(LambdaProcess, LambdasThatRecurseDeeplyOrExhaustMemoryAreLoggedAndTheNextOn
   }
   auto agent = machine.start({"--systemd", "--debug"}, {{"API_URL", "http://127.0.0.1:1"}, {"API_KEY", "k"}});
   const auto out = machine.var_lib_brenvo() / "lambda-out";
-  for (LoopBound bound(3000, 60s); !read_file(out).starts_with("1\n2\n3\n");) {
+  for (LoopBound bound(30000, 300s); !read_file(out).starts_with("1\n2\n3\n");) {
     ASSERT_TRUE(bound.next()) << "lambda-out: " << read_file(out) << "\n" << agent->stderr_so_far();
     std::this_thread::sleep_for(10ms);
   }

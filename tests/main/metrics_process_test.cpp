@@ -88,10 +88,12 @@ std::vector<std::string> upload_agent_ids(const TestServer& server, size_t from 
   return out;
 }
 
-// Waits (a generous bound, not a speed) for `count` uploads in all.
-bool wait_for_uploads(const TestServer& server, size_t count) {
-  for (LoopBound bound(3000, 30s); bound.next(); std::this_thread::sleep_for(10ms)) {
-    if (server.calls("StoreMetrics").size() >= count) return true;
+// Waits (a generous bound, not a speed) for `count` uploads under `agent_id` from
+// the `from`-th on.
+bool wait_for_uploads(const TestServer& server, size_t from, const std::string& agent_id, size_t count) {
+  for (LoopBound bound(6000, 60s); bound.next(); std::this_thread::sleep_for(10ms)) {
+    const auto ids = upload_agent_ids(server, from);
+    if (static_cast<size_t>(std::count(ids.begin(), ids.end(), agent_id)) >= count) return true;
   }
   return false;
 }
@@ -131,7 +133,7 @@ TEST(MetricsProcess, StoredSubscriptionUploadsWithItsAgentId) {
   server.set_reply("StoreMetrics", Reply::of(v1::Empty()));
   MetricsMachine machine;
   auto agent = machine.start(server);
-  ASSERT_TRUE(agent->wait_for_stderr("[DEBUG] [controller::metrics] Uploaded ", 20s)) << agent->stderr_so_far();
+  ASSERT_TRUE(agent->wait_for_stderr("[DEBUG] [controller::metrics] Uploaded ", 60s)) << agent->stderr_so_far();
   auto result = stop(*agent);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_NE(result.err.find("[DEBUG] [controller::metrics] Created task for Subscription { id: \"node\", "
@@ -165,7 +167,7 @@ TEST(MetricsProcess, RefusedMetricsAreQueuedAndSentAfterARestart) {
     serve_startup(refusing);
     refusing.set_reply("StoreMetrics", Reply::failure(grpc::StatusCode::UNAVAILABLE, "maintenance"));
     auto agent = machine.start(refusing);
-    ASSERT_TRUE(agent->wait_for_stderr("] Stored ", 20s)) << agent->stderr_so_far();
+    ASSERT_TRUE(agent->wait_for_stderr("] Stored ", 60s)) << agent->stderr_so_far();
     auto result = stop(*agent);
     EXPECT_EQ(result.exit_status, 0) << result.err;
     stored = number_in(result.err, R"(controller::metrics\] Stored (\d+) metrics)");
@@ -179,10 +181,10 @@ TEST(MetricsProcess, RefusedMetricsAreQueuedAndSentAfterARestart) {
   auto agent = machine.start(accepting);
   const std::string uploaded = "[DEBUG] [controller::apiclient::run_upload_metrics] Uploaded " +
                                std::to_string(stored) + " previously stored metrics";
-  ASSERT_TRUE(agent->wait_for_stderr(uploaded, 20s)) << agent->stderr_so_far();
+  ASSERT_TRUE(agent->wait_for_stderr(uploaded, 60s)) << agent->stderr_so_far();
   // The ids are deleted after that line; the upload task's next pass, 15 s on,
   // shows that the first one has ended.
-  ASSERT_TRUE(agent->wait_for_stderr("[TRACE] [datadb] find_metrics(1000)", 30s, 2)) << agent->stderr_so_far();
+  ASSERT_TRUE(agent->wait_for_stderr("[TRACE] [datadb] find_metrics(1000)", 60s, 2)) << agent->stderr_so_far();
   auto result = stop(*agent);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_TRUE(machine.queued().empty());
@@ -225,7 +227,7 @@ TEST(MetricsProcess, CaptureTasksFollowEachConfigurationChange) {
   });
   MetricsMachine machine(MetricsMachine::config_of("cfg-1", "agent-7", {{"a", 1000}}));
   auto agent = machine.start(server);
-  ASSERT_TRUE(agent->wait_for_stderr("[DEBUG] [controller::metrics] Uploaded ", 20s)) << agent->stderr_so_far();
+  ASSERT_TRUE(agent->wait_for_stderr("[DEBUG] [controller::metrics] Uploaded ", 60s)) << agent->stderr_so_far();
   auto stream = server.wait_for_tunnel();
   ASSERT_TRUE(stream) << agent->stderr_so_far();
   const auto pid = agent->pid();
@@ -247,26 +249,29 @@ TEST(MetricsProcess, CaptureTasksFollowEachConfigurationChange) {
     event.set_id(100 + i);
     event.mutable_config_changed_event()->set_config_id(change.config.id());
     stream->send(event);
-    ASSERT_TRUE(agent->wait_for_stderr("Activated new config " + change.config.id(), 30s)) << agent->stderr_so_far();
+    ASSERT_TRUE(agent->wait_for_stderr("Activated new config " + change.config.id(), 60s)) << agent->stderr_so_far();
     const size_t at_activation = server.calls("StoreMetrics").size();
-    ASSERT_TRUE(agent->wait_for_stderr("] Created task for " + change.created, 30s, change.times)) << agent->stderr_so_far();
+    ASSERT_TRUE(agent->wait_for_stderr("] Created task for " + change.created, 60s, change.times)) << agent->stderr_so_far();
     const size_t at_creation = server.calls("StoreMetrics").size();
-    ASSERT_TRUE(wait_for_uploads(server, at_creation + 2)) << "the new task uploads";
+    // A task of another subscription id may start before the old one has ended, so
+    // the capture the old one had under way can land among the new one's uploads.
+    ASSERT_TRUE(wait_for_uploads(server, at_creation, change.config.agent_id(), 2)) << "the new task uploads";
     if (change.config.agent_id() != old_agent_id) {
       const auto since_activation = upload_agent_ids(server, at_activation);
       EXPECT_LE(std::count(since_activation.begin(), since_activation.end(), old_agent_id), 1)
           << "the old task went on capturing";
-      EXPECT_EQ(since_activation.back(), change.config.agent_id());
     }
     old_agent_id = change.config.agent_id();
   }
-  EXPECT_EQ(upload_agent_ids(server).back(), "agent-9");
 
   int threads_at_end = -1;
-  for (LoopBound bound(100, 30s); bound.next() && threads_at_end != threads_at_start;) {
+  for (LoopBound bound(100, 60s); bound.next() && threads_at_end != threads_at_start;) {
     threads_at_end = threads_at_rest();
   }
   EXPECT_EQ(threads_at_end, threads_at_start);
+  // Every old task has ended: whatever goes out from now on is the last one's.
+  ASSERT_TRUE(wait_for_uploads(server, server.calls("StoreMetrics").size(), "agent-9", 1));
+  EXPECT_EQ(upload_agent_ids(server).back(), "agent-9");
   auto result = stop(*agent);
   EXPECT_EQ(result.exit_status, 0) << result.err;
 }

@@ -61,7 +61,7 @@ void reply_with_unit(TestServer& server) {
 }
 
 bool wait_for_calls(const fs::path& log, const std::vector<std::string>& lines) {
-  LoopBound bound(1000, 40s);
+  LoopBound bound(1200, 60s);
   while (bound.next()) {
     const auto text = test_support::read_file(log);
     bool all = true;
@@ -95,16 +95,20 @@ TEST(ProvisionProcess, ConfiguredServiceAndPackageReachTheMachine) {
   auto agent = machine.start({"--systemd"}, {{"API_URL", server.url()}, {"API_KEY", "key"}});
   const bool done = wait_for_calls(log, {"systemctl daemon-reload", "systemctl start app", "systemctl enable app",
                                          "apt list jq --installed", "apt-get -y install jq", "frontend noninteractive"});
+  // The stub's lines are written before the agent has taken apt-get's answer: its
+  // own line about the install shows the package done.
+  const std::string installed = "[INFO] [controller::package::run_install_packages] Installed package jq";
+  const bool recorded = done && agent->wait_for_stderr(installed, 60s);
   ASSERT_TRUE(agent->signal(SIGTERM));
   auto result = agent->wait();
   ASSERT_TRUE(done) << test_support::read_file(log) << result.err;
+  EXPECT_TRUE(recorded) << result.err;
   EXPECT_EQ(result.exit_status, 0) << result.err;
 
   EXPECT_EQ(test_support::read_file(machine.var_lib_brenvo() / "files/unit1"), kUnit);
   EXPECT_EQ(fs::read_symlink(machine.unit_dir() / "app.service"), "/var/lib/brenvo/files/unit1");
   EXPECT_NE(result.err.find("[INFO] [controller::systemd::run_install_services] Performed ln -s "), std::string::npos)
       << result.err;
-  EXPECT_NE(result.err.find("[INFO] [controller::package::run_install_packages] Installed package jq"), std::string::npos);
 }
 
 namespace {

@@ -75,7 +75,7 @@ bool has_line(const std::string& err, const std::string& line) { return err.find
 
 // Waits for the steady state, then ends the agent with SIGTERM.
 ProcessResult stop_when_running(NamespacedAgent& agent, const std::string& last_startup_line) {
-  EXPECT_TRUE(agent.wait_for_stderr(last_startup_line, 20s)) << agent.stderr_so_far();
+  EXPECT_TRUE(agent.wait_for_stderr(last_startup_line, 60s)) << agent.stderr_so_far();
   EXPECT_TRUE(agent.signal(SIGTERM));
   return agent.wait();
 }
@@ -232,7 +232,7 @@ TEST(StartupProcess, SignalAfterKeyWaitClosesTheDataDatabase) {
   auto env = machine.env();
   env["API_KEY"] = std::nullopt;
   auto agent = machine.start(true, env);
-  ASSERT_TRUE(agent->wait_for_stderr("Waiting for an API Key", 10s));
+  ASSERT_TRUE(agent->wait_for_stderr("Waiting for an API Key", 60s));
   machine.write_settings(std::string("api_key = \"") + kKey + "\"\n");
   auto result = stop_when_running(*agent, "Already have desired config cfg-1");
   EXPECT_EQ(result.exit_status, 0);

@@ -71,6 +71,8 @@ TEST(StartupExchange, AnUnansweredStartupEndsAtTheDeadlineAndFallsBackToTheStore
     test_support::LogCapture capture;
     auto channel = api::new_channel(settings.source(), true);
     ASSERT_TRUE(channel);
+    // Connected first, so that the short deadline covers the call alone.
+    ASSERT_TRUE((*channel)->WaitForConnected(std::chrono::system_clock::now() + test_support::kServerWait));
     const auto client = api::new_agent_client(*channel, settings.source(), std::chrono::milliseconds(200));
 
     EXPECT_EQ(startup_exchange(store.db(), client, quiet_machine()), status);
@@ -79,6 +81,8 @@ TEST(StartupExchange, AnUnansweredStartupEndsAtTheDeadlineAndFallsBackToTheStore
     EXPECT_TRUE(errors[0].starts_with("Failed upgrading connection to gRPC: ")) << errors[0];
     EXPECT_NE(errors[0].find("DeadlineExceeded"), std::string::npos) << errors[0];
     EXPECT_TRUE(capture.contains(level, line));
+    // The server may take the call up only after the agent has given up on it.
+    ASSERT_TRUE(server.wait_for_calls(1));
     EXPECT_EQ(server.calls(proto::method::Startup).size(), 1u);
     EXPECT_TRUE(server.calls(proto::method::GetConfig).empty());
   }

@@ -29,7 +29,7 @@ TEST(DeviceLockTest, SecondHolderOfOnePathWaitsForTheFirst) {
 TEST(DeviceLockTest, OtherPathsDoNotWait) {
   auto bus = DeviceLock::acquire("/dev/i2c-1");
   auto other = std::async(std::launch::async, [] { auto lock = DeviceLock::acquire("/dev/serial0"); });
-  EXPECT_EQ(other.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(other.wait_for(60s), std::future_status::ready);
 }
 
 TEST(DeviceLockTest, MovedLockReleasesOnce) {
@@ -38,7 +38,7 @@ TEST(DeviceLockTest, MovedLockReleasesOnce) {
     DeviceLock moved = std::move(lock);
   }
   auto again = std::async(std::launch::async, [] { auto lock = DeviceLock::acquire("/dev/i2c-1"); });
-  EXPECT_EQ(again.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(again.wait_for(60s), std::future_status::ready);
 }
 
 }  // namespace

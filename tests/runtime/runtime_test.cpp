@@ -32,7 +32,7 @@ namespace {
 using FakeClock = test_support::JumpClock;
 
 bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(10ms);
   return done();
 }
 

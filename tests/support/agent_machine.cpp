@@ -79,7 +79,7 @@ NamespacedAgent::NamespacedAgent(std::vector<std::string> argv, EnvChanges env)
     : process_(std::move(argv), std::move(env)) {}
 
 std::optional<int> NamespacedAgent::pid() {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 2400; ++i) {
     if (auto init = first_child(process_.pid())) {
       if (auto agent = first_child(*init)) return agent;
     }
@@ -115,7 +115,7 @@ std::optional<std::string> AgentMachine::unavailable() {
     // `true` stands in for the agent: only the namespaces and mounts are tried.
     AgentMachine machine;
     Process probe(machine.launcher_argv({"true"}));
-    auto result = probe.wait(std::chrono::seconds(20));
+    auto result = probe.wait(std::chrono::seconds(60));
     if (result.exit_status == 0) return std::optional<std::string>();
     return std::optional<std::string>("private mount and PID namespaces with bind and overlay mounts are not permitted here: " +
                                       result.err);

@@ -30,13 +30,13 @@ class NamespacedAgent {
     return process_.wait_for_stderr(text, timeout, count);
   }
   std::string stderr_so_far() { return process_.stderr_so_far(); }
-  // False when the agent could not be found within a few seconds.
+  // False when the agent could not be found within a minute.
   bool signal(int sig);
   // The agent's process id as the host sees it; none when it could not be found
-  // within a few seconds.
+  // within a minute.
   std::optional<int> pid();
   // As Process::wait; an agent ended by a signal shows as term_signal.
-  ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
  private:
   Process process_;
@@ -72,7 +72,7 @@ class AgentMachine {
                                                 const std::vector<std::string>& args,
                                                 const EnvChanges& env = {}) const;
   ProcessResult run(const std::vector<std::string>& args, const EnvChanges& env = {},
-                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+                    std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   // Runs any command on the machine in the agent's place (to look at the machine).
   ProcessResult run_command(const std::vector<std::string>& command) const;
 

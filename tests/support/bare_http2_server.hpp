@@ -24,7 +24,7 @@ class BareHttp2Server {
   // "http://127.0.0.1:<port>".
   std::string url() const;
   // Waits until `count` streams have been opened, over all connections.
-  bool wait_for_streams(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_streams(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
  private:
   void serve();

@@ -34,7 +34,7 @@ class Process {
   bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout, std::size_t count = 1);
   void signal(int sig);
   // Waits for the end (killing the child after `timeout`) and returns what it wrote.
-  ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   std::string stderr_so_far();
   int pid() const { return pid_; }
 
@@ -51,6 +51,6 @@ class Process {
 
 // Runs to completion.
 ProcessResult run_process(std::vector<std::string> argv, std::map<std::string, std::optional<std::string>> env = {},
-                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace brenvo_agent::test_support

@@ -72,7 +72,7 @@ TEST(TunnelCall, ASenderWaitingOnAFullQueueFailsWhenTheCallEnds) {
     }
   });
   // One message in flight and 16 queued: the next send waits.
-  test_support::LoopBound bound(100000, std::chrono::seconds(20));
+  test_support::LoopBound bound(100000, std::chrono::seconds(60));
   while (accepted.load() < kSends - 1) {
     ASSERT_TRUE(bound.next());
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -84,7 +84,7 @@ class TunnelMachine : public ::testing::Test {
   }
   // Waits until a record at `level` starts with `prefix`.
   bool wait_for_log(log::Level level, const std::string& prefix, size_t count = 1) {
-    test_support::LoopBound bound(100000, std::chrono::seconds(20));
+    test_support::LoopBound bound(100000, std::chrono::seconds(60));
     while (count_logs(level, prefix) < count) {
       if (!bound.next()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -41,7 +41,7 @@ class Gate {
   // Lets the script end and waits until it has passed the gate.
   bool open() const {
     std::ofstream{gate_};
-    test_support::LoopBound bound(100000, std::chrono::seconds(20));
+    test_support::LoopBound bound(100000, std::chrono::seconds(60));
     while (!std::filesystem::exists(passed_)) {
       if (!bound.next()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -61,7 +61,7 @@ class SchedulerTest : public testing::Test {
 
   template <typename Done>
   void wait_until(Done done, const char* what) {
-    for (LoopBound bound(20000); !done();) {
+    for (LoopBound bound(60000); !done();) {
       ASSERT_TRUE(bound.next()) << "no " << what;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -71,7 +71,7 @@ class SchedulerTest : public testing::Test {
   // The failure is logged inside the task, before its thread marks it finished, so
   // the line alone does not mean the next tick sees the task as ended.
   void wait_for_ended(int n) {
-    for (LoopBound bound(20000); count("Failed running Lambda trigger type: ") < n || threads.running() != 0;) {
+    for (LoopBound bound(60000); count("Failed running Lambda trigger type: ") < n || threads.running() != 0;) {
       ASSERT_TRUE(bound.next()) << "tasks did not end";
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

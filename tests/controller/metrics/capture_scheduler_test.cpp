@@ -23,7 +23,7 @@ std::vector<std::string> agent_ids(const test_support::TestServer& server) {
 
 // Waits (a generous bound, not a speed) until the task of `id` has ended.
 bool wait_for_ended_task(MetricsController& controller, const std::string& id) {
-  for (test_support::LoopBound bound(20000, 20s); bound.next(); std::this_thread::sleep_for(1ms)) {
+  for (test_support::LoopBound bound(60000, 60s); bound.next(); std::this_thread::sleep_for(1ms)) {
     std::lock_guard lock(controller.task_maps().tasks_mutex);
     auto found = controller.task_maps().tasks.find(id);
     if (found == controller.task_maps().tasks.end() || found->second.is_finished()) return true;

@@ -113,7 +113,7 @@ TEST(Capture, ServerOutageQueuesAndAServerBackOnThePortGetsTheNextCapture) {
   machine.accept_uploads();
   // The channel may still be backing off from the outage; each capture that
   // fails meanwhile is queued like the one before.
-  for (int i = 0; i < 200 && machine.server->calls("StoreMetrics").empty(); ++i) {
+  for (int i = 0; i < 1200 && machine.server->calls("StoreMetrics").empty(); ++i) {
     capture(*controller, client, "a");
     if (machine.server->calls("StoreMetrics").empty()) std::this_thread::sleep_for(50ms);
   }

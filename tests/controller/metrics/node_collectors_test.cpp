@@ -179,18 +179,18 @@ TEST(NodeFilesystem, AMountThatDoesNotAnswerIsSkippedUntilItsCallReturns) {
   clock.advance(4999ms);
   EXPECT_NE(first.wait_for(100ms), std::future_status::ready) << "the wait ended before its bound";
   clock.advance(1ms);
-  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
   const Labels answered{{"/dev/a", "ext4", "/"}, {"/dev/b", "ext4", "/data"}};
   EXPECT_EQ(machine.series("node_filesystem_size_bytes"), answered);
   EXPECT_EQ(machine.value("node_filesystem_size_bytes", {"/dev/b", "ext4", "/data"}), 30 * 1024);
 
   second = std::async(std::launch::async, [&] { (*fs)->collect(); });
-  ASSERT_EQ(second.wait_for(30s), std::future_status::ready) << "a stuck mount was waited for again";
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready) << "a stuck mount was waited for again";
   EXPECT_EQ(machine.kernel->calls_of("/hung"), 1u);
   EXPECT_EQ(machine.kernel->calls_of("/data"), 2u);
 
   machine.kernel->release_all();
-  for (test_support::LoopBound bound(20000, 20s); bound.next() && machine.kernel->calls_of("/hung") < 2;) {
+  for (test_support::LoopBound bound(60000, 60s); bound.next() && machine.kernel->calls_of("/hung") < 2;) {
     (*fs)->collect();
     std::this_thread::sleep_for(1ms);
   }

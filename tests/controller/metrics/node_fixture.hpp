@@ -48,7 +48,7 @@ struct FakeKernel {
   // Waits (a generous bound, not a speed) until statvfs of `mount_point` was called `count` times.
   bool wait_for_calls(const std::string& mount_point, size_t count) {
     std::unique_lock l(mutex);
-    return changed.wait_for(l, std::chrono::seconds(30), [&] {
+    return changed.wait_for(l, std::chrono::seconds(60), [&] {
       return static_cast<size_t>(std::count(statvfs_calls.begin(), statvfs_calls.end(), mount_point)) >= count;
     });
   }

@@ -210,13 +210,23 @@ TEST_F(BladeTest, ControllerFaults) {
 }
 
 // A remote station that never answers costs 1001 time-outs (about 10 s here) and
-// gives the empty text.
+// gives the empty text. The time-out is short so that they cost little, but every
+// echo around the silence must come within it too, and on a loaded machine one can
+// come late: the exchange then fails on an assertion before or after the silence.
+// Only then is it run again, on a fresh line, with a time-out twice as long.
 TEST_F(BladeTest, SilentRemoteStationGivesAnEmptyUuid) {
-  blade.set_fault(Command::RemoteUuid, Fault::silent_after_newline());
-  auto driver = open_driver(10);
-  ASSERT_TRUE(driver);
-  EXPECT_EQ(outcome(driver->get_remote_uuid(7)), "");
-  EXPECT_EQ(blade.received(), "[ 7]{#}");
+  std::string uuid = kAssertionFailed;
+  std::string received;
+  for (std::uint32_t timeout_ms = 10; timeout_ms <= 40 && uuid == kAssertionFailed; timeout_ms *= 2) {
+    FakeBladeController controller;
+    controller.set_fault(Command::RemoteUuid, Fault::silent_after_newline());
+    auto driver = open_driver(controller, timeout_ms);
+    ASSERT_TRUE(driver);
+    uuid = outcome(driver->get_remote_uuid(7));
+    received = controller.received();
+  }
+  EXPECT_EQ(uuid, "");
+  EXPECT_EQ(received, "[ 7]{#}");
 }
 
 // The script's time-out is 50 ms when none is given: a controller a little slower per

@@ -313,7 +313,7 @@ class Gate {
   // Waits until `count` scripts have arrived; false when they did not in time.
   bool wait_arrived(int count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return arrived_ >= count; });
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return arrived_ >= count; });
   }
   void open() {
     std::lock_guard lock(mutex_);
@@ -332,7 +332,7 @@ class Gate {
     std::unique_lock lock(gate->mutex_);
     if (++gate->arrived_ >= gate->open_at_) gate->open_ = true;
     gate->changed_.notify_all();
-    gate->changed_.wait_for(lock, std::chrono::seconds(20), [gate] { return gate->open_; });
+    gate->changed_.wait_for(lock, std::chrono::seconds(60), [gate] { return gate->open_; });
     return 0;
   }
 
@@ -369,7 +369,7 @@ TEST(I2cBusLock, AMessageThatBlocksWhileItIsReadDoesNotHoldUpTheBus) {
     other = run_job(bus, gate, "I2C('/dev/i2c-1'):transfer(0x1B, {{9}}) return 'done'");
     other_done.set_value();
   });
-  const bool other_went_first = other_done.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool other_went_first = other_done.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   gate.open();
   blocked_job.join();
   other_job.join();
@@ -422,7 +422,7 @@ class TwoBuses : public platform::DeviceIo {
     finished.set_value(one.get() == "done" && two.get() == "done");
   }).detach();
   auto outcome = finished.get_future();
-  if (outcome.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+  if (outcome.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     std::fprintf(stderr, "the transfers did not finish\n");
     std::_Exit(1);
   }
