@@ -25,7 +25,7 @@ std::expected<void, util::BoxedError> ApiClientController::start() {
   const auto deadline = env_.periods.api_call;
   runtime::spawn(
       [env = env_, parts = TunnelParts{api::new_agent_client(channel_, env_.settings, deadline), config_db_, bitscope_,
-                                       registry_}] { run_agent_client(env, parts, std::stop_token()); },
+                                       registry_}](std::stop_token stop) { run_agent_client(env, parts, std::move(stop)); },
       kTunnelLogTarget, *env_.threads, kLuaTask);
   spawn_upload_metrics(api::new_agent_client(channel_, env_.settings, deadline), config_db_, data_db_,
                        env_.periods.metrics_upload, *env_.clock, *env_.threads);
