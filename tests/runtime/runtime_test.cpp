@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -109,16 +111,25 @@ TEST(Spawn, ThreadThatCannotBeMadeEndsTheTaskNotTheCaller) {
 }
 
 TEST(TerminationHandler, FacilityThreadThatCannotStartInstallsNothing) {
+  // The dispositions the test process started with: a shell starts background
+  // jobs with SIGINT ignored, so they are not always the default ones.
+  constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  std::map<int, sighandler_t> before;
+  for (int sig : kSignals) {
+    struct sigaction current {};
+    ASSERT_EQ(::sigaction(sig, nullptr, &current), 0);
+    before[sig] = current.sa_handler;
+  }
   test_support::FailingThreads no_threads;
   auto installed = runtime::set_termination_handler([] {}, no_threads);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), "Ctrl-C error: Resource temporarily unavailable");
   // A handler left behind with nobody reading its pipe would swallow signals: the
-  // dispositions must still be the default ones.
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  // dispositions must be what they were.
+  for (int sig : kSignals) {
     struct sigaction current {};
     ASSERT_EQ(::sigaction(sig, nullptr, &current), 0);
-    EXPECT_EQ(current.sa_handler, SIG_DFL) << sig;
+    EXPECT_EQ(current.sa_handler, before[sig]) << sig;
   }
 }
 

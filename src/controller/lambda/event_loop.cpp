@@ -151,7 +151,13 @@ std::expected<Change, std::string> handle(std::shared_ptr<configdb::ConfigDb> co
     settle(L, false);
     const Change change = configuration_change(*config_db, trigger_type.id(), script_file_id);
     if (change != Change::None) return change;
-    if (stop.stop_requested()) return Change::LambdasChanged;
+    if (stop.stop_requested()) {
+      // The scheduler asks after storing the change, which may have come after the
+      // read above: read again, so the trigger type is said to be removed or given
+      // another script when that is why it stops.
+      const Change now = configuration_change(*config_db, trigger_type.id(), script_file_id);
+      return now != Change::None ? now : Change::LambdasChanged;
+    }
     if (auto ran = run_lambdas(*config_db, paths, L, config, trigger_type); !ran) return std::unexpected(ran.error());
     lua_settop(L, kCoroutine);
   }
