@@ -6,7 +6,12 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/threads.hpp"
+
 namespace brenvo_agent::lua {
+
+// Scripts get at least as much of an agent task's stack as is kept back.
+static_assert(runtime::kTaskStackSize >= 2 * kCStackReserve);
 namespace {
 
 // The lowest address of this thread's stack and the reserve for it; none when the
@@ -24,17 +29,18 @@ StackLimit find_stack_limit() {
   const bool found = ::pthread_attr_getstack(&attr, &low, &size) == 0;
   ::pthread_attr_destroy(&attr);
   if (!found) return {};
-  return {reinterpret_cast<std::uintptr_t>(low), std::min(size / 4, kCStackReserve)};
+  return {reinterpret_cast<std::uintptr_t>(low), std::min(size / 2, kCStackReserve)};
 }
 
-bool stack_low() {
+// Whether less than the reserve divided by `parts` is left on this thread's stack.
+bool left_below(std::size_t parts) {
   thread_local const StackLimit limit = find_stack_limit();
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  return limit.low != 0 && here - limit.low < limit.reserve;
+  return limit.low != 0 && here - limit.low < limit.reserve / parts;
 }
 
 int stack_short(lua_State* L) {
-  lua_pushboolean(L, stack_low());
+  lua_pushboolean(L, c_stack_short());
   return 1;
 }
 
@@ -57,6 +63,10 @@ end
 )";
 
 }  // namespace
+
+bool c_stack_short() { return left_below(1); }
+
+bool c_stack_exhausted() { return left_below(2); }
 
 void guard_nested_resumes(lua_State* L) {
   if (luaL_loadbuffer(L, kGuardChunk, std::char_traits<char>::length(kGuardChunk), "=c_stack") != 0) lua_error(L);
