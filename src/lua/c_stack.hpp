@@ -15,7 +15,9 @@
 //   allocates.
 // Between two allocations, code with the hooks off recurses at most as deep as one
 // Lua stack allows: 40 MiB of C stack for the worst path found (gsub callbacks, 58 MiB
-// in a sanitizer build), which half the reserve leaves room for.
+// in a sanitizer build), which half the reserve leaves room for. A build with
+// AddressSanitizer keeps scripts within 40 MiB (calls) and 56 MiB (allocations) of
+// the stack's top, since it stops cleaning up after unwinding more than 64 MiB.
 #include <cstddef>
 #include <lua.hpp>
 
