@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "lua/c_stack.hpp"
+
 namespace brenvo_agent::lua {
 
 void* Allocator::allocate(void* ud, void* ptr, std::size_t old_size, std::size_t new_size) {
@@ -13,7 +15,8 @@ void* Allocator::allocate(void* ud, void* ptr, std::size_t old_size, std::size_t
     return nullptr;
   }
   const bool grows = new_size > held;
-  if (grows && self.cap != 0 && self.in_use - held + new_size > self.cap) return nullptr;
+  if (grows && self.cap != 0 && self.in_use - held + new_size > self.limit()) return nullptr;
+  if (grows && c_stack_exhausted()) return nullptr;
   void* block = std::realloc(ptr, new_size);
   if (!block) return grows ? nullptr : ptr;  // Lua expects a shrink never to fail.
   self.in_use = self.in_use - held + new_size;

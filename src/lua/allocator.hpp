@@ -1,6 +1,12 @@
 #pragma once
 // The memory of one Lua state: a byte count and an optional cap, so a runaway script
 // fails with "not enough memory" instead of getting the agent killed.
+// LuaJIT does not survive every allocation failure: one met inside some of its
+// built-in functions crashes it while it unwinds. So the cap is kept where failing is
+// safe, at function entries (entry_check.hpp): once the state holds more than the cap,
+// its next call fails. The allocator itself refuses only past a quarter more than the
+// cap, which code between two calls seldom reaches, and while the C stack is nearly
+// used up (c_stack.hpp).
 #include <cstddef>
 
 namespace brenvo_agent::lua {
@@ -8,6 +14,10 @@ namespace brenvo_agent::lua {
 struct Allocator {
   std::size_t in_use = 0;
   std::size_t cap = 0;  // 0: no cap
+
+  bool over_cap() const { return cap != 0 && in_use > cap; }
+  // What no allocation may take the state past.
+  std::size_t limit() const { return cap + cap / 4; }
 
   // lua_Alloc; `ud` is the Allocator.
   static void* allocate(void* ud, void* ptr, std::size_t old_size, std::size_t new_size);

@@ -6,14 +6,17 @@
 #include <cstdint>
 #include <string>
 
+
 namespace brenvo_agent::lua {
+
 namespace {
 
-// The lowest address of this thread's stack and the reserve for it; none when the
-// system does not tell (then nothing is refused).
+// The lowest address of this thread's stack and how much must stay left of it; none
+// when the system does not tell (then nothing is refused).
 struct StackLimit {
   std::uintptr_t low = 0;
-  std::size_t reserve = 0;
+  std::size_t short_below = 0;      // calls and resumes refused
+  std::size_t exhausted_below = 0;  // allocations refused
 };
 
 StackLimit find_stack_limit() {
@@ -24,17 +27,29 @@ StackLimit find_stack_limit() {
   const bool found = ::pthread_attr_getstack(&attr, &low, &size) == 0;
   ::pthread_attr_destroy(&attr);
   if (!found) return {};
-  return {reinterpret_cast<std::uintptr_t>(low), std::min(size / 4, kCStackReserve)};
+  const std::size_t reserve = std::min(size / 2, kCStackReserve);
+  StackLimit limit{reinterpret_cast<std::uintptr_t>(low), reserve, reserve / 2};
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer stops cleaning up after an unwind over more than 64 MiB of stack
+  // and then reports errors that are not there: keep scripts within that.
+  limit.short_below = std::max(limit.short_below, size - std::min(size, std::size_t{40} << 20));
+  limit.exhausted_below = std::max(limit.exhausted_below, size - std::min(size, std::size_t{56} << 20));
+#endif
+  return limit;
 }
 
-bool stack_low() {
+// How much of this thread's stack is left below here.
+std::size_t left(const StackLimit& limit) {
+  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) - limit.low;
+}
+
+const StackLimit& this_thread() {
   thread_local const StackLimit limit = find_stack_limit();
-  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  return limit.low != 0 && here - limit.low < limit.reserve;
+  return limit;
 }
 
 int stack_short(lua_State* L) {
-  lua_pushboolean(L, stack_low());
+  lua_pushboolean(L, c_stack_short());
   return 1;
 }
 
@@ -57,6 +72,16 @@ end
 )";
 
 }  // namespace
+
+bool c_stack_short() {
+  const StackLimit& limit = this_thread();
+  return limit.low != 0 && left(limit) < limit.short_below;
+}
+
+bool c_stack_exhausted() {
+  const StackLimit& limit = this_thread();
+  return limit.low != 0 && left(limit) < limit.exhausted_below;
+}
 
 void guard_nested_resumes(lua_State* L) {
   if (luaL_loadbuffer(L, kGuardChunk, std::char_traits<char>::length(kGuardChunk), "=c_stack") != 0) lua_error(L);

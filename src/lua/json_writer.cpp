@@ -122,10 +122,7 @@ class Writer {
   Written string_value(int index, int depth) {
     const std::string_view bytes = bytes_at(index);
     if (out_.size() + bytes.size() > kJsonTextLimit) return too_large();
-    if (!util::check_utf8(bytes)) {
-      quoted(bytes);
-      return {};
-    }
+    if (!util::check_utf8(bytes)) return quoted(bytes);
     // Bytes that are not text go out as an array of their values.
     if (depth + 1 > kJsonDepthLimit) return std::unexpected(std::string("recursion limit exceeded"));
     out_ += '[';
@@ -138,10 +135,12 @@ class Writer {
     return {};
   }
 
-  void quoted(std::string_view text) {
+  // Stops with the text's bound: an escaped byte takes up to six.
+  Written quoted(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out_ += '"';
     for (const char c : text) {
+      if (out_.size() > kJsonTextLimit) return too_large();
       const auto byte = static_cast<unsigned char>(c);
       if (const char* escape = short_escape(c)) {
         out_ += escape;
@@ -154,6 +153,7 @@ class Writer {
       }
     }
     out_ += '"';
+    return {};
   }
 
   Written table(int index, int depth) {
@@ -226,18 +226,15 @@ class Writer {
       case LUA_TSTRING: {
         const std::string_view bytes = bytes_at(index);
         if (util::check_utf8(bytes)) return std::unexpected(std::string("key must be a string"));
-        quoted(bytes);
-        return {};
+        return quoted(bytes);
       }
       case LUA_TNUMBER: {
         const double x = lua_tonumber(L_, index);
         if (!std::isfinite(x)) return std::unexpected(std::string("float key must be finite (got NaN or +/-inf)"));
-        quoted(counts_as_integer(x) ? integer_text(x) : shortest_text(x));
-        return {};
+        return quoted(counts_as_integer(x) ? integer_text(x) : shortest_text(x));
       }
       case LUA_TBOOLEAN:
-        quoted(lua_toboolean(L_, index) ? "true" : "false");
-        return {};
+        return quoted(lua_toboolean(L_, index) ? "true" : "false");
       case LUA_TTABLE:
         return std::unexpected(std::string("key must be a string"));
       case LUA_TLIGHTUSERDATA:

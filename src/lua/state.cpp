@@ -5,6 +5,7 @@
 #include "lua/c_stack.hpp"
 #include "lua/collect.hpp"
 #include "lua/descriptors.hpp"
+#include "lua/entry_check.hpp"
 #include "lua/jit_options.hpp"
 #include "lua/protect.hpp"
 #include "lua/text_chunks.hpp"
@@ -52,6 +53,15 @@ void drop_compiled_module_loading(lua_State* L) {
   lua_pop(L, 1);
 }
 
+// LuaJIT's libraries put their extension modules (string.buffer, table.new,
+// jit.util, jit.profile, ...) into package.preload; scripts get none of them.
+void drop_extension_modules(lua_State* L) {
+  lua_getglobal(L, "package");
+  lua_newtable(L);
+  lua_setfield(L, -2, "preload");
+  lua_pop(L, 1);
+}
+
 void open_libraries(lua_State* L) {
   for (const auto& library : kLibraries) {
     lua_pushcfunction(L, library.open);
@@ -59,8 +69,10 @@ void open_libraries(lua_State* L) {
     lua_call(L, 1, 0);
   }
   drop_compiled_module_loading(L);
+  drop_extension_modules(L);
   allow_text_chunks_only(L);
   guard_nested_resumes(L);
+  check_every_entry(L);
   seal_jit_options(L);
   bound_descriptors(L, std::make_shared<DeviceDescriptors>());
   install_message_handler(L);

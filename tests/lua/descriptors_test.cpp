@@ -155,7 +155,12 @@ TEST(FullState, AFileTheStateCannotRememberIsClosedAgain) {
   for (int left = 64; left <= 4096; left += 64) {
     State state = std::move(State::open(std::size_t{1} << 20).value());
     lua_State* L = state.get();
-    ASSERT_TRUE(exec(L, "jit.off() collectgarbage('stop') held = 0 name, left = '" + dir / "f" + "', " +
+    // Calls are refused on entry once a state holds more than its cap, so a script
+    // reaches its allocator's limit only where that check does not stand: in
+    // finalizers, which LuaJIT runs with its hooks off. The hook is taken off here
+    // to reach that case directly.
+    lua_sethook(L, nullptr, 0, 0);
+    ASSERT_TRUE(exec(L, "collectgarbage('stop') held = 0 name, left = '" + dir / "f" + "', " +
                             std::to_string(left) + R"(
       local fill, files, k = {}, {}, 0
       for i = 1, 4096 do fill[i], files[i] = false, false end

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "lua/state.hpp"
+#include "support/allocation_count.hpp"
 #include "support/lua_script.hpp"
 
 namespace brenvo_agent::lua {
@@ -161,6 +162,18 @@ TEST_F(JsonTest, TheWrittenTextIsLimitedTo4MiB) {
   EXPECT_EQ(written("local t = {} for i = 1, 1e6 do t[i] = 'abcdefgh' end return t"),
             "runtime error: JSON result larger than 4194304 bytes");
   EXPECT_EQ(written("return string.rep('\\255', 2e6)"), "runtime error: JSON result larger than 4194304 bytes");
+}
+
+// Each control byte is written as six: the bound holds while quoting, for keys and
+// values alike, not only once the text is done.
+TEST_F(JsonTest, ALongEscapedKeyOrValueIsRefusedWhileItIsQuoted) {
+  const char* results[] = {"return { [string.rep('\\1', 25 * 2^20)] = 1 }", "return { string.rep('\\1', 3 * 2^20) }",
+                           "return { k = string.rep('\\1', 3 * 2^20) }"};
+  for (const char* result : results) {
+    test_support::AllocationCount count;
+    EXPECT_EQ(written(result), "runtime error: JSON result larger than 4194304 bytes") << result;
+    EXPECT_LT(count.bytes(), 4 * kJsonTextLimit) << result;
+  }
 }
 
 TEST(JsonMemory, AFullStateFailsWithAMemoryErrorAndStaysUsable) {

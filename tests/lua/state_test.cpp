@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "support/lua_script.hpp"
 
 namespace brenvo_agent::lua {
@@ -33,9 +36,11 @@ TEST_F(StateTest, OpensTheStandardLibrariesButDebugFfiAndCompiledModules) {
       {"local f, msg = package.loadlib('libc.so.6', 'puts'); return tostring(f) .. ' ' .. msg",
        "nil loading compiled modules is disabled"},
       {"local ok, e = pcall(os.exit, 3); return tostring(ok) .. ' ' .. e", "false os.exit is not available to scripts"},
-      // No CPU budget and no hooks: the compiler stays on as LuaJIT ships it, and its
-      // limits (the machine code's size among them) stay LuaJIT's defaults.
-      {"return (jit.status())", "true"},
+      // The compiler is off and stays off; its parameters are not the scripts' either.
+      {"return (jit.status())", "false"},
+      {"local ok, e = pcall(jit.on) return tostring(ok) .. ' ' .. tostring(e)",
+       "false jit.on is not available to scripts"},
+      {"jit.off() return (jit.status())", "false"},
       {"local ok, e = pcall(jit.opt.start, 'maxmcode=4000000', 'maxtrace=100000') return tostring(ok) .. ' ' .. "
        "tostring(e)",
        "false jit.opt is not available to scripts"},
@@ -43,6 +48,26 @@ TEST_F(StateTest, OpensTheStandardLibrariesButDebugFfiAndCompiledModules) {
        "false jit.opt is not available to scripts"},
   };
   for (const auto& probe : probes) EXPECT_EQ(eval(L, probe.code), probe.expected) << probe.code;
+}
+
+// What LuaJIT's libraries register for `require` beyond themselves hands out raw
+// memory (string.buffer), addresses (jit.util) or an exit on a failing callback
+// (jit.profile): none of it is there.
+TEST_F(StateTest, RequireGivesOnlyTheLibrariesScriptsHave) {
+  // jit.p and jit.v are Lua files on the search path that need jit.profile and jit.util.
+  const char* missing[] = {"string.buffer", "jit.profile", "jit.util", "table.new", "table.clear",
+                           "ffi",           "debug",       "jit.p",    "jit.v"};
+  for (const char* name : missing) {
+    const std::string error = test_support::error_of(L, std::string("return require('") + name + "')");
+    EXPECT_TRUE(error.find(std::string("module '") + name + "' not found") != std::string::npos ||
+                error.find("module 'jit.util' not found") != std::string::npos ||
+                error.find("module 'jit.profile' not found") != std::string::npos)
+        << name << ": " << error;
+  }
+  const char* given[] = {"string", "table", "io", "os", "math", "bit", "jit", "coroutine", "package", "_G"};
+  for (const char* name : given) {
+    EXPECT_EQ(eval(L, std::string("return require('") + name + "') == _G['" + name + "']"), "true") << name;
+  }
 }
 
 TEST_F(StateTest, ReportsEachKindOfFailureWithItsPrefix) {
@@ -85,6 +110,46 @@ TEST(StateMemory, TheDefaultCapRefusesAHugeStringAndTheStateGoesOn) {
   lua_gc(L, LUA_GCCOLLECT, 0);
   EXPECT_LE(state.bytes_in_use(), State::kDefaultMemoryCap);
   EXPECT_EQ(eval(L, "return #string.rep('y', 1024 * 1024)"), "1048576");
+}
+
+// LuaJIT crashes when some of its built-in functions meet a failed allocation; the
+// cap must end such a script with a Lua error all the same. Forked (no exec, so it
+// also runs under a user-mode emulator) so that a crash fails only this test.
+TEST(StateMemory, FillingUpToTheCapWithBuiltinsCallingOnIsALuaError) {
+  constexpr const char* kFill = R"(
+    local keep = {} for i = 1, 200 do keep[i] = false end
+    local chars = {} for c = 0, 255 do chars[c + 1] = string.char(c) end
+    local size, i = 2^24, 0
+    local function fill() keep[i] = string.rep(chars[i % 256 + 1], size) end
+    while size >= 1 and i < 199 do
+      i = i + 1
+      if not pcall(fill) then keep[i] = false i = i - 1 size = math.floor(size / 2) end
+    end
+    for j = 1, 65536 do pcall(BUILTIN) end
+    return 'ended')";
+  const char* builtins[] = {"string.len, 'abc'", "tostring, j + 0.5", "string.upper, 'abcdefghij'",
+                            "select, '#', 1, 2", "string.sub, 'abcdefghij', 2, 9"};
+  // How many bytes stay free at the end depends on what the state held before; a
+  // string of each length up to 16 first varies that.
+  for (const char* builtin : builtins) {
+    std::string script = kFill;
+    script.replace(script.find("BUILTIN"), 7, builtin);
+    EXPECT_EXIT(
+        {
+          for (int pad = 0; pad < 16; ++pad) {
+            auto state = State::open().value();
+            const auto ended = eval(state.get(), "pad = string.rep('p', " + std::to_string(pad) + ") " + script);
+            const std::string text = ended ? *ended : ended.error();
+            if (text != "ended" && text != "memory error: not enough memory") {
+              std::fprintf(stderr, "%s\n", text.c_str());
+              std::_Exit(1);
+            }
+          }
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "")
+        << builtin;
+  }
 }
 
 TEST(StateMemory, ACapTooSmallForTheLibrariesIsAMemoryError) {

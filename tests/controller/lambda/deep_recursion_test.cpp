@@ -41,6 +41,18 @@ const Case kCases[] = {
      "local GPIO = require('periphery.GPIO') local mt = {} "
      "mt.__index = function() return GPIO(setmetatable({}, mt)) end "
      "return GPIO(setmetatable({}, mt))"},
+    {"I2cConstructorReenteredFromIndex",
+     "local I2C = require('periphery.I2C') local mt = {} mt.__tostring = function(t) return t.path end "
+     "mt.__index = function() return tostring(I2C(setmetatable({}, mt))) end "
+     "return I2C(setmetatable({}, mt))"},
+    // The reader runs while the parser is ~190 expression levels deep, so each level
+    // takes tens of KB of C stack for a dozen Lua stack slots.
+    {"LoadReaderCallingLoad",
+     "local open, close = string.rep('(', 190), string.rep(')', 190) "
+     "local function make() local step = 0 return function() step = step + 1 "
+     "if step == 1 then return 'return ' .. open end "
+     "if step == 2 then local f, e = load(make()) if not f then error(e, 0) end return '1' .. close end end end "
+     "local f, e = load(make()) if not f then error(e, 0) end return f()"},
     {"GsubTableReplacementReenteredFromIndex",
      "local mt = {} mt.__index = function() return ('x'):gsub('.', setmetatable({}, mt)) end "
      "return ('x'):gsub('.', setmetatable({}, mt))"},

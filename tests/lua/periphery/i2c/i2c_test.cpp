@@ -248,9 +248,20 @@ TEST(I2cMemory, ReadsTheStateCannotHoldAreRefusedBeforeTheBus) {
                       "setmetatable(m[i], {__len = function() return 65535 end}) end return m end", "=setup"));
   EXPECT_EQ(error_of(L, "messages = reads(42) i2c:transfer(0x1A, messages)"), "memory error: not enough memory");
   EXPECT_EQ(bus->log, (Log{"open /dev/i2c-1", "slave 0x1a", "pec 0", "close"}));
-  EXPECT_EQ(eval(L, "return rawget(messages[1], 1) .. ' ' .. tostring(rawget(messages[1], 2)) .. ' ' .. "
-                    "tostring(rawget(messages[42], 65535))"),
-            "0 nil nil");
+  // The grown tables keep the state over its cap, where every call a script makes
+  // is refused: they are read through the C API, then dropped and collected.
+  const auto raw = [&](int message, int index) {
+    lua_getglobal(L, "messages");
+    lua_rawgeti(L, -1, message);
+    lua_rawgeti(L, -1, index);
+    const std::string text = lua_isnil(L, -1) ? "nil" : std::to_string(lua_tointeger(L, -1));
+    lua_pop(L, 3);
+    return text;
+  };
+  EXPECT_EQ(raw(1, 1) + " " + raw(1, 2) + " " + raw(42, 65535), "0 nil nil");
+  lua_pushnil(L);
+  lua_setglobal(L, "messages");
+  lua_gc(L, LUA_GCCOLLECT, 0);
   bus->transaction_errno[1] = EREMOTEIO;
   EXPECT_EQ(error_of(L, "cut = {flags = I2C.I2C_M_RD} i2c:transfer(0x1A, {setmetatable(cut, {__len = function() "
                         "return 3 end})})"),
