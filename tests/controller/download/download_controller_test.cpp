@@ -343,7 +343,12 @@ TEST_F(DownloadTest, ASilentServerFailsTheDownloadAndTheNextPassAsksAgain) {
   api::TestSettings silent_settings;
   silent_settings.set_url(silent.url());
   silent_settings.set_key("key");
-  const DownloadContext context{env, store.db(), *api::new_channel(silent_settings.source(), true), *bitscope};
+  const auto channel = api::new_channel(silent_settings.source(), true);
+  ASSERT_TRUE(channel);
+  // Connected first: on a slow machine the bound could otherwise pass before the
+  // call reaches the server at all.
+  ASSERT_TRUE((*channel)->WaitForConnected(std::chrono::system_clock::now() + test_support::kServerWait));
+  const DownloadContext context{env, store.db(), *channel, *bitscope};
 
   first = std::async(std::launch::async, [&] { return handle_downloads(context); });
   ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -353,6 +358,7 @@ TEST_F(DownloadTest, ASilentServerFailsTheDownloadAndTheNextPassAsksAgain) {
   EXPECT_THAT(failures[0], ::testing::StartsWith("Failed downloading file: "));
   EXPECT_THAT(failures[0], ::testing::HasSubstr("DeadlineExceeded"));
   EXPECT_EQ(current_id(), "<none>");
+  ASSERT_TRUE(silent.wait_for_calls(1));
 
   silent.release_calls("GetFileContents");
   ASSERT_TRUE(handle_downloads(context).has_value());
