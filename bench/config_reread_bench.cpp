@@ -3,7 +3,8 @@
 // configuration in force that names a fan HAT, a chassis and a subscription and is
 // padded with tags to about 1 KB or 1 MB. After a settling time, reports the CPU
 // time it used over a fixed window (utime + stime from /proc/<pid>/stat) and its
-// resident set (VmRSS) at the end, for both sizes side by side.
+// resident set, address space and threads (VmRSS, VmSize, Threads) at the end, for
+// both sizes side by side.
 // Needs root and namespaces.
 // Run: build/bench/config_reread_bench [seconds] [agent binary]
 #include <signal.h>
@@ -48,10 +49,11 @@ long cpu_ticks(int pid) {
   return fields ? utime + stime : -1;
 }
 
-long vm_rss_kib(int pid) {
+// A number of /proc/<pid>/status ("VmRSS:", "VmSize:", "Threads:"); -1 when absent.
+long status_field(int pid, const std::string& name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(name)) return std::stol(line.substr(name.size()));
   }
   return -1;
 }
@@ -86,6 +88,8 @@ struct Figures {
   bool ok = false;
   double cpu_percent = 0;
   long rss_kib = 0;
+  long size_kib = 0;
+  long threads = 0;
 };
 
 Figures measure(const std::string& binary, std::size_t size, std::chrono::seconds window) {
@@ -112,7 +116,9 @@ Figures measure(const std::string& binary, std::size_t size, std::chrono::second
       figures.ok = true;
       figures.cpu_percent = 100.0 * static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
                             seconds;
-      figures.rss_kib = vm_rss_kib(*pid);
+      figures.rss_kib = status_field(*pid, "VmRSS:");
+      figures.size_kib = status_field(*pid, "VmSize:");
+      figures.threads = status_field(*pid, "Threads:");
     }
   }
   agent->signal(SIGTERM);
@@ -132,11 +138,12 @@ int main(int argc, char** argv) {
   const std::string binary = argc > 2 ? argv[2] : BRENVO_AGENT_BINARY;
   std::printf("agent %s, %lld s window after %lld s settling\n", binary.c_str(),
               static_cast<long long>(window.count()), static_cast<long long>(kSettle.count()));
-  std::printf("%-14s %10s %12s\n", "configuration", "CPU %", "VmRSS kB");
+  std::printf("%-14s %10s %12s %12s %8s\n", "configuration", "CPU %", "VmRSS kB", "VmSize kB", "threads");
   for (const auto& [name, size] : {std::pair{"1 KB", std::size_t{1} << 10}, {"1 MB", std::size_t{1} << 20}}) {
     const auto figures = measure(binary, size, window);
     if (!figures.ok) return 1;
-    std::printf("%-14s %10.2f %12ld\n", name, figures.cpu_percent, figures.rss_kib);
+    std::printf("%-14s %10.2f %12ld %12ld %8ld\n", name, figures.cpu_percent, figures.rss_kib, figures.size_kib,
+                figures.threads);
   }
   return 0;
 }

@@ -59,9 +59,12 @@ start_load() {
 
 # One process of one suite: prints "<test> ok|failed" per test run. The build's
 # tests folder and the emulator (empty natively) come in TESTS and EMULATOR.
+# Each process's lines go to a file of their own (in RESULTS), so that lines of
+# processes ending together never interleave.
 run_one() {
   local binary=$1 filter=$2 repeat=$3 out
   out=$(mktemp "$keep/run-XXXXXX")
+  exec >"$(mktemp "$RESULTS/r-XXXXXX")"
   # shellcheck disable=SC2086
   (cd "$TESTS/$(dirname "$binary")" &&
     $EMULATOR "./$(basename "$binary")" --gtest_filter="$filter" --gtest_repeat="$repeat" >"$out" 2>&1) || true
@@ -78,9 +81,9 @@ export keep
 
 stress() {
   local name=$1 results
-  export TESTS=$2 EMULATOR=$3
+  export TESTS=$2 EMULATOR=$3 RESULTS=$keep/$name.parts
   results=$keep/$name.results
-  : >"$results"
+  mkdir -p "$RESULTS"
   echo "== $name: $rounds rounds of each suite, $jobs side by side, $load busy loops"
   while read -r binary filter repeat; do
     [ -n "$binary" ] || continue
@@ -89,7 +92,9 @@ stress() {
       continue
     fi
     for ((r = 0; r < rounds; r++)); do echo "$binary $filter $repeat"; done
-  done <<<"$suites" | xargs -P "$jobs" -n 3 bash -c 'run_one "$@"' _ >>"$results"
+  done <<<"$suites" | xargs -P "$jobs" -n 3 bash -c 'run_one "$@"' _
+  find "$RESULTS" -type f -exec cat {} + >"$results"
+  rm -rf "$RESULTS"
   awk '{ runs[$1]++; if ($2 == "failed") failed[$1]++ }
        END { for (t in runs) printf "%7d runs %5d failed  %s\n", runs[t], failed[t], t }' "$results" | sort -k5
   awk '{ split($1, p, "."); runs[p[1]]++; if ($2 == "failed") failed[p[1]]++ }
