@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "configdb/raw_store.hpp"
+#include "support/file_mode.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_bound.hpp"
 #include "support/temp_dir.hpp"
@@ -155,13 +156,7 @@ TEST_F(ConfigDbTest, OpenLogsPathAndFailsInMissingDirectory) {
   EXPECT_EQ(capture.records().size(), 1u);  // failures are not logged here
 }
 
-std::string mode_of(const std::filesystem::path& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return "missing";
-  char text[16];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-  return text;
-}
+using test_support::mode_of;
 
 // The configuration holds what the server deploys: the store and its lock are
 // the agent's alone, also when an older agent made them readable by all.

@@ -14,6 +14,7 @@
 #include "configdb/raw_store.hpp"
 #include "datadb/queue_key.hpp"
 #include "datadb/store_error.hpp"
+#include "support/file_mode.hpp"
 #include "support/failing_threads.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_bound.hpp"
@@ -106,13 +107,7 @@ TEST_F(DataDbTest, FreshDirectoryIsCreatedEmpty) {
   EXPECT_TRUE(db_->find_unacked_updated_action_ids().value().empty());
 }
 
-std::string mode_of(const std::filesystem::path& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return "missing";
-  char text[16];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-  return text;
-}
+using test_support::mode_of;
 
 // Every file of the store is the agent's alone, also when an older agent made
 // its data readable by all; the folder is made as any other.
