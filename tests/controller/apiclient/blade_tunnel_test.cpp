@@ -8,12 +8,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controller/apiclient/tunnel_machine.hpp"
 #include "proto/computer_system.hpp"
 #include "redfish/default_computer_system_resolver.hpp"
 #include "support/fake_blade_controller.hpp"
+#include "support/loop_bound.hpp"
 #include "support/skip.hpp"
 
 namespace brenvo_agent::controller::apiclient {
@@ -79,6 +81,16 @@ class BladeTunnel : public TunnelMachine {
     blade_ = std::make_unique<FakeBladeController>();
     ASSERT_FALSE(blade_->path().empty());
     plug();
+  }
+
+  // Waits (a bound far above what the fake needs) until the fake has read `wire`
+  // from the line; it reads on a thread of its own, maybe after the agent replied.
+  bool wait_for_wire(const std::string& wire) const {
+    for (test_support::LoopBound bound(1000, std::chrono::seconds(1)); bound.next();) {
+      if (blade_->received() == wire) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return blade_->received() == wire;
   }
 
   std::unique_ptr<FakeBladeController> blade_ = std::make_unique<FakeBladeController>();
@@ -227,7 +239,8 @@ TEST_F(BladeTunnel, StationResets) {
     size_t powered_before = 0;
     size_t errors_before = 0;
     // The agent waits 50 ms for each echo, and on a loaded machine the fake's
-    // echo can come later: the script's echo check then fails the reset. Only
+    // echo can come later: the script's echo check then fails the reset, or fails
+    // the row that expects that failure before its last character was sent. Only
     // then is the row sent again, to a fresh fake.
     for (int attempt = 0; attempt < kAttemptsForALateEcho; ++attempt) {
       if (attempt > 0) replace_blade();
@@ -237,7 +250,8 @@ TEST_F(BladeTunnel, StationResets) {
       if (!row.error_line.empty()) errors_before = count_logs(log::Level::Error, row.error_line);
       if (row.arrange) row.arrange();
       reply = exchange(*stream, row.request, ++sent);
-      if (row.code != 0 || !failed_on_an_echo(reply)) break;
+      if (!failed_on_an_echo(reply)) break;
+      if (row.code != 0 && wait_for_wire(row.wire)) break;
     }
     if (row.code == 0) {
       EXPECT_EQ(reply.message_type_case(), Case::kRedfishResetResponse) << reply.error().message();
