@@ -5,14 +5,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controller/apiclient/tunnel_machine.hpp"
 #include "proto/computer_system.hpp"
 #include "redfish/default_computer_system_resolver.hpp"
 #include "support/fake_blade_controller.hpp"
+#include "support/loop_bound.hpp"
 #include "support/skip.hpp"
 
 namespace brenvo_agent::controller::apiclient {
@@ -36,8 +39,8 @@ const std::string kMergeFailed = "Failed merging BitScope fields into redfish co
 class BladeTunnel : public TunnelMachine {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(blade_.path().empty());
-    BRENVO_SKIP_IF(blade_.termios2_unavailable());
+    ASSERT_FALSE(blade_->path().empty());
+    BRENVO_SKIP_IF(blade_->termios2_unavailable());
     fs::create_directories(env_.paths.dev);
     plug();
     std::ofstream(env_.paths.devicetree / "model") << "Raspberry Pi 4 Model B Rev 1.4\0"s;
@@ -47,7 +50,7 @@ class BladeTunnel : public TunnelMachine {
 
   void plug() {
     fs::remove(env_.paths.dev / "serial0");
-    fs::create_symlink(blade_.path(), env_.paths.dev / "serial0");
+    fs::create_symlink(blade_->path(), env_.paths.dev / "serial0");
   }
   void make_chassis_current(const std::string& chassis) {
     v1::Config config;
@@ -72,7 +75,25 @@ class BladeTunnel : public TunnelMachine {
     return system;
   }
 
-  FakeBladeController blade_;
+  // A fresh fake on serial0, with a line of its own: nothing left of an exchange
+  // that ended early (a late echo, a half-parsed command) reaches the next one.
+  void replace_blade() {
+    blade_ = std::make_unique<FakeBladeController>();
+    ASSERT_FALSE(blade_->path().empty());
+    plug();
+  }
+
+  // Waits (a bound far above what the fake needs) until the fake has read `wire`
+  // from the line; it reads on a thread of its own, maybe after the agent replied.
+  bool wait_for_wire(const std::string& wire) const {
+    for (test_support::LoopBound bound(1000, std::chrono::seconds(1)); bound.next();) {
+      if (blade_->received() == wire) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return blade_->received() == wire;
+  }
+
+  std::unique_ptr<FakeBladeController> blade_ = std::make_unique<FakeBladeController>();
 
  private:
   int configs_ = 0;
@@ -96,7 +117,7 @@ TEST_F(BladeTunnel, ComputerSystemRequestsAnswerWithTheStationLaidOverTheHost) {
   };
   const std::vector<Row> rows = {
       {"answering", [] {}, kBladeExchange, true, 0, ""},
-      {"locked: unlocked, same view", [this] { blade_.lock(); }, "=PaxRivol=" + kBladeExchange.substr(1), true, 1,
+      {"locked: unlocked, same view", [this] { blade_->lock(); }, "=PaxRivol=" + kBladeExchange.substr(1), true, 1,
        ""},
       {"no device: the host's view", [this] { fs::remove(env_.paths.dev / "serial0"); }, "", false, 1,
        kMergeFailed + "RuntimeError(\""},
@@ -108,7 +129,7 @@ TEST_F(BladeTunnel, ComputerSystemRequestsAnswerWithTheStationLaidOverTheHost) {
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
     SCOPED_TRACE(row.what);
-    blade_.clear_received();
+    blade_->clear_received();
     row.arrange();
     const size_t errors_before = count_logs(log::Level::Error, kMergeFailed);
     const auto reply = exchange(*stream, computer_system_request(10 + i), i + 1);
@@ -116,7 +137,7 @@ TEST_F(BladeTunnel, ComputerSystemRequestsAnswerWithTheStationLaidOverTheHost) {
     const auto& system = reply.get_redfish_computer_system_response().computer_system();
     EXPECT_TRUE(proto::computer_system_eq(system, row.station ? merged() : host())) << system.DebugString();
     EXPECT_TRUE(proto::computer_system_eq(store_.db().find_last_redfish_computer_system().value(), system));
-    EXPECT_EQ(blade_.received(), row.wire);
+    EXPECT_EQ(blade_->received(), row.wire);
     EXPECT_EQ(count_logs(log::Level::Info, "Successfully unlocked the BMC"), row.unlocked_lines);
     EXPECT_EQ(count_logs(log::Level::Error, kMergeFailed), errors_before + (row.error_line.empty() ? 0 : 1));
     if (!row.error_line.empty()) {
@@ -147,11 +168,11 @@ TEST_F(BladeTunnel, AConfigurationChangeRepliesOnlyWhenTheViewChanged) {
   const auto first = exchange(*stream, change, 1);
   ASSERT_EQ(first.message_type_case(), Case::kGetRedfishComputerSystemResponse);
   EXPECT_TRUE(proto::computer_system_eq(first.get_redfish_computer_system_response().computer_system(), merged()));
-  blade_.clear_received();
+  blade_->clear_received();
   stream->send(change);
   EXPECT_EQ(exchange(*stream, noop(5), 2).response_to_id(), 5u);
   EXPECT_EQ(stream->received().size(), 3u) << "the unchanged view got no reply";
-  EXPECT_EQ(blade_.received(), kBladeExchange) << "the station was asked again";
+  EXPECT_EQ(blade_->received(), kBladeExchange) << "the station was asked again";
 }
 
 v1::TunnelServerToAgent reset(v1::ResetType type, const std::optional<std::string>& oem) {
@@ -159,6 +180,14 @@ v1::TunnelServerToAgent reset(v1::ResetType type, const std::optional<std::strin
   message.mutable_redfish_reset_request()->set_reset_type(type);
   if (oem) message.mutable_redfish_reset_request()->set_oem_json(*oem);
   return message;
+}
+
+// A few tries: one late echo is rare even under load; every try failing is a fault.
+constexpr int kAttemptsForALateEcho = 3;
+
+bool failed_on_an_echo(const v1::TunnelAgentToServer& reply) {
+  return reply.message_type_case() == Case::kError &&
+         reply.error().message().find("assertion failed!") != std::string::npos;
 }
 
 std::string station_oem(const std::string& station) { return R"({"bitscope.com":{"station":)" + station + "}}"; }
@@ -196,21 +225,34 @@ TEST_F(BladeTunnel, StationResets) {
       {"Oem data nested a million deep", kBladeChassis, reset(v1::RtOn, deep), 3, no_oem, "", {}},
       {"no echo", kBladeChassis, reset(v1::RtOn, station_oem("6")), 13, "runtime error: brenvo.hardware.bitscope:",
        "[ 6]{/", {{6, true}}, "Error sending power on for station 6: runtime error: brenvo.hardware.bitscope:",
-       [this] { blade_.set_fault(Command::Power, Fault::no_echo()); }},
+       [this] { blade_->set_fault(Command::Power, Fault::no_echo()); }},
   };
   make_chassis_current(kBladeChassis);
   start();
   auto stream = tunnel();
   ASSERT_TRUE(stream);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const auto& row = rows[i];
+  size_t sent = 0;
+  for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     make_chassis_current(row.chassis);
-    blade_.clear_faults();
-    blade_.clear_received();
-    const auto powered_before = blade_.power_requests().size();
-    if (row.arrange) row.arrange();
-    const auto reply = exchange(*stream, row.request, i + 1);
+    v1::TunnelAgentToServer reply;
+    size_t powered_before = 0;
+    size_t errors_before = 0;
+    // The agent waits 50 ms for each echo, and on a loaded machine the fake's
+    // echo can come later: the script's echo check then fails the reset, or fails
+    // the row that expects that failure before its last character was sent. Only
+    // then is the row sent again, to a fresh fake.
+    for (int attempt = 0; attempt < kAttemptsForALateEcho; ++attempt) {
+      if (attempt > 0) replace_blade();
+      blade_->clear_faults();
+      blade_->clear_received();
+      powered_before = blade_->power_requests().size();
+      if (!row.error_line.empty()) errors_before = count_logs(log::Level::Error, row.error_line);
+      if (row.arrange) row.arrange();
+      reply = exchange(*stream, row.request, ++sent);
+      if (!failed_on_an_echo(reply)) break;
+      if (row.code != 0 && wait_for_wire(row.wire)) break;
+    }
     if (row.code == 0) {
       EXPECT_EQ(reply.message_type_case(), Case::kRedfishResetResponse) << reply.error().message();
     } else {
@@ -218,11 +260,11 @@ TEST_F(BladeTunnel, StationResets) {
       EXPECT_EQ(reply.error().code(), row.code);
       EXPECT_TRUE(reply.error().message().starts_with(row.message)) << reply.error().message();
     }
-    EXPECT_EQ(blade_.received(), row.wire);
-    const auto powered = blade_.power_requests();
+    EXPECT_EQ(blade_->received(), row.wire);
+    const auto powered = blade_->power_requests();
     EXPECT_EQ(std::vector<PowerRequest>(powered.begin() + powered_before, powered.end()), row.powered);
     if (!row.error_line.empty()) {
-      EXPECT_EQ(count_logs(log::Level::Error, row.error_line), 1u);
+      EXPECT_EQ(count_logs(log::Level::Error, row.error_line) - errors_before, 1u);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "configdb/config_db.hpp"
 #include "api/channel.hpp"
@@ -14,6 +15,7 @@
 #include "node_fixture.hpp"
 #include "platform/agent_env.hpp"
 #include "support/log_capture.hpp"
+#include "support/loop_bound.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -49,6 +51,12 @@ class CaptureMachine {
     env.clock = &clock;
     node.place_in(env);
   }
+  // Capture tasks are detached threads: one still uploading when its test ends
+  // would log into the next test's capture. They are stopped here and waited for
+  // while this machine's log capture, server and databases are still there.
+  ~CaptureMachine() { end_capture_tasks(); }
+  CaptureMachine(const CaptureMachine&) = delete;
+  CaptureMachine& operator=(const CaptureMachine&) = delete;
 
   void accept_uploads() const { server->set_reply("StoreMetrics", test_support::Reply::of(v1::Empty())); }
 
@@ -57,7 +65,9 @@ class CaptureMachine {
     EXPECT_TRUE(channel);
     auto made = MetricsController::create(env, {registry, nullptr, *channel, config_db, data_db, nullptr});
     EXPECT_TRUE(made) << made.error().debug;
-    return made ? *made : nullptr;
+    if (!made) return nullptr;
+    controllers_.push_back(*made);
+    return *made;
   }
   api::AgentClient client() const {
     return api::new_agent_client(*api::new_channel(settings.source(), true), settings.source(),
@@ -106,7 +116,32 @@ class CaptureMachine {
   platform::AgentEnv env;
 
  private:
+  void end_capture_tasks() {
+    for (const auto& made : controllers_) {
+      auto controller = made.lock();
+      if (!controller) continue;  // no task holds it, so none runs
+      auto& maps = controller->task_maps();
+      auto all_ended = [&maps] {
+        std::lock_guard lock(maps.tasks_mutex);
+        bool ended = true;
+        for (auto& [id, task] : maps.tasks) {
+          task.request_stop();
+          ended = ended && task.is_finished();
+        }
+        return ended;
+      };
+      // A generous bound, not a speed: a task ends once its upload is answered.
+      bool ended = all_ended();
+      for (test_support::LoopBound bound(60000, std::chrono::seconds(60)); !ended && bound.next();) {
+        std::this_thread::sleep_for(1ms);
+        ended = all_ended();
+      }
+      EXPECT_TRUE(ended) << "a capture task outlived its test";
+    }
+  }
+
   int configs_ = 0;
+  std::vector<std::weak_ptr<MetricsController>> controllers_;
 };
 
 }  // namespace brenvo_agent::controller::metrics::fixture
