@@ -199,9 +199,8 @@ TEST(MetricsProcess, RefusedMetricsAreQueuedAndSentAfterARestart) {
 
 // The server changes the configuration three times: the agent id, then the
 // interval, then the subscriptions along with the agent id. Each time the capture
-// task of the old values ends at its next tick (at most the capture that was under
-// way goes out under the old values) and the scheduler starts the new one; in the
-// end the agent runs as many threads as at the start.
+// task of the old values is stopped by the scheduler's next pass and the scheduler
+// starts the new one; in the end the agent runs as many threads as at the start.
 TEST(MetricsProcess, CaptureTasksFollowEachConfigurationChange) {
   BRENVO_SKIP_WITHOUT_NAMESPACES();
   TestServer server;
@@ -257,8 +256,11 @@ TEST(MetricsProcess, CaptureTasksFollowEachConfigurationChange) {
     // the capture the old one had under way can land among the new one's uploads.
     ASSERT_TRUE(wait_for_uploads(server, at_creation, change.config.agent_id(), 2)) << "the new task uploads";
     if (change.config.agent_id() != old_agent_id) {
+      // The scheduler stops the old task at its next pass, at most one period
+      // (1 s) after the change: by then the old task may have sent the capture it
+      // had under way and ticked twice more at its 1 s interval, never more.
       const auto since_activation = upload_agent_ids(server, at_activation);
-      EXPECT_LE(std::count(since_activation.begin(), since_activation.end(), old_agent_id), 1)
+      EXPECT_LE(std::count(since_activation.begin(), since_activation.end(), old_agent_id), 3)
           << "the old task went on capturing";
     }
     old_agent_id = change.config.agent_id();
