@@ -10,8 +10,9 @@
 # Each suite of the table below is started `rounds` times (default 100) as a
 # process of its own that runs the suite's tests `repeat` times in a row; a test's
 # runs are rounds * repeat. Repeats per process stay few: qemu's memory grows with
-# every thread an emulated process has started and ended, so long-lived emulated
-# processes would measure qemu rather than the tests.
+# every thread an emulated process has started and ended (about 320 KB each), so
+# long-lived emulated processes would measure qemu rather than the tests; the
+# runtime suite starts thousands of threads per run.
 #
 # Environment:
 #   JOBS     processes side by side (default: the number of CPUs)
@@ -34,7 +35,7 @@ controller/download/test_controller_download * 2
 controller/bundle/test_controller_bundle * 5
 controller/systemd/test_controller_systemd * 10
 controller/package/test_controller_package * 10
-runtime/test_runtime * 20
+runtime/test_runtime * 3
 api/test_api * 2
 hardware/bitscope/test_hardware_bitscope BladeTest.*:MeterTest.* 1
 lua/periphery/serial/test_lua_periphery_serial * 5
