@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "log/log.hpp"
+#include "runtime/task.hpp"
 
 namespace brenvo_agent::runtime {
 
@@ -30,20 +31,6 @@ struct BoundedWorker::Shared {
     return {};
   }
 };
-
-namespace {
-
-void run_guarded(const std::function<void()>& run, const std::string& target) {
-  try {
-    run();
-  } catch (const std::exception& e) {
-    log::error(target, "Task ended by an unexpected error: {}", e.what());
-  } catch (...) {
-    log::error(target, "Task ended by an unexpected error");
-  }
-}
-
-}  // namespace
 
 BoundedWorker::BoundedWorker(std::string log_target, ThreadFactory& threads, ThreadOptions options)
     : shared_(std::make_shared<Shared>()) {

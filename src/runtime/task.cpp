@@ -4,26 +4,22 @@
 
 namespace brenvo_agent::runtime {
 
-namespace {
-
-void run_body(const std::function<void(std::stop_token)>& body, std::stop_token stop, const std::string& target) {
+void run_guarded(const std::function<void()>& run, const std::string& log_target) {
   try {
-    body(std::move(stop));
+    run();
   } catch (const std::exception& e) {
-    log::error(target, "Task ended by an unexpected error: {}", e.what());
+    log::error(log_target, "Task ended by an unexpected error: {}", e.what());
   } catch (...) {
-    log::error(target, "Task ended by an unexpected error");
+    log::error(log_target, "Task ended by an unexpected error");
   }
 }
-
-}  // namespace
 
 TaskHandle spawn(std::function<void(std::stop_token)> body, std::string log_target, ThreadFactory& threads,
                  ThreadOptions options) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto thread = threads.start(
       [body = std::move(body), finished, target = log_target](std::stop_token stop) {
-        run_body(body, std::move(stop), target);
+        run_guarded([&] { body(std::move(stop)); }, target);
         finished->store(true);
       },
       options);

@@ -11,6 +11,10 @@
 
 namespace brenvo_agent::runtime {
 
+// Runs `run`; an exception escaping it is logged at error with target
+// `log_target` ("Task ended by an unexpected error: ...") and goes no further.
+void run_guarded(const std::function<void()>& run, const std::string& log_target);
+
 // Whoever started a task holds its handle: it tells whether the task has ended,
 // and asks it to stop (the task sees that through the token its body was given).
 class TaskHandle {
