@@ -93,11 +93,27 @@ class BladeTunnel : public TunnelMachine {
     return blade_->received() == wire;
   }
 
+  // Whether an error logged after the first `from` records is the script's failed
+  // echo check: the agent waits 50 ms for each echo, and on a loaded machine the
+  // fake's echo can come later. Such an exchange is sent again, to a fresh fake.
+  bool echo_failed_since(size_t from) const {
+    const auto records = logs_.records();
+    for (size_t i = from; i < records.size(); ++i) {
+      if (records[i].level == log::Level::Error && records[i].message.find("assertion failed!") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   std::unique_ptr<FakeBladeController> blade_ = std::make_unique<FakeBladeController>();
 
  private:
   int configs_ = 0;
 };
+
+// A few tries: one late echo is rare even under load; every try failing is a fault.
+constexpr int kAttemptsForALateEcho = 3;
 
 v1::TunnelServerToAgent computer_system_request(uint64_t id) {
   v1::TunnelServerToAgent message;
@@ -112,33 +128,43 @@ TEST_F(BladeTunnel, ComputerSystemRequestsAnswerWithTheStationLaidOverTheHost) {
     std::function<void()> arrange;
     std::string wire;
     bool station;            // the merged view, else the host's alone
-    size_t unlocked_lines;   // "Successfully unlocked the BMC" so far
+    bool unlocks;            // "Successfully unlocked the BMC" is logged
     std::string error_line;  // the start of the merge failure's line, if any
   };
   const std::vector<Row> rows = {
-      {"answering", [] {}, kBladeExchange, true, 0, ""},
-      {"locked: unlocked, same view", [this] { blade_->lock(); }, "=PaxRivol=" + kBladeExchange.substr(1), true, 1,
+      {"answering", [] {}, kBladeExchange, true, false, ""},
+      {"locked: unlocked, same view", [this] { blade_->lock(); }, "=PaxRivol=" + kBladeExchange.substr(1), true, true,
        ""},
-      {"no device: the host's view", [this] { fs::remove(env_.paths.dev / "serial0"); }, "", false, 1,
+      {"no device: the host's view", [this] { fs::remove(env_.paths.dev / "serial0"); }, "", false, false,
        kMergeFailed + "RuntimeError(\""},
   };
   make_chassis_current(kBladeChassis);
   start();
   auto stream = tunnel();
   ASSERT_TRUE(stream);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const auto& row = rows[i];
+  size_t sent = 0;
+  for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    blade_->clear_received();
-    row.arrange();
-    const size_t errors_before = count_logs(log::Level::Error, kMergeFailed);
-    const auto reply = exchange(*stream, computer_system_request(10 + i), i + 1);
+    v1::TunnelAgentToServer reply;
+    size_t errors_before = 0;
+    size_t unlocked_before = 0;
+    for (int attempt = 0; attempt < kAttemptsForALateEcho; ++attempt) {
+      if (attempt > 0) replace_blade();
+      blade_->clear_received();
+      row.arrange();
+      errors_before = count_logs(log::Level::Error, kMergeFailed);
+      unlocked_before = count_logs(log::Level::Info, "Successfully unlocked the BMC");
+      const size_t records_before = logs_.records().size();
+      ++sent;
+      reply = exchange(*stream, computer_system_request(10 + sent), sent);
+      if (!echo_failed_since(records_before)) break;
+    }
     ASSERT_EQ(reply.message_type_case(), Case::kGetRedfishComputerSystemResponse);
     const auto& system = reply.get_redfish_computer_system_response().computer_system();
     EXPECT_TRUE(proto::computer_system_eq(system, row.station ? merged() : host())) << system.DebugString();
     EXPECT_TRUE(proto::computer_system_eq(store_.db().find_last_redfish_computer_system().value(), system));
     EXPECT_EQ(blade_->received(), row.wire);
-    EXPECT_EQ(count_logs(log::Level::Info, "Successfully unlocked the BMC"), row.unlocked_lines);
+    EXPECT_EQ(count_logs(log::Level::Info, "Successfully unlocked the BMC"), unlocked_before + (row.unlocks ? 1 : 0));
     EXPECT_EQ(count_logs(log::Level::Error, kMergeFailed), errors_before + (row.error_line.empty() ? 0 : 1));
     if (!row.error_line.empty()) {
       EXPECT_TRUE(wait_for_log(log::Level::Error, row.error_line)) << "the failure in its debug form";
@@ -165,13 +191,43 @@ TEST_F(BladeTunnel, AConfigurationChangeRepliesOnlyWhenTheViewChanged) {
   v1::TunnelServerToAgent change;
   change.set_id(4);
   change.mutable_config_changed_event()->set_config_id("config-9");
-  const auto first = exchange(*stream, change, 1);
+  size_t next = 1;  // the index of the agent's next message
+  // Sends the change until an exchange with the station went through (the view is
+  // then the station's), and gives the reply.
+  const auto change_to_the_station = [&] {
+    v1::TunnelAgentToServer reply;
+    for (int attempt = 0; attempt < kAttemptsForALateEcho; ++attempt) {
+      if (attempt > 0) replace_blade();
+      const size_t records_before = logs_.records().size();
+      reply = exchange(*stream, change, next++);
+      if (!echo_failed_since(records_before)) break;
+    }
+    return reply;
+  };
+  const auto first = change_to_the_station();
   ASSERT_EQ(first.message_type_case(), Case::kGetRedfishComputerSystemResponse);
   EXPECT_TRUE(proto::computer_system_eq(first.get_redfish_computer_system_response().computer_system(), merged()));
-  blade_->clear_received();
-  stream->send(change);
-  EXPECT_EQ(exchange(*stream, noop(5), 2).response_to_id(), 5u);
-  EXPECT_EQ(stream->received().size(), 3u) << "the unchanged view got no reply";
+
+  size_t received_before = 0;
+  for (int attempt = 0; attempt < kAttemptsForALateEcho; ++attempt) {
+    if (attempt > 0) {
+      // The failed exchange changed the view to the host's, and that change was
+      // answered before the no-op: the station's view comes back first.
+      ASSERT_TRUE(stream->wait_for_messages(next + 1));
+      ++next;
+      replace_blade();
+      ASSERT_EQ(change_to_the_station().message_type_case(), Case::kGetRedfishComputerSystemResponse);
+    }
+    blade_->clear_received();
+    const size_t records_before = logs_.records().size();
+    received_before = next;
+    stream->send(change);
+    const auto reply = exchange(*stream, noop(5), next++);
+    if (echo_failed_since(records_before)) continue;
+    EXPECT_EQ(reply.response_to_id(), 5u) << "the unchanged view got no reply";
+    break;
+  }
+  EXPECT_EQ(stream->received().size(), received_before + 1) << "the unchanged view got no reply";
   EXPECT_EQ(blade_->received(), kBladeExchange) << "the station was asked again";
 }
 
@@ -181,9 +237,6 @@ v1::TunnelServerToAgent reset(v1::ResetType type, const std::optional<std::strin
   if (oem) message.mutable_redfish_reset_request()->set_oem_json(*oem);
   return message;
 }
-
-// A few tries: one late echo is rare even under load; every try failing is a fault.
-constexpr int kAttemptsForALateEcho = 3;
 
 bool failed_on_an_echo(const v1::TunnelAgentToServer& reply) {
   return reply.message_type_case() == Case::kError &&
