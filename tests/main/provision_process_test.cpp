@@ -212,6 +212,14 @@ size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Whether an unpack into some destination was begun and not finished.
+bool unpack_marked(const fs::path& download_dir) {
+  for (const auto& entry : fs::directory_iterator(download_dir)) {
+    if (entry.path().filename().string().starts_with(".unpacking-")) return true;
+  }
+  return false;
+}
+
 // Waits until the agent has begun two more download passes. Every controller
 // runs on the same period, so what they were doing a pass before (storing a
 // record after the step a test saw) is done by then.
@@ -265,6 +273,7 @@ TEST(ProvisionProcess, EverythingPlacedIsTakenBackWhenTheConfigurationDropsIt) {
     const auto calls = lines_of(log);
     return index_of(calls, "systemctl [enable] [app]") >= 0 && index_of(calls, "systemctl [reboot]") >= 0 &&
            index_of(calls, "apt-get [-y] [install] [jq]") >= 0 && fs::exists(var_lib / "opt/app/share/data.txt") &&
+           test_support::read_file(var_lib / "opt/app/bin/run.sh") == "#!/bin/sh\n" &&
            fs::exists(var_lib / "etc/app.conf");
   });
   const bool settled = placed && wait_for_later_passes(*first);
@@ -277,7 +286,10 @@ TEST(ProvisionProcess, EverythingPlacedIsTakenBackWhenTheConfigurationDropsIt) {
   EXPECT_EQ(test_support::read_file(var_lib / "files/unit1"), kFullUnit);
   EXPECT_EQ(test_support::read_file(var_lib / "etc/app.conf"), kConf);
   EXPECT_EQ(mode_of(var_lib / "etc/app.conf"), 0640u);
-  EXPECT_EQ(test_support::read_file(var_lib / "opt/app/bin/run.sh"), "#!/bin/sh\n");
+  // The archive is unpacked again at every pass, so the stop may have cut one short
+  // (tar rewrites each file): such an unpack is marked, to be done again at the next start.
+  EXPECT_TRUE(test_support::read_file(var_lib / "opt/app/bin/run.sh") == "#!/bin/sh\n" ||
+              unpack_marked(var_lib / "files"));
   EXPECT_EQ(fs::read_symlink(machine.unit_dir() / "app.service"), "/var/lib/brenvo/files/unit1");
   EXPECT_TRUE(fs::is_directory(var_lib / "srv/app"));
   const auto calls = lines_of(log);
