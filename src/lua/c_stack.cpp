@@ -6,9 +6,7 @@
 #include <cstdint>
 #include <string>
 
-
 namespace brenvo_agent::lua {
-
 namespace {
 
 // The lowest address of this thread's stack and how much must stay left of it; none

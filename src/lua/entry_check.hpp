@@ -4,7 +4,8 @@
 // them, so every level of a recursion through C passes it. A call fails with
 // "C stack overflow" while the thread's C stack is short (c_stack.hpp), and with a
 // memory error ("not enough memory") while the state holds more than its cap
-// (allocator.hpp), unless the call comes straight from the agent. Scripts have no `debug` library, so they cannot take it away.
+// (allocator.hpp), unless the call comes straight from the agent. Scripts have no
+// `debug` library, so they cannot take it away.
 #include <lua.hpp>
 
 namespace brenvo_agent::lua {

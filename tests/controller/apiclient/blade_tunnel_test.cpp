@@ -36,6 +36,9 @@ const std::string kUuidPrefix = "0c9a3b1e-5f2d-4d6a-9e7b-0000000000";
 const std::string kBladeExchange = "==[ 4]{#}#[ 6]{#}[ 7]{#}#";  // open_bmc, then the resolver
 const std::string kMergeFailed = "Failed merging BitScope fields into redfish computer system: ";
 
+// A few tries: one late echo is rare even under load; every try failing is a fault.
+constexpr int kAttemptsForALateEcho = 3;
+
 class BladeTunnel : public TunnelMachine {
  protected:
   void SetUp() override {
@@ -106,14 +109,28 @@ class BladeTunnel : public TunnelMachine {
     return false;
   }
 
+  // Sends `message` and gives the reply, the agent's `next`-th message (`next` then
+  // counts on). When a failed echo check was logged meanwhile, the message goes again
+  // to a fresh fake, which `prepare` readies as it readied the first.
+  v1::TunnelAgentToServer exchange_with_station(
+      test_support::TunnelStream& stream, const v1::TunnelServerToAgent& message, size_t& next,
+      const std::function<void()>& prepare = [] {}) {
+    v1::TunnelAgentToServer reply;
+    for (int attempt = 0; attempt < kAttemptsForALateEcho; ++attempt) {
+      if (attempt > 0) replace_blade();
+      prepare();
+      const size_t records_before = logs_.records().size();
+      reply = exchange(stream, message, next++);
+      if (!echo_failed_since(records_before)) break;
+    }
+    return reply;
+  }
+
   std::unique_ptr<FakeBladeController> blade_ = std::make_unique<FakeBladeController>();
 
  private:
   int configs_ = 0;
 };
-
-// A few tries: one late echo is rare even under load; every try failing is a fault.
-constexpr int kAttemptsForALateEcho = 3;
 
 v1::TunnelServerToAgent computer_system_request(uint64_t id) {
   v1::TunnelServerToAgent message;
@@ -142,23 +159,17 @@ TEST_F(BladeTunnel, ComputerSystemRequestsAnswerWithTheStationLaidOverTheHost) {
   start();
   auto stream = tunnel();
   ASSERT_TRUE(stream);
-  size_t sent = 0;
+  size_t next = 1;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    v1::TunnelAgentToServer reply;
     size_t errors_before = 0;
     size_t unlocked_before = 0;
-    for (int attempt = 0; attempt < kAttemptsForALateEcho; ++attempt) {
-      if (attempt > 0) replace_blade();
+    const auto reply = exchange_with_station(*stream, computer_system_request(10 + next), next, [&] {
       blade_->clear_received();
       row.arrange();
       errors_before = count_logs(log::Level::Error, kMergeFailed);
       unlocked_before = count_logs(log::Level::Info, "Successfully unlocked the BMC");
-      const size_t records_before = logs_.records().size();
-      ++sent;
-      reply = exchange(*stream, computer_system_request(10 + sent), sent);
-      if (!echo_failed_since(records_before)) break;
-    }
+    });
     ASSERT_EQ(reply.message_type_case(), Case::kGetRedfishComputerSystemResponse);
     const auto& system = reply.get_redfish_computer_system_response().computer_system();
     EXPECT_TRUE(proto::computer_system_eq(system, row.station ? merged() : host())) << system.DebugString();
@@ -192,19 +203,7 @@ TEST_F(BladeTunnel, AConfigurationChangeRepliesOnlyWhenTheViewChanged) {
   change.set_id(4);
   change.mutable_config_changed_event()->set_config_id("config-9");
   size_t next = 1;  // the index of the agent's next message
-  // Sends the change until an exchange with the station went through (the view is
-  // then the station's), and gives the reply.
-  const auto change_to_the_station = [&] {
-    v1::TunnelAgentToServer reply;
-    for (int attempt = 0; attempt < kAttemptsForALateEcho; ++attempt) {
-      if (attempt > 0) replace_blade();
-      const size_t records_before = logs_.records().size();
-      reply = exchange(*stream, change, next++);
-      if (!echo_failed_since(records_before)) break;
-    }
-    return reply;
-  };
-  const auto first = change_to_the_station();
+  const auto first = exchange_with_station(*stream, change, next);
   ASSERT_EQ(first.message_type_case(), Case::kGetRedfishComputerSystemResponse);
   EXPECT_TRUE(proto::computer_system_eq(first.get_redfish_computer_system_response().computer_system(), merged()));
 
@@ -216,7 +215,8 @@ TEST_F(BladeTunnel, AConfigurationChangeRepliesOnlyWhenTheViewChanged) {
       ASSERT_TRUE(stream->wait_for_messages(next + 1));
       ++next;
       replace_blade();
-      ASSERT_EQ(change_to_the_station().message_type_case(), Case::kGetRedfishComputerSystemResponse);
+      ASSERT_EQ(exchange_with_station(*stream, change, next).message_type_case(),
+                Case::kGetRedfishComputerSystemResponse);
     }
     blade_->clear_received();
     const size_t records_before = logs_.records().size();
