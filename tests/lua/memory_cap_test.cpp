@@ -1,0 +1,78 @@
+// The memory cap of a state counts what the state holds live, and reaching it leaves
+// nothing behind.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "lua/collect.hpp"
+#include "lua/state.hpp"
+#include "support/lua_script.hpp"
+#include "support/open_descriptors.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brenvo_agent::lua {
+namespace {
+
+using test_support::eval;
+
+// Strings of one MiB held live, then 50 MB of short-lived strings made beside them.
+// The collector starts its next cycle only at twice the live data, so the garbage
+// reaches the cap long before a cycle would free it.
+TEST(MemoryCap, LiveDataUpToTheCapLeavesRoomForGarbage) {
+  for (const int live_mib : {30, 40, 50, 56}) {
+    auto state = State::open().value();
+    const std::string script = "local live = {} for i = 1, " + std::to_string(live_mib) +
+                               " do live[i] = string.rep('l', 1048576 - 64) .. i end "
+                               "for i = 1, 50000 do local garbage = string.rep('g', 1000) .. i end "
+                               "return #live";
+    EXPECT_EQ(eval(state.get(), script), std::to_string(live_mib)) << live_mib << " MiB live";
+  }
+}
+
+TEST(MemoryCap, AScriptRecoversFromItsOwnMemoryError) {
+  auto state = State::open().value();
+  EXPECT_EQ(eval(state.get(), "pcall(function() local t = {} for i = 1, 1e8 do t[i] = {i} end end) "
+                              "collectgarbage() return 'ok'"),
+            "ok");
+}
+
+// What a state holds live past its cap still fails its next call, the collection
+// notwithstanding; the agent's collection after the failure makes room again.
+TEST(MemoryCap, LiveDataPastTheCapIsStillRefused) {
+  auto state = State::open().value();
+  const auto result = eval(state.get(), "local live = {} for i = 1, 1e8 do live[i] = {i} end");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "memory error: not enough memory");
+  EXPECT_TRUE(collect_fully(state.get()).empty());
+  EXPECT_EQ(eval(state.get(), "return 'still usable'"), "still usable");
+}
+
+// An opening that takes the state over its cap closes its file again. The state is
+// filled to within a little of its cap (counted by the collector, stopped so that
+// the count holds), a different little each round, and files are opened until one
+// fails; the script counts them in a global made beforehand.
+TEST(MemoryCap, AFileOpenedAcrossTheCapIsClosedAgain) {
+  constexpr std::size_t kCap = std::size_t{1} << 20;
+  test_support::TempDir dir;
+  std::ofstream(dir / "f") << "line\n";
+  const std::size_t before = test_support::open_descriptors();
+  for (int left = 0; left <= 4096; left += 32) {
+    State state = std::move(State::open(kCap).value());
+    lua_State* L = state.get();
+    const auto filled = eval(L, "collectgarbage('stop') held = 0 name, left = '" + dir / "f" + "', " +
+                                    std::to_string(left) + " cap = " + std::to_string(kCap) + R"(
+      local fill, files, k = {}, {}, 0
+      for i = 1, 16384 do fill[i] = false end
+      for i = 1, 300 do files[i] = false end
+      while collectgarbage('count') * 1024 < cap - left - 256 do k = k + 1 fill[k] = string.rep('x', 40) .. k end
+      while true do local f = io.open(name) if not f then break end held = held + 1 files[held] = f end)");
+    lua_getglobal(L, "held");
+    const auto held = static_cast<std::size_t>(lua_tonumber(L, -1));
+    lua_pop(L, 1);
+    EXPECT_EQ(test_support::open_descriptors(), before + held) << left << ": " << (filled ? "" : filled.error());
+  }
+}
+
+}  // namespace
+}  // namespace brenvo_agent::lua
