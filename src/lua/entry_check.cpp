@@ -37,13 +37,15 @@ bool over_cap_after_collecting(lua_State* L, const Allocator& allocator) {
 }
 
 void check_entry(lua_State* L, lua_Debug* call) {
+  void* ud = nullptr;
+  lua_getallocf(L, &ud);
+  auto& allocator = *static_cast<Allocator*>(ud);
+  allocator.entry_check_raised = false;
   if (c_stack_short()) {
+    allocator.entry_check_raised = true;
     lua_pushliteral(L, "C stack overflow");
     lua_error(L);
   }
-  void* ud = nullptr;
-  lua_getallocf(L, &ud);
-  const auto& allocator = *static_cast<const Allocator*>(ud);
   if (!allocator.over_cap()) return;
   // A call with no caller in Lua is the agent's own (the collection after a failure
   // among them), or a coroutine's body starting, whose resume was checked already.

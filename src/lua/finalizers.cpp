@@ -4,6 +4,7 @@
 #include <string>
 
 #include "log/log.hpp"
+#include "lua/allocator.hpp"
 #include "lua/protect.hpp"
 #include "util/cut_text.hpp"
 
@@ -18,12 +19,15 @@ void log_failure(lua_State* L, int status) {
 }
 
 // __gc as a script set it (its first upvalue), in protected mode: its failure is
-// logged and ends only this finalizer.
+// logged and ends only this finalizer. LuaJIT runs finalizers with the hooks off.
 int run_finalizer(lua_State* L) {
   lua_settop(L, 1);
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
+  Allocator* allocator = Allocator::of(L);
+  if (allocator) ++allocator->hooks_off;
   const int status = lua_pcall(L, 1, 0, 0);
+  if (allocator) --allocator->hooks_off;
   if (status == 0) return 0;
   try {
     log_failure(L, status);

@@ -7,6 +7,7 @@
 
 #include "lua/collect.hpp"
 #include "lua/state.hpp"
+#include "support/log_capture.hpp"
 #include "support/lua_script.hpp"
 #include "support/open_descriptors.hpp"
 #include "support/temp_dir.hpp"
@@ -46,6 +47,47 @@ TEST(MemoryCap, LiveDataPastTheCapIsStillRefused) {
   EXPECT_EQ(result.error(), "memory error: not enough memory");
   EXPECT_TRUE(collect_fully(state.get()).empty());
   EXPECT_EQ(eval(state.get(), "return 'still usable'"), "still usable");
+}
+
+// LuaJIT runs a finalizer, and the error handler of an error its hook raised, with
+// the hooks off, so no entry check stands there; the cap holds all the same. Each
+// script keeps what it made in a global, live when the state is measured.
+TEST(MemoryCap, HoldsWhereTheHooksAreOff) {
+  constexpr const char* kHog = "held = {} for i = 1, 1e8 do held[i] = {i} end";
+  const std::string scripts[] = {
+      std::string("local p = newproxy(true) getmetatable(p).__gc = function() ") + kHog + " end p = nil collectgarbage()",
+      std::string("local function deep() return (string.gsub('x', 'x', deep)) end "
+                  "return select(2, xpcall(deep, function(e) ") + kHog + " return e end))",
+  };
+  for (const auto& script : scripts) {
+    const test_support::LogCapture log;
+    auto state = State::open().value();
+    const auto result = eval(state.get(), script);
+    EXPECT_LE(state.bytes_in_use(), State::kDefaultMemoryCap) << script << "\n" << (result ? *result : result.error());
+    EXPECT_TRUE(exec(state.get(), "held = nil", "=test"));
+    EXPECT_TRUE(collect_fully(state.get()).empty());
+    EXPECT_EQ(eval(state.get(), "return 'usable'"), "usable");
+  }
+}
+
+// xpcall, whose handler the agent wraps, behaves as the library's own.
+TEST(MemoryCap, XpcallKeepsItsWays) {
+  auto state = State::open().value();
+  const struct {
+    const char* code;
+    const char* expected;
+  } probes[] = {
+      {"return select(2, xpcall(function() error('x') end, function(e) return 'handled ' .. e end))",
+       "handled test:1: x"},
+      {"return select('#', xpcall(function(...) return ... end, print, 1, 2, 3))", "4"},
+      {"return select(2, xpcall(function() error('x') end, function(e) error('again') end))", "test:1: again"},
+      {"local co = coroutine.wrap(function() return xpcall(function() return coroutine.yield(1) + 1 end, print) end) "
+       "co() return select(2, co(41))",
+       "42"},
+  };
+  for (const auto& probe : probes) EXPECT_EQ(eval(state.get(), probe.code), probe.expected) << probe.code;
+  EXPECT_EQ(test_support::error_of(state.get(), "xpcall(function() end)"),
+            "runtime error: test:1: bad argument #2 to 'xpcall' (function expected, got nil)");
 }
 
 // An opening that takes the state over its cap closes its file again. The state is
