@@ -2,6 +2,8 @@
 // nothing behind.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -67,6 +69,44 @@ TEST(MemoryCap, HoldsWhereTheHooksAreOff) {
     EXPECT_TRUE(exec(state.get(), "held = nil", "=test"));
     EXPECT_TRUE(collect_fully(state.get()).empty());
     EXPECT_EQ(eval(state.get(), "return 'usable'"), "usable");
+  }
+}
+
+// In a finalizer the allocator alone holds the cap, so there LuaJIT's built-in
+// functions meet failed allocations; each must end the finalizer with its error and
+// nothing worse. Forked (no exec) so that a crash fails only this test.
+TEST(MemoryCap, FillingUpToTheCapInAFinalizerEndsOnlyTheFinalizer) {
+  constexpr const char* kFill = R"(
+    local keep = {} for i = 1, 200 do keep[i] = false end
+    local chars = {} for c = 0, 255 do chars[c + 1] = string.char(c) end
+    local size, i = 2^24, 0
+    local function fill() keep[i] = string.rep(chars[i % 256 + 1], size) end
+    while size >= 1 and i < 199 do
+      i = i + 1
+      if not pcall(fill) then keep[i] = false i = i - 1 size = math.floor(size / 2) end
+    end
+    for j = 1, 65536 do pcall(BUILTIN) end)";
+  const char* builtins[] = {"string.len, 'abc'", "tostring, j + 0.5", "string.upper, 'abcdefghij'",
+                            "select, '#', 1, 2", "string.sub, 'abcdefghij', 2, 9"};
+  for (const char* builtin : builtins) {
+    std::string fill = kFill;
+    fill.replace(fill.find("BUILTIN"), 7, builtin);
+    const std::string script = "local p = newproxy(true) getmetatable(p).__gc = function() " + fill +
+                               " end p = nil collectgarbage() return 'ended'";
+    EXPECT_EXIT(
+        {
+          for (int pad = 0; pad < 16; ++pad) {
+            auto state = State::open().value();
+            const auto ended = eval(state.get(), "pad = string.rep('p', " + std::to_string(pad) + ") " + script);
+            if (!ended || *ended != "ended" || state.bytes_in_use() > State::kDefaultMemoryCap) {
+              std::fprintf(stderr, "%s\n", ended ? ended->c_str() : ended.error().c_str());
+              std::_Exit(1);
+            }
+          }
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "")
+        << builtin;
   }
 }
 
