@@ -51,6 +51,30 @@ TEST(MemoryCap, LiveDataPastTheCapIsStillRefused) {
   EXPECT_EQ(eval(state.get(), "return 'still usable'"), "still usable");
 }
 
+// The collection a call over the cap runs, runs finalizers from inside the entry
+// check: whatever they do (collect again, allocate, fail, keep their object, make
+// more finalizers), the script goes on once the state is under its cap again.
+TEST(MemoryCap, FinalizersRunByTheCollectionAtTheCapCannotDerailIt) {
+  const char* bodies[] = {
+      "collectgarbage()",
+      "local t = {} for i = 1, 1e4 do t[i] = {i} end",
+      "error('finalizer failed')",
+      "kept[#kept + 1] = p",
+      "getmetatable(newproxy(true)).__gc = function() collectgarbage() end",
+      "local big = string.rep('b', 2^22) .. tostring(p)",
+  };
+  for (const char* body : bodies) {
+    const test_support::LogCapture log;
+    auto state = State::open().value();
+    const std::string script = std::string("kept = {} local function proxy() local p = newproxy(true) "
+                                           "getmetatable(p).__gc = function(p) ") + body + " end end "
+                               "local live = {} for i = 1, 40 do live[i] = string.rep('l', 2^20 - 64) .. i proxy() end "
+                               "for i = 1, 5e4 do local garbage = string.rep('g', 1000) .. i if i % 500 == 0 then proxy() end end "
+                               "return #live";
+    EXPECT_EQ(eval(state.get(), script), "40") << body;
+  }
+}
+
 // LuaJIT runs a finalizer, and the error handler of an error its hook raised, with
 // the hooks off, so no entry check stands there; the cap holds all the same. Each
 // script keeps what it made in a global, live when the state is measured.
