@@ -211,6 +211,39 @@ TEST_F(LargeLambdaResults, AResultTooLargeForOneMessageGetsAnErrorAndTheStreamSt
   EXPECT_EQ(server_->calls(proto::method::Tunnel).size(), 1u);
 }
 
+// Read back and written again for the reply, a number can take more bytes than the
+// writer gave it (1234567890123456.8 comes back as 1.2345678901234568e+15): a result
+// the writer took, with a thousand such numbers, then exceeds the bound by 4000
+// bytes, and is answered with the bound's error all the same.
+TEST_F(LargeLambdaResults, AResultLongerWhenWrittenAgainGetsTheSameError) {
+  store_script("{ handler = function(e) local t = {string.rep('x', e.n)} "
+               "for i = 2, 1001 do t[i] = 1234567890123456.8 end return t end }");
+  const size_t numbers = 1000 * std::string(",1234567890123456.8").size();
+  const struct {
+    size_t length;
+    Case payload;
+  } results[] = {
+      {lua::kJsonTextLimit - 4 - numbers - 4000, Case::kRunLambdaResponse},
+      {lua::kJsonTextLimit - 4 - numbers, Case::kError},
+  };
+  start();
+  auto stream = tunnel();
+  ASSERT_TRUE(stream);
+  size_t index = 0;
+  for (const auto& [length, payload] : results) {
+    SCOPED_TRACE(length);
+    auto request = lambda_request("big", "{\"n\":" + std::to_string(length) + "}");
+    request.set_id(length);
+    const auto reply = exchange(*stream, request, ++index);
+    ASSERT_EQ(reply.message_type_case(), payload);
+    if (payload == Case::kRunLambdaResponse) {
+      EXPECT_EQ(reply.run_lambda_response().json().size(), lua::kJsonTextLimit);
+    } else {
+      EXPECT_EQ(reply.error().message(), lua::json_too_large_text());
+    }
+  }
+}
+
 TEST_F(LargeLambdaResults, ALongErrorTextIsCutInTheReplyAndInTheLogLine) {
   constexpr size_t kErrorLength = 5 << 20;
   store_script("{ handler = function(e) error(string.rep('e', e.n)) end }");
