@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstring>
+#include <deque>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "controller/bundle/folder_tree.hpp"
@@ -58,6 +62,88 @@ std::expected<void, util::IoError> walk(int folder, const Visit& visit) {
   return {};
 }
 
+// One entry of the stage that takes the place of what stands at its name.
+struct Move {
+  int from;
+  int to;
+  std::string name;
+  struct stat staged;
+};
+
+// An existing folder that the archive holds too: it gets the archive's mode and
+// owner.
+struct FolderOwner {
+  int folder;
+  struct stat staged;
+};
+
+// What placing the stage takes, worked out before anything is moved.
+struct Plan {
+  std::deque<util::UniqueFd> held;  // the folders the moves work in
+  std::vector<Move> moves;
+  std::vector<FolderOwner> owners;
+};
+
+bool same_bytes(int from, int to, const std::string& name, off_t size) {
+  util::UniqueFd a(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  util::UniqueFd b(::openat(to, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!a.valid() || !b.valid()) return false;
+  char left[16384];
+  char right[16384];
+  for (off_t done = 0; done < size;) {
+    const ssize_t n = ::pread(a.get(), left, sizeof left, done);
+    if (n <= 0 || ::pread(b.get(), right, static_cast<size_t>(n), done) != n || std::memcmp(left, right, n) != 0) {
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
+std::string link_text(int folder, const std::string& name) {
+  std::string text(PATH_MAX, '\0');
+  const ssize_t n = ::readlinkat(folder, name.c_str(), text.data(), text.size());
+  return n < 0 ? std::string() : text.substr(0, static_cast<size_t>(n));
+}
+
+// Whether the entry at the name already is what the archive holds (a file with
+// the same bytes, mode, owner and time, or the same link): re-unpacking an
+// unchanged archive then replaces nothing and writes nothing to the disk.
+bool already_there(int from, int to, const std::string& name, const struct stat& staged, const struct stat& existing) {
+  if ((staged.st_mode & S_IFMT) != (existing.st_mode & S_IFMT)) return false;
+  if (S_ISLNK(staged.st_mode)) return link_text(from, name) == link_text(to, name) && !link_text(from, name).empty();
+  return S_ISREG(staged.st_mode) && staged.st_mode == existing.st_mode && staged.st_uid == existing.st_uid &&
+         staged.st_gid == existing.st_gid && staged.st_size == existing.st_size &&
+         staged.st_mtim.tv_sec == existing.st_mtim.tv_sec && staged.st_mtim.tv_nsec == existing.st_mtim.tv_nsec &&
+         staged.st_nlink == 1 && existing.st_nlink == 1 && same_bytes(from, to, name, staged.st_size);
+}
+
+std::expected<void, util::IoError> plan_folder(int from, int to, Plan& plan) {
+  auto names = names_in(from);
+  if (!names) return std::unexpected(names.error());
+  for (const auto& name : *names) {
+    struct stat staged {};
+    struct stat existing {};
+    if (::fstatat(from, name.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(util::IoError::last());
+    const bool found = ::fstatat(to, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (found && S_ISDIR(staged.st_mode) && S_ISDIR(existing.st_mode)) {
+      util::UniqueFd inner_to(::openat(to, name.c_str(), kOpenFolder));
+      if (inner_to.valid()) {  // else swapped for something else since: replaced
+        util::UniqueFd inner_from(::openat(from, name.c_str(), kOpenFolder));
+        if (!inner_from.valid()) return std::unexpected(util::IoError::last());
+        const int inner_to_fd = plan.held.emplace_back(std::move(inner_to)).get();
+        const int inner_from_fd = plan.held.emplace_back(std::move(inner_from)).get();
+        if (auto planned = plan_folder(inner_from_fd, inner_to_fd, plan); !planned) return planned;
+        plan.owners.push_back({inner_to_fd, staged});
+        continue;
+      }
+    }
+    if (found && already_there(from, to, name, staged, existing)) continue;
+    plan.moves.push_back({from, to, name, staged});
+  }
+  return {};
+}
+
 std::expected<void, util::IoError> sync_entry(int folder, const std::string& name, const util::SyncFd& sync,
                                               bool start_only) {
   util::UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -69,15 +155,30 @@ std::expected<void, util::IoError> sync_entry(int folder, const std::string& nam
   return sync(fd.get());
 }
 
-// Every file first handed to the disk at once, then waited for one by one: the
-// waits then overlap instead of each paying for its own write.
-std::expected<void, util::IoError> sync_staged(int stage, const util::Syncs& syncs) {
-  auto started = walk(stage, [&](int folder, const std::string& name, const struct stat& status) {
+// Calls `visit(folder, name, status)` for each move and, for a folder that
+// moves whole, every entry under it and then the folder itself.
+template <typename Visit>
+std::expected<void, util::IoError> each_moved(const Plan& plan, const Visit& visit) {
+  for (const auto& move : plan.moves) {
+    if (S_ISDIR(move.staged.st_mode)) {
+      util::UniqueFd inner(::openat(move.from, move.name.c_str(), kOpenFolder));
+      if (!inner.valid()) return std::unexpected(util::IoError::last());
+      if (auto done = walk(inner.get(), visit); !done) return done;
+    }
+    if (auto done = visit(move.from, move.name, move.staged); !done) return done;
+  }
+  return {};
+}
+
+// Every file to be moved is first handed to the disk at once, then waited for
+// one by one: the waits overlap instead of each paying for its own write.
+std::expected<void, util::IoError> sync_moves(const Plan& plan, const util::Syncs& syncs) {
+  auto started = each_moved(plan, [&](int folder, const std::string& name, const struct stat& status) {
     if (!S_ISREG(status.st_mode)) return std::expected<void, util::IoError>{};
     return sync_entry(folder, name, syncs.file, true);
   });
   if (!started) return started;
-  return walk(stage, [&](int folder, const std::string& name, const struct stat& status) {
+  return each_moved(plan, [&](int folder, const std::string& name, const struct stat& status) {
     if (S_ISREG(status.st_mode)) return sync_entry(folder, name, syncs.file, false);
     if (S_ISDIR(status.st_mode)) return sync_entry(folder, name, syncs.folder, false);
     return std::expected<void, util::IoError>{};
@@ -105,32 +206,30 @@ std::expected<void, PlaceFailure> failed(const util::IoError& error, bool sync) 
   return std::unexpected(PlaceFailure{error.text(), sync});
 }
 
-std::expected<void, PlaceFailure> merge(int from, int to, const util::Syncs& syncs) {
-  auto names = names_in(from);
-  if (!names) return failed(names.error(), false);
-  bool changed = false;
-  for (const auto& name : *names) {
-    struct stat staged {};
-    if (::fstatat(from, name.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0) return failed(util::IoError::last(), false);
-    const bool folder = S_ISDIR(staged.st_mode);
-    if (folder) {
-      util::UniqueFd existing(::openat(to, name.c_str(), kOpenFolder));
-      if (existing.valid()) {
-        util::UniqueFd source(::openat(from, name.c_str(), kOpenFolder));
-        if (!source.valid()) return failed(util::IoError::last(), false);
-        if (auto merged = merge(source.get(), existing.get(), syncs); !merged) return merged;
-        if (::fchown(existing.get(), staged.st_uid, staged.st_gid) != 0 ||
-            ::fchmod(existing.get(), staged.st_mode & 07777) != 0) {
-          return failed(util::IoError::last(), false);
-        }
-        continue;
-      }
+// Moves the entries and gives existing folders the archive's mode and owner;
+// the folders that changed are then synced.
+std::expected<void, PlaceFailure> carry_out(const Plan& plan, const util::Syncs& syncs) {
+  std::set<int> changed;
+  for (const auto& move : plan.moves) {
+    if (auto moved = move_into_place(move.from, move.to, move.name, S_ISDIR(move.staged.st_mode)); !moved) {
+      return failed(moved.error(), false);
     }
-    if (auto moved = move_into_place(from, to, name, folder); !moved) return failed(moved.error(), false);
-    changed = true;
+    changed.insert(move.to);
   }
-  if (!changed) return {};
-  if (auto synced = syncs.folder(to); !synced) return failed(synced.error(), true);
+  for (const auto& [folder, staged] : plan.owners) {
+    struct stat now {};
+    if (::fstat(folder, &now) != 0) return failed(util::IoError::last(), false);
+    if (now.st_uid == staged.st_uid && now.st_gid == staged.st_gid && (now.st_mode & 07777) == (staged.st_mode & 07777)) {
+      continue;
+    }
+    if (::fchown(folder, staged.st_uid, staged.st_gid) != 0 || ::fchmod(folder, staged.st_mode & 07777) != 0) {
+      return failed(util::IoError::last(), false);
+    }
+    changed.insert(folder);
+  }
+  for (const int folder : changed) {
+    if (auto synced = syncs.folder(folder); !synced) return failed(synced.error(), true);
+  }
   return {};
 }
 
@@ -160,8 +259,10 @@ Stage::~Stage() {
 }
 
 std::expected<void, PlaceFailure> place_staged(int stage, int dest, const util::Syncs& syncs) {
-  if (auto synced = sync_staged(stage, syncs); !synced) return failed(synced.error(), true);
-  return merge(stage, dest, syncs);
+  Plan plan;
+  if (auto planned = plan_folder(stage, dest, plan); !planned) return failed(planned.error(), false);
+  if (auto synced = sync_moves(plan, syncs); !synced) return failed(synced.error(), true);
+  return carry_out(plan, syncs);
 }
 
 }  // namespace brenvo_agent::controller::bundle

@@ -38,12 +38,13 @@ struct PlaceFailure {
   bool sync = false;  // writing out failed, rather than a move
 };
 
-// Writes out every file and folder the unpack made under `stage`, then moves
-// its entries into the folder open at `dest`: a file or link replaces what
-// stands at its name; a folder is merged into a folder of the same name (which
+// Moves the entries the unpack made under `stage` into the folder open at
+// `dest`: a file or link replaces what stands at its name, unless that already
+// is the same (same bytes, mode, owner and time; the same link), which then
+// stays untouched; a folder is merged into a folder of the same name (which
 // gets the archive's mode and owner) and replaces anything else, a link
-// included. Each destination folder that got an entry is synced. What `dest`
-// holds that the archive does not stays.
+// included. What is moved is written to disk first, and each destination folder
+// that changed after. What `dest` holds that the archive does not stays.
 std::expected<void, PlaceFailure> place_staged(int stage, int dest, const util::Syncs& syncs);
 
 }  // namespace brenvo_agent::controller::bundle

@@ -388,6 +388,46 @@ TEST_F(BundleTest, UnpackedFilesAndTheirFoldersAreSyncedBeforeTheMarkerGoes) {
   }
 }
 
+// Unpacking an unchanged archive again replaces nothing and syncs nothing: at
+// a pass every 5 s an SD card sees no writes. A changed file is replaced, and
+// only it is synced.
+TEST_F(BundleTest, AnUnchangedArchiveIsUnpackedAgainWithoutWritingAnything) {
+  download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "top"}, {"pkg/skip/inner.txt", '0', "", "inner"}});
+  const auto dest = opt("pkg");
+  configure({bundle("b1", {{"pkg.tgz", archive(dest)}})});
+  provision();
+  ASSERT_EQ(test_support::read_file(dest / "top.txt"), "top");
+  const auto inode = [](const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0);
+    return status.st_ino;
+  };
+  const auto top = inode(dest / "top.txt");
+  const auto inner = inode(dest / "skip/inner.txt");
+  std::vector<ino_t> synced;
+  env.syncs.file = [&](int fd) -> std::expected<void, util::IoError> {
+    struct stat status {};
+    ::fstat(fd, &status);
+    synced.push_back(status.st_ino);
+    return util::sync_fd(fd);
+  };
+  test_support::LogCapture logs(Level::Info);
+  provision();
+  EXPECT_EQ(logs.messages(Level::Info).size(), 1u);  // "Performed ...": it was unpacked again
+  EXPECT_EQ(inode(dest / "top.txt"), top);
+  EXPECT_EQ(inode(dest / "skip/inner.txt"), inner);
+  EXPECT_EQ(synced.size(), 1u);  // the unpack's marker only
+
+  download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "TOP"}, {"pkg/skip/inner.txt", '0', "", "inner"}});
+  synced.clear();
+  provision();
+  EXPECT_EQ(test_support::read_file(dest / "top.txt"), "TOP");
+  EXPECT_NE(inode(dest / "top.txt"), top);
+  EXPECT_EQ(inode(dest / "skip/inner.txt"), inner);
+  ASSERT_EQ(synced.size(), 2u);  // the marker and the changed file
+  EXPECT_EQ(synced[1], inode(dest / "top.txt"));
+}
+
 // A local user who owns the destination's folder swaps the destination between
 // a directory and a link to another directory about a thousand times a second,
 // while passes unpack again and again: whatever the timing, nothing lands
