@@ -695,6 +695,13 @@ TEST_F(BundleTest, LinksAlongAndInsideADestination) {
          return owned / "apps/site";
        },
        ""},
+      {"root's relative link in a root-only folder is followed",
+       [&] {
+         fs::create_directories(base / "data/apps");
+         link("../data/apps", owned / "apps", 0);
+         return owned / "apps/site";
+       },
+       ""},
       {"root's link in a shared folder is refused",
        [&] { link(victim, shared / "apps", 0); return shared / "apps/site"; }, (shared / "apps").string()},
       {"another user's link in a root-only folder is refused",
