@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -125,6 +126,43 @@ TEST_F(TunnelEnd, ALambdaThatNeverReturnsIsLeftWhenTheServerEndsTheStream) {
   ASSERT_TRUE(next);
   EXPECT_EQ(exchange(*next, noop(200), 1).response_to_id(), 200u);
   EXPECT_EQ(count_logs(log::Level::Debug, "Got: "), 2u);  // the script and the new stream's no-op
+  for (const auto& mark : marks) EXPECT_FALSE(std::filesystem::exists(mark)) << mark;
+}
+
+// Requests that would take what is read ahead past 4 MiB are refused at once
+// rather than kept, so reading goes on behind a script that never returns and
+// the end of the stream is still seen.
+TEST_F(TunnelEnd, RequestsPastTheReadAheadBoundAreRefusedAndTheEndIsStillSeen) {
+  make_current_with_lambda(kGatedScript);
+  start();
+  auto stream = tunnel();
+  ASSERT_TRUE(stream);
+  const Gate gate(root_.path() / "stuck");  // opened only once the test is over
+  run_lambda(*stream, 1, gate.event());
+  // Four of these fit in 4 MiB with room to spare; the fifth does not.
+  const std::string pad(1'000'000, 'x');
+  std::vector<std::filesystem::path> marks;
+  for (uint64_t id = 2; id <= 6; ++id) {
+    marks.push_back(root_.path() / ("ran-" + std::to_string(id)));
+    const nlohmann::json event{{"gate", root_.path().string()}, {"passed", marks.back().string()}, {"pad", pad}};
+    stream->send(lambda_message(id, event));
+  }
+  ASSERT_TRUE(stream->wait_for_messages(2));
+  const auto refused = stream->received_as<v1::TunnelAgentToServer>().at(1);
+  ASSERT_EQ(refused.message_type_case(), v1::TunnelAgentToServer::kError);
+  EXPECT_EQ(refused.response_to_id(), 6u);
+  EXPECT_EQ(refused.id(), 1u);
+  EXPECT_EQ(refused.error().code(), 8);  // ResourceExhausted
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("at most 4194304 bytes"));
+
+  stream->finish();
+  ASSERT_TRUE(wait_for_log(log::Level::Warn, "Tunnel stream ended; dropped 4 requests not yet handled"));
+  EXPECT_TRUE(logs_.contains(log::Level::Warn, "Left a lambda running after the tunnel stream ended; 1 left running"));
+  EXPECT_EQ(stream->received().size(), 2u);
+  pass_pause();
+  auto next = tunnel(2);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(exchange(*next, noop(7), 1).response_to_id(), 7u);
   for (const auto& mark : marks) EXPECT_FALSE(std::filesystem::exists(mark)) << mark;
 }
 
