@@ -21,9 +21,6 @@ using Outbound = runtime::BoundedQueue<std::string>;
 
 namespace {
 
-// Each message read ahead counts 64 bytes larger for its keeping, so that a
-// flood of empty messages is bounded too.
-constexpr size_t kKeepingBytes = 64;
 // Answers to refused requests waiting to be written: past these the server is
 // not taking what the agent writes, and further answers are dropped.
 constexpr size_t kRefusalsQueued = kTunnelQueueCapacity;
@@ -106,7 +103,7 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
       if (inbound_.empty()) return std::nullopt;
       message = std::move(inbound_.front());
       inbound_.pop_front();
-      inbound_bytes_ -= message->size() + kKeepingBytes;
+      inbound_bytes_ -= message->size() + kTunnelKeepingBytes;
     }
     return message;
   }
@@ -204,7 +201,7 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   void take_message() {
     std::string message = api::to_string(in_);
     in_.Clear();
-    const size_t size = message.size() + kKeepingBytes;
+    const size_t size = message.size() + kTunnelKeepingBytes;
     bool kept = false;
     {
       std::lock_guard lock(mutex_);

@@ -2,12 +2,15 @@
 // being handled, or without the status a gRPC response ends with.
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "controller/apiclient/tunnel.hpp"
 #include "controller/apiclient/tunnel_machine.hpp"
+#include "proto/codec.hpp"
 #include "support/bare_http2_server.hpp"
 
 namespace brenvo_agent::controller::apiclient {
@@ -164,6 +167,57 @@ TEST_F(TunnelEnd, RequestsPastTheReadAheadBoundAreRefusedAndTheEndIsStillSeen) {
   ASSERT_TRUE(next);
   EXPECT_EQ(exchange(*next, noop(7), 1).response_to_id(), 7u);
   for (const auto& mark : marks) EXPECT_FALSE(std::filesystem::exists(mark)) << mark;
+}
+
+// Whatever sizes a server sends behind a script that never returns, each request
+// is either kept, within 4 MiB in all, or refused at once; the end is always
+// seen, and the kept ones are dropped with it.
+TEST_F(TunnelEnd, GeneratedRequestSizesAreKeptWithinTheBoundOrRefused) {
+  make_current_with_lambda(kGatedScript);
+  start();
+  std::mt19937 random(34);
+  std::uniform_int_distribution<size_t> pad_size(0, 1'600'000);
+  for (size_t round = 1; round <= 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto stream = tunnel(round);
+    ASSERT_TRUE(stream);
+    {
+      const Gate gate(root_.path() / ("stuck-" + std::to_string(round)));
+      run_lambda(*stream, 1, gate.event());
+      size_t held = 0, kept = 0;
+      std::vector<uint64_t> refused;
+      for (uint64_t id = 2; id <= 9; ++id) {
+        const nlohmann::json event{{"gate", root_.path().string()}, {"pad", std::string(pad_size(random), 'x')}};
+        const auto message = lambda_message(id, event);
+        const size_t size = proto::encoded_len(message) + kTunnelKeepingBytes;
+        if (held + size <= kTunnelReadAheadBytes) {
+          held += size;
+          ++kept;
+        } else {
+          refused.push_back(id);
+        }
+        stream->send(message);
+      }
+      ASSERT_TRUE(stream->wait_for_messages(1 + refused.size()));
+      const auto replies = stream->received_as<v1::TunnelAgentToServer>();
+      std::vector<uint64_t> answered;
+      for (size_t i = 1; i < replies.size(); ++i) {
+        EXPECT_EQ(replies[i].error().code(), 8);
+        answered.push_back(replies[i].response_to_id());
+      }
+      EXPECT_EQ(answered, refused);
+      stream->finish();
+      ASSERT_TRUE(wait_for_log(log::Level::Warn, "Left a lambda running after the tunnel stream ended; 1 left running",
+                               round));
+      if (kept > 0) {
+        EXPECT_TRUE(logs_.contains(log::Level::Warn,
+                                   fmt::format("Tunnel stream ended; dropped {} requests not yet handled", kept)));
+      }
+    }
+    ASSERT_TRUE(wait_for_log(log::Level::Info,
+                             "A lambda left running after its tunnel stream ended has returned; 0 left running", round));
+    pass_pause();
+  }
 }
 
 // Each script left running holds a thread and a Lua state: past a few, a further
