@@ -206,13 +206,12 @@ TEST_F(TunnelEnd, GeneratedRequestSizesAreKeptWithinTheBoundOrRefused) {
         answered.push_back(replies[i].response_to_id());
       }
       EXPECT_EQ(answered, refused);
+      const std::string dropped = fmt::format("Tunnel stream ended; dropped {} requests not yet handled", kept);
+      const size_t dropped_before = count_logs(log::Level::Warn, dropped);
       stream->finish();
-      ASSERT_TRUE(wait_for_log(log::Level::Warn, "Left a lambda running after the tunnel stream ended; 1 left running",
-                               round));
-      if (kept > 0) {
-        EXPECT_TRUE(logs_.contains(log::Level::Warn,
-                                   fmt::format("Tunnel stream ended; dropped {} requests not yet handled", kept)));
-      }
+      ASSERT_TRUE(wait_for_log(log::Level::Warn, dropped, dropped_before + 1));
+      EXPECT_EQ(count_logs(log::Level::Warn, "Left a lambda running after the tunnel stream ended; 1 left running"),
+                round);
     }
     ASSERT_TRUE(wait_for_log(log::Level::Info,
                              "A lambda left running after its tunnel stream ended has returned; 0 left running", round));
