@@ -169,6 +169,26 @@ TEST_F(TunnelEnd, RequestsPastTheReadAheadBoundAreRefusedAndTheEndIsStillSeen) {
   for (const auto& mark : marks) EXPECT_FALSE(std::filesystem::exists(mark)) << mark;
 }
 
+// A request past the bound that does not decode cannot be answered: it is
+// dropped with a warning, and the stream goes on.
+TEST_F(TunnelEnd, ARefusedRequestThatDoesNotDecodeIsDroppedWithAWarning) {
+  make_current_with_lambda(kGatedScript);
+  start();
+  auto stream = tunnel();
+  ASSERT_TRUE(stream);
+  const Gate gate(root_.path() / "stuck");
+  run_lambda(*stream, 1, gate.event());
+  const nlohmann::json event{{"gate", root_.path().string()}, {"pad", std::string(1'500'000, 'x')}};
+  stream->send(lambda_message(2, event));
+  stream->send(lambda_message(3, event));
+  stream->send_raw(std::string(1'500'000, '\xff'));
+  ASSERT_TRUE(wait_for_log(log::Level::Warn, "Dropped a refused request that does not decode: "));
+  stream->send(noop(4));  // fits: kept
+  stream->finish();
+  ASSERT_TRUE(wait_for_log(log::Level::Warn, "Tunnel stream ended; dropped 3 requests not yet handled"));
+  EXPECT_EQ(stream->received().size(), 1u);
+}
+
 // Whatever sizes a server sends behind a script that never returns, each request
 // is either kept, within 4 MiB in all, or refused at once; the end is always
 // seen, and the kept ones are dropped with it.
