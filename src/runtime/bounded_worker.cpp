@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "log/log.hpp"
 #include "runtime/task.hpp"
 
 namespace brenvo_agent::runtime {
@@ -88,7 +87,7 @@ void BoundedWorker::replace() const {
   shared_->wake.notify_all();
   if (!shared_->queue.empty()) {
     if (auto started = shared_->ensure_worker_locked(shared_); !started) {
-      log::error(shared_->log_target, "Failed spawning a task: {}", started.error().text());
+      log_spawn_failure(shared_->log_target, started.error());
     }
   }
 }

@@ -4,6 +4,10 @@
 
 namespace brenvo_agent::runtime {
 
+void log_spawn_failure(const std::string& log_target, const util::IoError& error) {
+  log::error(log_target, "Failed spawning a task: {}", error.text());
+}
+
 void run_guarded(const std::function<void()>& run, const std::string& log_target) {
   try {
     run();
@@ -26,7 +30,7 @@ TaskHandle spawn(std::function<void(std::stop_token)> body, std::string log_targ
   if (!thread) {
     // No thread could be made: the task counts as ended, so a supervisor tries
     // again at its next tick.
-    log::error("brenvo_agent::runtime", "Failed spawning a task: {}", thread.error().text());
+    log_spawn_failure("brenvo_agent::runtime", thread.error());
     finished->store(true);
     return TaskHandle(finished, std::stop_source(std::nostopstate));
   }

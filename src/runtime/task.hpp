@@ -15,6 +15,9 @@ namespace brenvo_agent::runtime {
 // `log_target` ("Task ended by an unexpected error: ...") and goes no further.
 void run_guarded(const std::function<void()>& run, const std::string& log_target);
 
+// The line that tells no thread could be started for a task.
+void log_spawn_failure(const std::string& log_target, const util::IoError& error);
+
 // Whoever started a task holds its handle: it tells whether the task has ended,
 // and asks it to stop (the task sees that through the token its body was given).
 class TaskHandle {

@@ -63,10 +63,12 @@ TEST(TunnelProcess, TheAgentAnswersThroughItsTunnelAndRebootsThroughSystemctl) {
 
   stream->send(request(8, [](v1::TunnelServerToAgent& m) { m.mutable_i2c_find_busses_request(); }));
   stream->send(request(9, reboot));
-  ASSERT_TRUE(stream->wait_for_messages(4));
+  // Each reset waits for the systemctl it spawns: on a timeout the agent's
+  // children tell whether that child hangs before it reached its program.
+  ASSERT_TRUE(stream->wait_for_messages(4)) << "children:\n" << agent->children() << agent->stderr_so_far();
   machine.add_stub("systemctl", "echo boom >&2\nexit 1\n");
   stream->send(request(10, reboot));
-  ASSERT_TRUE(stream->wait_for_messages(5));
+  ASSERT_TRUE(stream->wait_for_messages(5)) << "children:\n" << agent->children() << agent->stderr_so_far();
 
   ASSERT_TRUE(agent->signal(SIGTERM));
   auto result = agent->wait();

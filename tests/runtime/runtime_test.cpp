@@ -13,7 +13,6 @@
 
 #include "runtime/bounded_worker.hpp"
 #include "runtime/completion.hpp"
-#include "runtime/handoff.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/signals.hpp"
 #include "runtime/queue.hpp"
@@ -132,14 +131,14 @@ TEST(TerminationHandler, FacilityThreadThatCannotStartInstallsNothing) {
   }
 }
 
-TEST(Handoff, TheWaiterGetsTheTasksValue) {
-  runtime::Handoff<std::string> handoff;
+TEST(Completion, TheWaiterGetsTheTasksValue) {
+  runtime::Completion<std::string> handoff;
   runtime::spawn([sender = handoff.sender()] { EXPECT_TRUE(sender.send("reply")); });
   EXPECT_EQ(handoff.take(), "reply");
 }
 
-TEST(Handoff, AWaiterThatGaveUpIsNotHeldAndTheLateValueIsDropped) {
-  runtime::Handoff<std::string> handoff;
+TEST(Completion, AWaiterThatGaveUpIsNotHeldAndTheLateValueIsDropped) {
+  runtime::Completion<std::string> handoff;
   std::atomic<bool> release{false};
   std::atomic<bool> sent{true};
   auto task = runtime::spawn([&release, &sent, sender = handoff.sender()] {
@@ -155,12 +154,12 @@ TEST(Handoff, AWaiterThatGaveUpIsNotHeldAndTheLateValueIsDropped) {
 }
 
 // A task that ends without a value must not leave its waiter waiting for ever.
-TEST(Handoff, TheWaitEndsWhenTheTaskEndsWithoutAValue) {
+TEST(Completion, TheWaitEndsWhenTheTaskEndsWithoutAValue) {
   test_support::LogCapture capture;
   test_support::FailingThreads no_threads;
   runtime::ThreadFactory* factories[] = {&runtime::system_threads(), &no_threads};
   for (auto* threads : factories) {
-    runtime::Handoff<std::string> handoff;
+    runtime::Completion<std::string> handoff;
     runtime::spawn([sender = handoff.sender()] { throw std::runtime_error("boom"); }, "brenvo_agent::test", *threads);
     EXPECT_EQ(handoff.take(), std::nullopt);
   }

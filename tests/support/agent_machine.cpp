@@ -3,10 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "support/read_file.hpp"
 #include "support/runnable.hpp"
 
 namespace brenvo_agent::test_support {
@@ -91,6 +94,27 @@ std::optional<int> NamespacedAgent::pid() {
 bool NamespacedAgent::signal(int sig) {
   auto agent = pid();
   return agent && ::kill(*agent, sig) == 0;
+}
+
+std::string NamespacedAgent::children() {
+  const auto agent = pid();
+  if (!agent) return "(the agent was not found)\n";
+  std::string out;
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(*agent) / "task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream list(task.path() / "children");
+    for (int child = 0; list >> child;) {
+      const auto dir = std::filesystem::path("/proc") / std::to_string(child);
+      std::string stat = read_file(dir / "stat");
+      std::string command = read_file(dir / "cmdline");
+      std::replace(command.begin(), command.end(), '\0', ' ');
+      const size_t name_end = stat.rfind(')');
+      const std::string state = name_end == std::string::npos ? "?" : stat.substr(name_end + 2, 1);
+      out += std::to_string(child) + " " + state + " " + command + "\n";
+    }
+  }
+  return out.empty() ? "(no children)\n" : out;
 }
 
 ProcessResult NamespacedAgent::wait(std::chrono::milliseconds timeout) {

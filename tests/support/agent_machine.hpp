@@ -35,6 +35,10 @@ class NamespacedAgent {
   // The agent's process id as the host sees it; none when it could not be found
   // within a minute.
   std::optional<int> pid();
+  // The agent's child processes, one a line: "<pid> <state> <command line>". A
+  // child with the agent's own command line has not reached its program yet;
+  // under qemu's emulated spawn one that stays so never will.
+  std::string children();
   // As Process::wait; an agent ended by a signal shows as term_signal.
   ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 

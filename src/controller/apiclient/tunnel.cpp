@@ -8,8 +8,12 @@
 #include <deque>
 #include <mutex>
 
-#include "proto/service.hpp"
+#include <fmt/format.h>
+
 #include "api/unary_call.hpp"
+#include "controller/apiclient/run_tunnel.hpp"
+#include "log/log.hpp"
+#include "proto/service.hpp"
 
 namespace brenvo_agent::controller::apiclient {
 
@@ -17,12 +21,9 @@ using Outbound = runtime::BoundedQueue<std::string>;
 
 namespace {
 
-// How much is read ahead of the task: messages of up to 4 MiB in all, each
-// counted 64 bytes larger for its keeping. The end of the stream is then still
-// seen behind a great many small requests (periodic no-ops behind a script that
-// never returns), while what a server can make the agent hold stays bounded.
-constexpr size_t kReadAheadBytes = size_t{4} << 20;
-constexpr size_t kKeepingBytes = 64;
+// Answers to refused requests waiting to be written: past these the server is
+// not taking what the agent writes, and further answers are dropped.
+constexpr size_t kRefusalsQueued = kTunnelQueueCapacity;
 
 grpc::ByteBuffer to_buffer(const std::string& bytes) {
   grpc::Slice slice(bytes);
@@ -43,7 +44,8 @@ api::Metadata to_metadata(const std::multimap<grpc::string_ref, grpc::string_ref
 // the call from ending while the task may still start an operation.
 class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
-  explicit TunnelReactor(std::shared_ptr<Outbound> outbound) : outbound_(std::move(outbound)) {}
+  TunnelReactor(std::shared_ptr<Outbound> outbound, TunnelCall::Refuse refuse)
+      : outbound_(std::move(outbound)), refuse_(std::move(refuse)) {}
 
   void begin() {
     AddMultipleHolds(2);
@@ -56,24 +58,30 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
     RemoveHold();
   }
 
-  // Starts a write of the next queued message unless one is in flight.
+  // Starts a write of the next answer to a refused request or, when there is
+  // none, of the next queued message, unless a write is in flight.
   void write_next() {
     std::unique_lock lock(mutex_);
     if (writing_ || writes_ended_) return;
-    auto next = outbound_->try_pop();
-    if (!next) return;
-    out_ = to_buffer(*next);
+    writing_refusal_ = !refusals_.empty();
+    if (writing_refusal_) {
+      out_ = to_buffer(refusals_.front());
+      refusals_.pop_front();
+    } else {
+      auto next = outbound_->try_pop();
+      if (!next) return;
+      out_ = to_buffer(*next);
+    }
     writing_ = true;
     lock.unlock();
     StartWrite(&out_);
   }
 
-  // Starts the next read unless one is in flight, the buffer is full or the
-  // server's side has ended.
+  // Starts the next read unless one is in flight or the server's side has ended.
   void read_ahead() {
     {
       std::lock_guard lock(mutex_);
-      if (reading_ || reads_ended_ || inbound_bytes_ >= kReadAheadBytes) return;
+      if (reading_ || reads_ended_) return;
       reading_ = true;
     }
     StartRead(&in_);
@@ -95,9 +103,8 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
       if (inbound_.empty()) return std::nullopt;
       message = std::move(inbound_.front());
       inbound_.pop_front();
-      inbound_bytes_ -= message->size() + kKeepingBytes;
+      inbound_bytes_ -= message->size() + kTunnelKeepingBytes;
     }
-    read_ahead();
     return message;
   }
 
@@ -148,22 +155,17 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   }
 
   void OnReadDone(bool ok) override {
+    if (ok) return take_message();
     bool half_close = false;
     {
       std::lock_guard lock(mutex_);
       reading_ = false;
-      if (ok) {
-        inbound_.push_back(api::to_string(in_));
-        inbound_bytes_ += inbound_.back().size() + kKeepingBytes;
-      } else {
-        reads_ended_ = true;
-        writes_ended_ = true;
-        half_close = take_half_close_locked();
-      }
+      reads_ended_ = true;
+      writes_ended_ = true;
+      half_close = take_half_close_locked();
       in_.Clear();
       changed_.notify_all();
     }
-    if (ok) return read_ahead();
     end_stream();
     if (half_close) StartWritesDone();
   }
@@ -173,7 +175,7 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
     {
       std::lock_guard lock(mutex_);
       writing_ = false;
-      if (ok) ++written_;
+      if (ok && !writing_refusal_) ++written_;
       if (!ok) writes_ended_ = true;
       half_close = take_half_close_locked();
       changed_.notify_all();
@@ -194,6 +196,46 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   }
 
  private:
+  // Keeps the message just read for the task, or refuses it when it would take
+  // what is kept past the bound; then reads on.
+  void take_message() {
+    std::string message = api::to_string(in_);
+    in_.Clear();
+    const size_t size = message.size() + kTunnelKeepingBytes;
+    bool kept = false;
+    {
+      std::lock_guard lock(mutex_);
+      reading_ = false;
+      kept = inbound_bytes_ + size <= kTunnelReadAheadBytes;
+      if (kept) {
+        inbound_.push_back(std::move(message));
+        inbound_bytes_ += size;
+        changed_.notify_all();
+      }
+    }
+    if (!kept) refuse(message);
+    read_ahead();
+  }
+
+  void refuse(const std::string& message) {
+    const api::Status refusal(
+        api::Code::ResourceExhausted,
+        fmt::format("Request of {} bytes refused: requests not yet handled may hold at most {} bytes in all",
+                    message.size(), kTunnelReadAheadBytes));
+    if (!refuse_) return;
+    auto answer = refuse_(message, refusal);
+    if (!answer) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (refusals_.size() >= kRefusalsQueued) {
+        log::error(kTunnelLogTarget, "Failed sending response: {}", "SendError { .. }");
+        return;
+      }
+      refusals_.push_back(std::move(*answer));
+    }
+    write_next();
+  }
+
   // Once the server's side has ended, ours is closed as soon as no write is out.
   // The call's status comes only when both sides are closed: a response that
   // ended without trailers would otherwise leave the call open for ever.
@@ -218,6 +260,7 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   }
 
   const std::shared_ptr<Outbound> outbound_;
+  const TunnelCall::Refuse refuse_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<bool> headers_;
@@ -225,11 +268,13 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   grpc::ByteBuffer out_;
   std::deque<std::string> inbound_;
   size_t inbound_bytes_ = 0;
+  std::deque<std::string> refusals_;  // answers to refused requests, not yet written
   uint64_t written_ = 0;
   std::function<void()> end_listener_;
   bool reading_ = false;
   bool reads_ended_ = false;
   bool writing_ = false;
+  bool writing_refusal_ = false;  // the write in flight answers a refused request
   bool writes_ended_ = false;
   bool half_closed_ = false;
   bool stream_ended_ = false;
@@ -237,10 +282,10 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   grpc::Status status_;
 };
 
-TunnelCall::TunnelCall()
+TunnelCall::TunnelCall(Refuse refuse)
     : outbound_(std::make_shared<Outbound>(kTunnelQueueCapacity)),
       context_(std::make_unique<grpc::ClientContext>()),
-      reactor_(std::make_unique<TunnelReactor>(outbound_)) {}
+      reactor_(std::make_unique<TunnelReactor>(outbound_, std::move(refuse))) {}
 
 TunnelCall::~TunnelCall() {
   if (!started_) return;

@@ -1,8 +1,10 @@
 #pragma once
 // One Tunnel call: a bidirectional stream of raw messages over gRPC's callback API.
 // The library's callbacks only record what happened and start the next queued
-// write or read, so they never block and never run a handler. Inbound messages are
-// read ahead into a bounded buffer, so that the end of the stream is seen while
+// write or read, so they never block and never run a handler. A read is always
+// pending while the stream is open: inbound messages are read ahead into a
+// bounded buffer, and one that would take it past its bound is refused at once
+// instead of kept, so that the end of the stream and its errors are seen while
 // the task still handles an earlier message.
 #include <grpcpp/client_context.h>
 
@@ -21,12 +23,22 @@
 namespace brenvo_agent::controller::apiclient {
 
 inline constexpr size_t kTunnelQueueCapacity = 16;
+// How much inbound messages read ahead of the task may hold in all, each counted
+// larger by what its keeping costs, so that a flood of empty messages is bounded too.
+inline constexpr size_t kTunnelReadAheadBytes = size_t{4} << 20;
+inline constexpr size_t kTunnelKeepingBytes = 64;
 
 class TunnelReactor;
 
 class TunnelCall {
  public:
-  TunnelCall();
+  // Makes the answer to a request refused because it would take the read-ahead
+  // past its bound: the encoded reply that carries `refusal`, or nothing when the
+  // request cannot be answered. It runs on the library's thread and must not block.
+  using Refuse = std::function<std::optional<std::string>(const std::string& request, const api::Status& refusal)>;
+
+  // Without `refuse`, a refused request is dropped unanswered.
+  explicit TunnelCall(Refuse refuse = {});
   // Cancels the call when it is still open and waits for its end.
   ~TunnelCall();
   TunnelCall(const TunnelCall&) = delete;

@@ -32,22 +32,20 @@ constexpr size_t kIdsSize = 2 * (1 + 10);
 // under 2^28 is a 4-byte varint).
 static_assert(lua::kJsonTextLimit + kIdsSize + 2 * (2 + 4) <= kMessageLimit);
 
-Reply error_reply(const api::Status& status) { return tunnel_error_reply(status); }
-
 // A reply too large for one message (a huge scan) is answered with an error
 // instead, so the stream stays up.
 Reply bounded(Reply reply) {
   if (!reply) return reply;
   const size_t size = proto::encoded_len(*reply) + kIdsSize;
   if (size <= kMessageLimit) return reply;
-  return error_reply(api::Status(api::Code::ResourceExhausted,
-                                 fmt::format("Response too large: {} bytes, the limit is {} bytes", size, kMessageLimit)));
+  return tunnel_error_reply(api::Status(
+      api::Code::ResourceExhausted, fmt::format("Response too large: {} bytes, the limit is {} bytes", size, kMessageLimit)));
 }
 
 // `set` places a successful result into the reply.
 template <typename T, typename Set>
 Reply reply_with(std::expected<T, api::Status> result, Set set) {
-  if (!result) return error_reply(result.error());
+  if (!result) return tunnel_error_reply(result.error());
   v1::TunnelAgentToServer reply;
   set(reply, std::move(*result));
   return reply;
@@ -66,7 +64,7 @@ Reply collect_metrics(const TunnelContext& context) {
 Reply config_changed(const TunnelContext& context, const v1::ConfigChangedEvent& event) {
   auto system = handlers::handle_config_changed_event(context.env, context.client, context.config_db, context.bitscope,
                                             event.config_id());
-  if (!system) return error_reply(system.error());
+  if (!system) return tunnel_error_reply(system.error());
   if (!*system) return std::nullopt;
   v1::TunnelAgentToServer reply;
   *reply.mutable_get_redfish_computer_system_response()->mutable_computer_system() = std::move(**system);
@@ -83,7 +81,7 @@ Reply computer_system(const TunnelContext& context) {
 
 Reply ethernet_interfaces() {
   auto interfaces = read_interface_map();
-  if (!interfaces) return error_reply(api::Status(api::Code::Internal, interfaces.error()));
+  if (!interfaces) return tunnel_error_reply(api::Status(api::Code::Internal, interfaces.error()));
   v1::TunnelAgentToServer reply;
   auto* response = reply.mutable_get_redfish_ethernet_interfaces_response();
   for (auto& record : collect_ethernet_interfaces(*interfaces)) *response->add_interfaces() = std::move(record);
@@ -94,10 +92,11 @@ Reply ethernet_interfaces() {
 // modulo 256, which would scan another bus than the one asked for.
 Reply i2c_components(const TunnelContext& context, const v1::I2cFindComponentsRequest& request) {
   if (request.bus() > 255) {
-    return error_reply(api::Status(api::Code::InvalidArgument, "Invalid I2C bus number: " + std::to_string(request.bus())));
+    return tunnel_error_reply(
+        api::Status(api::Code::InvalidArgument, "Invalid I2C bus number: " + std::to_string(request.bus())));
   }
   auto found = redfish::scan_i2c_bus(context.env.devices, context.env.paths.dev, static_cast<uint8_t>(request.bus()));
-  if (!found) return error_reply(api::Status(api::Code::Internal, found.error()));
+  if (!found) return tunnel_error_reply(api::Status(api::Code::Internal, found.error()));
   v1::TunnelAgentToServer reply;
   auto* response = reply.mutable_i2c_find_components_response();
   for (const auto address : *found) response->add_addresses(address);
@@ -137,7 +136,7 @@ Reply dispatch(const TunnelContext& context, const v1::TunnelServerToAgent& mess
                           *reply.mutable_run_lambda_response() = std::move(response);
                         });
     case Case::kI2CFindBussesRequest:
-      return error_reply(api::Status(api::Code::Unimplemented, "NIY"));
+      return tunnel_error_reply(api::Status(api::Code::Unimplemented, "NIY"));
     case Case::kI2CFindComponentsRequest:
       return i2c_components(context, message.i2c_find_components_request());
     case Case::kNoopResponse:

@@ -2,11 +2,15 @@
 // being handled, or without the status a gRPC response ends with.
 #include <filesystem>
 #include <fstream>
+#include <random>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "controller/apiclient/tunnel.hpp"
 #include "controller/apiclient/tunnel_machine.hpp"
+#include "proto/codec.hpp"
 #include "support/bare_http2_server.hpp"
 
 namespace brenvo_agent::controller::apiclient {
@@ -126,6 +130,113 @@ TEST_F(TunnelEnd, ALambdaThatNeverReturnsIsLeftWhenTheServerEndsTheStream) {
   EXPECT_EQ(exchange(*next, noop(200), 1).response_to_id(), 200u);
   EXPECT_EQ(count_logs(log::Level::Debug, "Got: "), 2u);  // the script and the new stream's no-op
   for (const auto& mark : marks) EXPECT_FALSE(std::filesystem::exists(mark)) << mark;
+}
+
+// Requests that would take what is read ahead past 4 MiB are refused at once
+// rather than kept, so reading goes on behind a script that never returns and
+// the end of the stream is still seen.
+TEST_F(TunnelEnd, RequestsPastTheReadAheadBoundAreRefusedAndTheEndIsStillSeen) {
+  make_current_with_lambda(kGatedScript);
+  start();
+  auto stream = tunnel();
+  ASSERT_TRUE(stream);
+  const Gate gate(root_.path() / "stuck");  // opened only once the test is over
+  run_lambda(*stream, 1, gate.event());
+  // Four of these fit in 4 MiB with room to spare; the fifth does not.
+  const std::string pad(1'000'000, 'x');
+  std::vector<std::filesystem::path> marks;
+  for (uint64_t id = 2; id <= 6; ++id) {
+    marks.push_back(root_.path() / ("ran-" + std::to_string(id)));
+    const nlohmann::json event{{"gate", root_.path().string()}, {"passed", marks.back().string()}, {"pad", pad}};
+    stream->send(lambda_message(id, event));
+  }
+  ASSERT_TRUE(stream->wait_for_messages(2));
+  const auto refused = stream->received_as<v1::TunnelAgentToServer>().at(1);
+  ASSERT_EQ(refused.message_type_case(), v1::TunnelAgentToServer::kError);
+  EXPECT_EQ(refused.response_to_id(), 6u);
+  EXPECT_EQ(refused.id(), 1u);
+  EXPECT_EQ(refused.error().code(), 8);  // ResourceExhausted
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("at most 4194304 bytes"));
+
+  stream->finish();
+  ASSERT_TRUE(wait_for_log(log::Level::Warn, "Tunnel stream ended; dropped 4 requests not yet handled"));
+  EXPECT_TRUE(logs_.contains(log::Level::Warn, "Left a lambda running after the tunnel stream ended; 1 left running"));
+  EXPECT_EQ(stream->received().size(), 2u);
+  pass_pause();
+  auto next = tunnel(2);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(exchange(*next, noop(7), 1).response_to_id(), 7u);
+  for (const auto& mark : marks) EXPECT_FALSE(std::filesystem::exists(mark)) << mark;
+}
+
+// A request past the bound that does not decode cannot be answered: it is
+// dropped with a warning, and the stream goes on.
+TEST_F(TunnelEnd, ARefusedRequestThatDoesNotDecodeIsDroppedWithAWarning) {
+  make_current_with_lambda(kGatedScript);
+  start();
+  auto stream = tunnel();
+  ASSERT_TRUE(stream);
+  const Gate gate(root_.path() / "stuck");
+  run_lambda(*stream, 1, gate.event());
+  const nlohmann::json event{{"gate", root_.path().string()}, {"pad", std::string(1'500'000, 'x')}};
+  stream->send(lambda_message(2, event));
+  stream->send(lambda_message(3, event));
+  stream->send_raw(std::string(1'500'000, '\xff'));
+  ASSERT_TRUE(wait_for_log(log::Level::Warn, "Dropped a refused request that does not decode: "));
+  stream->send(noop(4));  // fits: kept
+  stream->finish();
+  ASSERT_TRUE(wait_for_log(log::Level::Warn, "Tunnel stream ended; dropped 3 requests not yet handled"));
+  EXPECT_EQ(stream->received().size(), 1u);
+}
+
+// Whatever sizes a server sends behind a script that never returns, each request
+// is either kept, within 4 MiB in all, or refused at once; the end is always
+// seen, and the kept ones are dropped with it.
+TEST_F(TunnelEnd, GeneratedRequestSizesAreKeptWithinTheBoundOrRefused) {
+  make_current_with_lambda(kGatedScript);
+  start();
+  std::mt19937 random(34);
+  std::uniform_int_distribution<size_t> pad_size(0, 1'600'000);
+  for (size_t round = 1; round <= 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto stream = tunnel(round);
+    ASSERT_TRUE(stream);
+    {
+      const Gate gate(root_.path() / ("stuck-" + std::to_string(round)));
+      run_lambda(*stream, 1, gate.event());
+      size_t held = 0, kept = 0;
+      std::vector<uint64_t> refused;
+      for (uint64_t id = 2; id <= 9; ++id) {
+        const nlohmann::json event{{"gate", root_.path().string()}, {"pad", std::string(pad_size(random), 'x')}};
+        const auto message = lambda_message(id, event);
+        const size_t size = proto::encoded_len(message) + kTunnelKeepingBytes;
+        if (held + size <= kTunnelReadAheadBytes) {
+          held += size;
+          ++kept;
+        } else {
+          refused.push_back(id);
+        }
+        stream->send(message);
+      }
+      ASSERT_TRUE(stream->wait_for_messages(1 + refused.size()));
+      const auto replies = stream->received_as<v1::TunnelAgentToServer>();
+      std::vector<uint64_t> answered;
+      for (size_t i = 1; i < replies.size(); ++i) {
+        EXPECT_EQ(replies[i].error().code(), 8);
+        answered.push_back(replies[i].response_to_id());
+      }
+      EXPECT_EQ(answered, refused);
+      const std::string dropped = fmt::format("Tunnel stream ended; dropped {} requests not yet handled", kept);
+      const size_t dropped_before = count_logs(log::Level::Warn, dropped);
+      stream->finish();
+      ASSERT_TRUE(wait_for_log(log::Level::Warn, dropped, dropped_before + 1));
+      EXPECT_EQ(count_logs(log::Level::Warn, "Left a lambda running after the tunnel stream ended; 1 left running"),
+                round);
+    }
+    ASSERT_TRUE(wait_for_log(log::Level::Info,
+                             "A lambda left running after its tunnel stream ended has returned; 0 left running", round));
+    pass_pause();
+  }
 }
 
 // Each script left running holds a thread and a Lua state: past a few, a further

@@ -157,7 +157,8 @@ TEST(NodeFilesystem, StatvfsOfEachDecodedMountPoint) {
 }
 
 // A mount that does not answer (a frozen FUSE or a hung NFS mount) costs one
-// collection the bound of 5 s, as node_exporter allows it; the others are read.
+// collection the bound of 5 s, as node_exporter allows it; the mounts before it
+// are read in that collection, those after it in the next.
 // While that call stays stuck the mount is skipped at once; once it returns, the
 // mount is asked again.
 TEST(NodeFilesystem, AMountThatDoesNotAnswerIsSkippedUntilItsCallReturns) {
@@ -180,14 +181,17 @@ TEST(NodeFilesystem, AMountThatDoesNotAnswerIsSkippedUntilItsCallReturns) {
   EXPECT_NE(first.wait_for(100ms), std::future_status::ready) << "the wait ended before its bound";
   clock.advance(1ms);
   ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
-  const Labels answered{{"/dev/a", "ext4", "/"}, {"/dev/b", "ext4", "/data"}};
-  EXPECT_EQ(machine.series("node_filesystem_size_bytes"), answered);
-  EXPECT_EQ(machine.value("node_filesystem_size_bytes", {"/dev/b", "ext4", "/data"}), 30 * 1024);
+  // The mounts after the hung one are not reached in that collection.
+  EXPECT_EQ(machine.series("node_filesystem_size_bytes"), (Labels{{"/dev/a", "ext4", "/"}}));
+  EXPECT_EQ(machine.kernel->calls_of("/data"), 0u);
 
   second = std::async(std::launch::async, [&] { (*fs)->collect(); });
   ASSERT_EQ(second.wait_for(60s), std::future_status::ready) << "a stuck mount was waited for again";
   EXPECT_EQ(machine.kernel->calls_of("/hung"), 1u);
-  EXPECT_EQ(machine.kernel->calls_of("/data"), 2u);
+  EXPECT_EQ(machine.kernel->calls_of("/data"), 1u);
+  const Labels answered{{"/dev/a", "ext4", "/"}, {"/dev/b", "ext4", "/data"}};
+  EXPECT_EQ(machine.series("node_filesystem_size_bytes"), answered);
+  EXPECT_EQ(machine.value("node_filesystem_size_bytes", {"/dev/b", "ext4", "/data"}), 30 * 1024);
 
   machine.kernel->release_all();
   for (test_support::LoopBound bound(60000, 60s); bound.next() && machine.kernel->calls_of("/hung") < 2;) {
@@ -195,6 +199,35 @@ TEST(NodeFilesystem, AMountThatDoesNotAnswerIsSkippedUntilItsCallReturns) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(machine.value("node_filesystem_size_bytes", {"fuse", "fuse", "/hung"}), 20 * 1024);
+}
+
+// The mounts skipped because they did not answer by the deadline are named in
+// one warning of that collection; while the call stays stuck the mount is
+// skipped at once without another.
+TEST(NodeFilesystem, MountsSkippedAtTheDeadlineAreNamedInOneWarning) {
+  test_support::LogCapture capture;
+  NodeMachine machine;
+  machine.write("proc/mounts", "/dev/a / ext4 rw 0 0\nfuse /hung fuse rw 0 0\n");
+  machine.kernel->filesystems = {{"/", {1024, 10, 5}}, {"/hung", {1024, 20, 5}}};
+  auto& clock = test_support::lasting_manual_clock();
+  auto sources = machine.sources();
+  sources.clock = &clock;
+  auto fs = NodeFilesystem::create(machine.registry, sources);
+  ASSERT_TRUE(fs);
+  fixture::ReleaseOnExit release{machine.kernel};
+  machine.kernel->hang("/hung");
+
+  auto first = std::async(std::launch::async, [&] { (*fs)->collect(); });
+  ASSERT_TRUE(machine.kernel->wait_for_calls("/hung", 1));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(5000ms);
+  ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+  const std::vector<std::string> expected{"Skipped the usage of 1 mounts that did not answer within 5000ms: /hung"};
+  EXPECT_EQ(capture.messages(log::Level::Warn), expected);
+
+  (*fs)->collect();
+  EXPECT_EQ(capture.messages(log::Level::Warn), expected);
+  EXPECT_EQ(machine.kernel->calls_of("/hung"), 1u);
 }
 
 // A statvfs call that no worker takes up within the bound (the worker thread was
@@ -212,7 +245,7 @@ TEST(NodeFilesystem, MountsNotAskedInTimeAreDroppedWithOneLinePerCollection) {
   sources.threads = &idle;
   auto fs = NodeFilesystem::create(machine.registry, sources);
   ASSERT_TRUE(fs);
-  const std::string line = "Skipped the usage of 3 mounts: the statvfs worker did not take up the call within 5000ms";
+  const std::string line = "Skipped the usage of 3 mounts that did not answer within 5000ms: /, /data, /more";
   for (size_t collection = 1; collection <= 2; ++collection) {
     (*fs)->collect();
     const auto warnings = capture.messages(log::Level::Warn);
