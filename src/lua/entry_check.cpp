@@ -2,6 +2,7 @@
 
 #include "lua/allocator.hpp"
 #include "lua/c_stack.hpp"
+#include "lua/stop_request.hpp"
 
 namespace brenvo_agent::lua {
 namespace {
@@ -10,7 +11,9 @@ namespace {
 // error, raised here where the call has not started yet.
 void raise_memory_error(lua_State* L, const Allocator& allocator) { lua_newuserdata(L, allocator.limit() + 1); }
 
-void check_entry(lua_State* L, lua_Debug*) {
+void check_entry(lua_State* L, lua_Debug* ar) {
+  raise_if_stopped(L, ar->event != LUA_HOOKCOUNT);
+  if (ar->event == LUA_HOOKCOUNT) return;
   if (c_stack_short()) {
     lua_pushliteral(L, "C stack overflow");
     lua_error(L);
@@ -26,6 +29,8 @@ void check_entry(lua_State* L, lua_Debug*) {
 
 }  // namespace
 
-void check_every_entry(lua_State* L) { lua_sethook(L, check_entry, LUA_MASKCALL, 0); }
+void check_every_entry(lua_State* L) {
+  lua_sethook(L, check_entry, LUA_MASKCALL | LUA_MASKCOUNT, kStopCheckInstructions);
+}
 
 }  // namespace brenvo_agent::lua
