@@ -10,7 +10,7 @@
 // compiler is off, so every instruction is counted), ends a script whose state was
 // asked to stop (stop_request.hpp), also one in a loop that calls nothing. LuaJIT
 // counts through a detour in the dispatch of every instruction, whatever the count:
-// about a quarter more time for a loop of arithmetic, about 1% for a small lambda
+// about a quarter more time for a loop of arithmetic, 2-4% for a small lambda
 // (bench/lambda_bench). The count itself only sets how soon such a loop stops.
 #include <lua.hpp>
 
