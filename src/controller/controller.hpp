@@ -6,16 +6,11 @@
 #include <functional>
 #include <string>
 
-#include "lua/c_stack.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/threads.hpp"
 #include "util/boxed_error.hpp"
 
 namespace brenvo_agent::controller {
-
-// How a task that runs Lua is started: with the stack a script may need. Tasks
-// that run no Lua keep the system's default.
-inline constexpr runtime::ThreadOptions kLuaTask{.stack_size = lua::kScriptThreadStack};
 
 class Controller {
  public:
@@ -26,8 +21,8 @@ class Controller {
 // Spawns a detached task that runs `pass` at once and then every `period`, on a
 // fixed schedule (overdue ticks catch up back to back). An exception thrown by a
 // pass is logged at error under `target` and ends only that pass. Controllers pass
-// the clock and thread factory of their environment, and kLuaTask when a pass
-// runs Lua.
+// the clock and thread factory of their environment, and kLuaTask (lua_task.hpp)
+// when a pass runs Lua.
 void spawn_periodic(std::string target, std::chrono::milliseconds period, std::function<void()> pass,
                     runtime::Clock& clock = runtime::system_clock(),
                     runtime::ThreadFactory& threads = runtime::system_threads(), runtime::ThreadOptions options = {});

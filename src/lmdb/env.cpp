@@ -2,23 +2,39 @@
 
 #include <sys/stat.h>
 
+#include <string>
 #include <utility>
 
 namespace brenvo_agent::lmdb {
 namespace {
 
-// The stores are the agent's alone: new files are made 0600 and a data file
-// that an older agent left readable by others loses those bits.
+// The stores are the agent's alone: new files are made 0600 and a data or lock
+// file that an older agent left readable by others loses those bits.
 constexpr mdb_mode_t kFileMode = 0600;
+
+// LMDB's lock file, beside the data file or in the store's folder. It is made
+// private by its path: closing a descriptor of it would drop the record locks
+// LMDB holds on it.
+std::expected<void, Status> keep_lock_file_private(MDB_env* env) {
+  const char* path = nullptr;
+  unsigned int flags = 0;
+  if (auto ok = check(mdb_env_get_path(env, &path)); !ok) return ok;
+  if (auto ok = check(mdb_env_get_flags(env, &flags)); !ok) return ok;
+  if ((flags & MDB_NOLOCK) != 0) return {};
+  const std::string lock = std::string(path) + ((flags & MDB_NOSUBDIR) != 0 ? "-lock" : "/lock.mdb");
+  struct stat status {};
+  if (::lstat(lock.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || (status.st_mode & 077) == 0) return {};
+  if (::chmod(lock.c_str(), status.st_mode & 07700) != 0) return std::unexpected(Status{errno});
+  return {};
+}
 
 std::expected<void, Status> keep_private(MDB_env* env) {
   mdb_filehandle_t fd = -1;
   if (auto ok = check(mdb_env_get_fd(env, &fd)); !ok) return ok;
   struct stat status {};
   if (::fstat(fd, &status) != 0) return std::unexpected(Status{errno});
-  if ((status.st_mode & 077) == 0) return {};
-  if (::fchmod(fd, status.st_mode & 07700) != 0) return std::unexpected(Status{errno});
-  return {};
+  if ((status.st_mode & 077) != 0 && ::fchmod(fd, status.st_mode & 07700) != 0) return std::unexpected(Status{errno});
+  return keep_lock_file_private(env);
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ enum class LockWait { Block, Fail };
 
 class FileLock {
  public:
-  // Opens (creating when missing, 0600) `path` and locks it. With Block the call waits
+  // Opens (creating when missing, 0600; an existing file loses group and other
+  // bits) `path` and locks it. With Block the call waits
   // until another holder ends; with Fail it fails at once with EWOULDBLOCK.
   static std::expected<FileLock, util::IoError> acquire(const std::string& path, LockWait wait);
 

@@ -23,4 +23,10 @@ void* Allocator::allocate(void* ud, void* ptr, std::size_t old_size, std::size_t
   return block;
 }
 
+Allocator* Allocator::of(lua_State* L) {
+  void* ud = nullptr;
+  if (lua_getallocf(L, &ud) != &Allocator::allocate) return nullptr;
+  return static_cast<Allocator*>(ud);
+}
+
 }  // namespace brenvo_agent::lua

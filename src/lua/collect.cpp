@@ -40,10 +40,8 @@ std::vector<Error> collect_fully(lua_State* L) {
 }
 
 bool near_memory_cap(lua_State* L) {
-  void* ud = nullptr;
-  if (lua_getallocf(L, &ud) != &Allocator::allocate) return false;
-  const auto& allocator = *static_cast<const Allocator*>(ud);
-  return allocator.cap != 0 && allocator.in_use > allocator.cap - allocator.cap / 8;
+  const Allocator* allocator = Allocator::of(L);
+  return allocator && allocator->cap != 0 && allocator->in_use > allocator->cap - allocator->cap / 8;
 }
 
 }  // namespace brenvo_agent::lua

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lua/collect.hpp"
+#include "lua/entry_check.hpp"
 
 namespace brenvo_agent::lua {
 namespace {
@@ -90,7 +91,9 @@ int insert_file(lua_State* L) {
 // Remembers the file at `index` (absolute) as one of the state's; anything else is
 // left. A file the state has no memory left to remember is closed again before the
 // error goes on, so it never stays open uncounted. The functions called are kept in
-// the registry, so calling them allocates nothing.
+// the registry, so calling them allocates nothing; this one, its callers and the
+// closing are called also over the cap (entry_check.hpp), which an opening may
+// just have crossed.
 void remember_file(lua_State* L, int index) {
   if (!lua_isuserdata(L, index)) return;
   push_registry(L, &kInsertKey);
@@ -192,6 +195,7 @@ void bound_descriptors(lua_State* L, std::shared_ptr<DeviceDescriptors> devices)
   lua_rawset(L, LUA_REGISTRYINDEX);
   lua_pushlightuserdata(L, const_cast<char*>(&kIoCloseKey));
   lua_getfield(L, -2, "close");
+  call_over_cap(L, -1);
   lua_rawset(L, LUA_REGISTRYINDEX);
   lua_pop(L, 1);
   lua_pushlightuserdata(L, const_cast<char*>(&kInsertKey));
@@ -201,7 +205,9 @@ void bound_descriptors(lua_State* L, std::shared_ptr<DeviceDescriptors> devices)
   if (luaL_loadbuffer(L, kBoundChunk, std::char_traits<char>::length(kBoundChunk), "=descriptors") != 0) lua_error(L);
   lua_pushcfunction(L, has_room);
   lua_pushcfunction(L, remember_result);
+  call_over_cap(L, -1);
   lua_pushcfunction(L, remember_lines);
+  call_over_cap(L, -1);
   lua_pushstring(L, kDescriptorBoundText);
   lua_pushnumber(L, kMaxLinesFormats);
   lua_call(L, 5, 0);

@@ -2,35 +2,78 @@
 
 #include "lua/allocator.hpp"
 #include "lua/c_stack.hpp"
+#include "lua/collect.hpp"
 #include "lua/stop_request.hpp"
 
 namespace brenvo_agent::lua {
 namespace {
 
+// Registry key of the table whose keys are the functions called also over the cap.
+const char kOverCapKey = 0;
+
 // An allocation the allocator must refuse, so that the error is LuaJIT's own memory
 // error, raised here where the call has not started yet.
 void raise_memory_error(lua_State* L, const Allocator& allocator) { lua_newuserdata(L, allocator.limit() + 1); }
 
-void check_entry(lua_State* L, lua_Debug* ar) {
-  raise_if_stopped(L, ar->event != LUA_HOOKCOUNT);
-  if (ar->event == LUA_HOOKCOUNT) return;
+// Whether the function being called may run over the cap. Pushes nothing.
+bool called_over_cap(lua_State* L, lua_Debug* call) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kOverCapKey));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (!lua_istable(L, -1) || !lua_getinfo(L, "f", call)) {
+    lua_pop(L, 1);
+    return false;
+  }
+  lua_rawget(L, -2);
+  const bool allowed = lua_toboolean(L, -1);
+  lua_pop(L, 2);
+  return allowed;
+}
+
+// The cap counts live data: the garbage is collected before a call is refused. The
+// collection runs the state's finalizers, Lua code, from inside this hook; LuaJIT
+// runs no hook while one runs, so none of their calls comes back here.
+bool over_cap_after_collecting(lua_State* L, const Allocator& allocator) {
+  (void)collect_fully(L);
+  return allocator.over_cap();
+}
+
+void check_entry(lua_State* L, lua_Debug* call) {
+  raise_if_stopped(L, call);
+  if (call->event == LUA_HOOKCOUNT) return;
+  void* ud = nullptr;
+  lua_getallocf(L, &ud);
+  auto& allocator = *static_cast<Allocator*>(ud);
+  allocator.entry_check_raised = false;
   if (c_stack_short()) {
+    allocator.entry_check_raised = true;
     lua_pushliteral(L, "C stack overflow");
     lua_error(L);
   }
-  void* ud = nullptr;
-  lua_getallocf(L, &ud);
-  const auto& allocator = *static_cast<const Allocator*>(ud);
+  if (!allocator.over_cap()) return;
   // A call with no caller in Lua is the agent's own (the collection after a failure
   // among them), or a coroutine's body starting, whose resume was checked already.
   lua_Debug caller;
-  if (allocator.over_cap() && lua_getstack(L, 1, &caller)) raise_memory_error(L, allocator);
+  if (!lua_getstack(L, 1, &caller) || called_over_cap(L, call)) return;
+  if (over_cap_after_collecting(L, allocator)) raise_memory_error(L, allocator);
 }
 
 }  // namespace
 
 void check_every_entry(lua_State* L) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kOverCapKey));
+  lua_newtable(L);
+  lua_rawset(L, LUA_REGISTRYINDEX);
   lua_sethook(L, check_entry, LUA_MASKCALL | LUA_MASKCOUNT, kStopCheckInstructions);
+}
+
+void call_over_cap(lua_State* L, int index) {
+  index = index < 0 && index > LUA_REGISTRYINDEX ? lua_gettop(L) + index + 1 : index;
+  lua_pushlightuserdata(L, const_cast<char*>(&kOverCapKey));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  lua_pushvalue(L, index);
+  lua_pushboolean(L, 1);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
 }
 
 }  // namespace brenvo_agent::lua

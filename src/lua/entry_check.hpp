@@ -4,8 +4,9 @@
 // them, so every level of a recursion through C passes it. A call fails with
 // "C stack overflow" while the thread's C stack is short (c_stack.hpp), and with a
 // memory error ("not enough memory") while the state holds more than its cap
-// (allocator.hpp), unless the call comes straight from the agent. Scripts have no
-// `debug` library, so they cannot take it away.
+// (allocator.hpp) and a full collection does not bring it back under, unless the
+// call comes straight from the agent or its function releases what the state holds.
+// Scripts have no `debug` library, so they cannot take it away.
 // The same hook, called every kStopCheckInstructions VM instructions as well (the
 // compiler is off, so every instruction is counted), ends a script whose state was
 // asked to stop (stop_request.hpp), also one in a loop that calls nothing. LuaJIT
@@ -20,5 +21,10 @@ inline constexpr int kStopCheckInstructions = 4096;
 
 // The state must use Allocator::allocate.
 void check_every_entry(lua_State* L);
+
+// Lets the function at `index` be called also while the state is over its cap: one
+// that gives back what an opening took (a file that could not be remembered is
+// closed again). Raises on failure; run it inside protect(), after check_every_entry.
+void call_over_cap(lua_State* L, int index);
 
 }  // namespace brenvo_agent::lua

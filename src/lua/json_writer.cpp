@@ -71,7 +71,7 @@ class Writer {
 
  private:
   static Written too_large() {
-    return std::unexpected("JSON result larger than " + std::to_string(kJsonTextLimit) + " bytes");
+    return std::unexpected(json_too_large_text());
   }
 
   Written dispatch(int index, int depth) {

@@ -6,6 +6,8 @@
 #include "lua/collect.hpp"
 #include "lua/descriptors.hpp"
 #include "lua/entry_check.hpp"
+#include "lua/error_handlers.hpp"
+#include "lua/finalizers.hpp"
 #include "lua/jit_options.hpp"
 #include "lua/protect.hpp"
 #include "lua/text_chunks.hpp"
@@ -75,6 +77,8 @@ void open_libraries(lua_State* L) {
   check_every_entry(L);
   seal_jit_options(L);
   bound_descriptors(L, std::make_shared<DeviceDescriptors>());
+  guard_finalizers(L);
+  guard_error_handlers(L);
   install_message_handler(L);
   keep_collector(L);
   lua_getglobal(L, "os");

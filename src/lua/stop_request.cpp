@@ -52,14 +52,17 @@ StopRequest* stop_request_of(lua_State* L) {
   return stop;
 }
 
-void raise_if_stopped(lua_State* L, bool entry) {
+void raise_if_stopped(lua_State* L, lua_Debug* event) {
   const StopRequest* stop = stop_request_of(L);
   if (!stop || !stop->requested()) return;
-  // LuaJIT marks a thread running an error handler with LUA_ERRERR; an error there
-  // would replace the one being raised with "error in error handling".
-  if (lua_status(L) == LUA_ERRERR) return;
-  lua_Debug caller;
-  if (entry && !lua_getstack(L, 1, &caller)) return;
+  if (event && event->event != LUA_HOOKCOUNT) {
+    lua_Debug caller;
+    if (!lua_getstack(L, 1, &caller)) return;
+    // LuaJIT marks a thread running an error handler with LUA_ERRERR; an error
+    // raised on entering a C handler would replace the one being raised with
+    // "error in error handling". Lua code in a script's handler is stopped.
+    if (lua_status(L) == LUA_ERRERR && lua_getinfo(L, "S", event) && event->what[0] == 'C') return;
+  }
   {
     const std::string text = stop->message();
     lua_pushlstring(L, text.data(), text.size());

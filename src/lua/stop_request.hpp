@@ -46,10 +46,12 @@ StopRequest* stop_request_of(lua_State* L);
 
 // Raises the stop error, the string "stopped: <reason>", when the state was asked to
 // stop. A plain string: a traceback taken at every raise would cost as much as the
-// stack is deep, again and again for a deep script that catches the error. It stays quiet while an error handler
-// runs, so that the error being raised keeps its text, and, when `entry` is true (a
-// function being entered), for a call straight from the agent (no caller in Lua),
-// such as its collection after a failure: the script's own next step is stopped.
-void raise_if_stopped(lua_State* L, bool entry);
+// stack is deep, again and again for a deep script that catches the error.
+// From the state's hook, `event` is the hook's: at a function entry it stays quiet
+// for a call straight from the agent (no caller), such as its collection after a
+// failure (the script's own next step is stopped), and for a C function entered
+// while an error handler runs (the agent's message handler), so that the error
+// being raised keeps its text.
+void raise_if_stopped(lua_State* L, lua_Debug* event = nullptr);
 
 }  // namespace brenvo_agent::lua

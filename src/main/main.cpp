@@ -1,5 +1,6 @@
 #include <malloc.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -29,6 +30,9 @@ constexpr int kMallocArenas = 2;
 
 int main(int argc, char** argv) {
   ::mallopt(M_ARENA_MAX, kMallocArenas);  // before any thread starts
+  // The modes of what the agent makes (store folders, bundle folders, unpacked
+  // trees) are its own, whatever umask it was started with; the unit sets none.
+  ::umask(022);
   const auto env = brenvo_agent::platform::AgentEnv::production();
   if (auto failure = brenvo_agent::check_runtime(*env.threads)) finish(101, *failure);
   // A closed connection must end a write with an error, never the process.

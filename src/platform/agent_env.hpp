@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "platform/device_io.hpp"
-#include "platform/file_system_sync.hpp"
 #include "platform/kernel_stats.hpp"
 #include "platform/paths.hpp"
 #include "platform/power.hpp"
@@ -18,6 +17,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/threads.hpp"
 #include "settings/settings.hpp"
+#include "util/replace_file.hpp"
 
 namespace brenvo_agent::platform {
 
@@ -49,8 +49,8 @@ struct AgentEnv {
   SystemInfo system = SystemInfo::real();
   KernelStats kernel = KernelStats::real();
   ProcessRunner* runner = &system_runner();
-  // Writes out an unpacked archive before its unpack counts as finished.
-  SyncFileSystem sync_file_system = platform::sync_file_system;
+  // Puts downloads, copies and unpacked files on disk before they count as placed.
+  util::Syncs syncs;
   Power* power = &system_power();
   // The calls that reach GPIO chips and I2C buses: the HAT and chassis drivers,
   // Lua scripts and the tunnel's scans.

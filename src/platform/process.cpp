@@ -107,24 +107,56 @@ std::optional<std::string> find_program(const std::string& name, std::string_vie
   return std::nullopt;
 }
 
-// What is kept of one stream: its first kKeptOutputBytes, and a count of the rest.
+bool continues_character(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The first bytes of a stream, cut after the last line end in them.
+std::string_view head_of(std::string_view first) {
+  if (const auto end = first.rfind('\n'); end != std::string_view::npos) return first.substr(0, end + 1);
+  return first.substr(0, first.size() - util::incomplete_utf8_tail(first));
+}
+
+// The last bytes of a stream, from after the first line end in them.
+std::string_view tail_of(std::string_view last) {
+  if (const auto end = last.find('\n'); end != std::string_view::npos && end + 1 < last.size()) {
+    return last.substr(end + 1);
+  }
+  size_t start = 0;
+  while (start < last.size() && continues_character(last[start])) ++start;
+  return last.substr(start);
+}
+
+std::string joined_edges(std::string_view head, size_t total, std::string_view tail) {
+  std::string out(head);
+  if (!out.empty() && !out.ends_with('\n')) out += '\n';
+  out += "[" + std::to_string(total - head.size() - tail.size()) + " bytes of output left out]\n";
+  out += tail;
+  return out;
+}
+
+// What is kept of one stream while it is read: its first kOutputEdge bytes and,
+// in a window, its last ones; the same as kept_output of the whole stream.
 struct Sink {
+  explicit Sink(std::string* into) : text(into) {}
+
   std::string* text;
-  size_t dropped = 0;
+  std::string head;
+  std::string window;  // what came after the head; at least its last kOutputEdge bytes
+  size_t total = 0;
 
   void append(const char* bytes, size_t n) {
-    const size_t kept = std::min(n, kKeptOutputBytes - std::min(kKeptOutputBytes, text->size()));
-    text->append(bytes, kept);
-    dropped += n - kept;
+    total += n;
+    const size_t to_head = std::min(n, kOutputEdge - head.size());
+    head.append(bytes, to_head);
+    window.append(bytes + to_head, n - to_head);
+    if (window.size() > 2 * kOutputEdge) window.erase(0, window.size() - kOutputEdge);
   }
-  // A cut text ends with whole characters and a line saying how much was dropped.
   void finish() {
-    if (dropped == 0) return;
-    const size_t tail = util::incomplete_utf8_tail(*text);
-    text->resize(text->size() - tail);
-    dropped += tail;
-    if (!text->empty() && !text->ends_with('\n')) *text += '\n';
-    *text += "[" + std::to_string(dropped) + " more bytes dropped]";
+    if (total <= 2 * kOutputEdge) {
+      *text = head + window;
+      return;
+    }
+    const std::string_view last = std::string_view(window).substr(window.size() - kOutputEdge);
+    *text = joined_edges(head_of(head), total, tail_of(last));
   }
 };
 
@@ -223,6 +255,19 @@ std::expected<ProcessOutput, util::IoError> SpawnRunner::spawn(const std::vector
 ProcessRunner& system_runner() {
   static SpawnRunner runner;
   return runner;
+}
+
+OutputEdges output_edges(std::string_view text) {
+  if (text.size() <= 2 * kOutputEdge) return {text, 0, {}};
+  const auto head = head_of(text.substr(0, kOutputEdge));
+  const auto tail = tail_of(text.substr(text.size() - kOutputEdge));
+  return {head, text.size() - head.size() - tail.size(), tail};
+}
+
+std::string kept_output(std::string_view text) {
+  const auto edges = output_edges(text);
+  if (edges.left_out == 0) return std::string(text);
+  return joined_edges(edges.head, text.size(), edges.tail);
 }
 
 std::vector<std::string_view> output_lines(std::string_view text) {

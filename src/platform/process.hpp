@@ -12,14 +12,31 @@
 
 namespace brenvo_agent::platform {
 
-// What is kept of each output stream of a child; more is read and dropped.
-inline constexpr size_t kKeptOutputBytes = 16 * 1024 * 1024;
+// What is kept of a child's output stream (and so logged): all of it up to
+// twice this many bytes; past that its first and its last this many bytes at
+// most, where a tool says what it set out to do and where it says what went
+// wrong (apt writes its errors last), and a count of the bytes in between.
+inline constexpr size_t kOutputEdge = 64 * 1024;
+
+// The kept parts of one stream: all of it when it holds at most twice the edge;
+// otherwise its first and last kOutputEdge bytes at most, each cut at a line end
+// where one falls within them (else where no UTF-8 character is split), and the
+// number of bytes between them.
+struct OutputEdges {
+  std::string_view head;
+  size_t left_out = 0;
+  std::string_view tail;
+};
+OutputEdges output_edges(std::string_view text);
+
+// A stream as the runner keeps it: the whole text, or its edges with a line
+// "[N bytes of output left out]" between them.
+std::string kept_output(std::string_view text);
 
 struct ProcessOutput {
   std::optional<int> exit_code;  // absent when a signal ended the process
   int signal = 0;
-  // Each at most kKeptOutputBytes as written, cut before a split UTF-8
-  // character, then a line "[N more bytes dropped]" when the stream was longer.
+  // Each as kept_output keeps the stream (read to its end whatever its length).
   std::string out;
   std::string err;
 

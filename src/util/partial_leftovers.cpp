@@ -54,11 +54,15 @@ bool is_partial_file_name(std::string_view name) {
 }
 
 std::vector<std::string> remove_partial_leftovers(const std::filesystem::path& folder, TimePoint written_before) {
-  std::vector<std::string> removed;
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return removed;
-  for (const auto& name : entry_names(fd.get())) {
-    if (is_leftover(fd.get(), name.c_str(), written_before) && ::unlinkat(fd.get(), name.c_str(), 0) == 0) {
+  if (!fd.valid()) return {};
+  return remove_partial_leftovers(fd.get(), written_before);
+}
+
+std::vector<std::string> remove_partial_leftovers(int folder, TimePoint written_before) {
+  std::vector<std::string> removed;
+  for (const auto& name : entry_names(folder)) {
+    if (is_leftover(folder, name.c_str(), written_before) && ::unlinkat(folder, name.c_str(), 0) == 0) {
       removed.push_back(name);
     }
   }

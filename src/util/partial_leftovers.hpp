@@ -24,5 +24,7 @@ bool is_partial_file_name(std::string_view name);
 // that cannot be read gives none.
 std::vector<std::string> remove_partial_leftovers(const std::filesystem::path& folder,
                                                   std::chrono::system_clock::time_point written_before);
+// The same in the folder open at `folder`.
+std::vector<std::string> remove_partial_leftovers(int folder, std::chrono::system_clock::time_point written_before);
 
 }  // namespace brenvo_agent::util

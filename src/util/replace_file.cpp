@@ -40,31 +40,47 @@ std::expected<UniqueFd, IoError> create_unique(int folder, std::string& name) {
   return std::unexpected(IoError::from_errno(EEXIST));
 }
 
-std::expected<void, IoError> fill_and_sync(const UniqueFd& fd, const FillFile& fill, mode_t mode) {
+std::expected<void, IoError> fill_and_sync(const UniqueFd& fd, const FillFile& fill, mode_t mode, const Syncs& syncs) {
   if (::fchmod(fd.get(), mode) != 0) return std::unexpected(IoError::last());
   if (auto filled = fill(fd.get()); !filled) return filled;
-  if (::fsync(fd.get()) != 0) return std::unexpected(IoError::last());
-  return {};
+  return syncs.file(fd.get());
 }
 
 }  // namespace
 
-std::expected<void, IoError> replace_file(const std::filesystem::path& target, const FillFile& fill, mode_t mode) {
+std::expected<void, IoError> sync_fd(int fd) {
+  if (::fsync(fd) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+std::expected<void, IoError> replace_file(const std::filesystem::path& target, const FillFile& fill, mode_t mode,
+                                          const Syncs& syncs) {
   auto folder = open_folder(target);
   if (!folder) return std::unexpected(folder.error());
+  return replace_file_at(folder->get(), target.filename().string(), fill, mode, syncs);
+}
+
+std::expected<void, IoError> replace_file_at(int folder, const std::string& name, const FillFile& fill, mode_t mode,
+                                             const Syncs& syncs) {
   std::string temp;
-  auto fd = create_unique(folder->get(), temp);
+  auto fd = create_unique(folder, temp);
   if (!fd) return std::unexpected(fd.error());
-  auto filled = fill_and_sync(*fd, fill, mode);
+  auto filled = fill_and_sync(*fd, fill, mode, syncs);
   *fd = UniqueFd();
-  const auto name = target.filename();
-  if (filled && ::renameat(folder->get(), temp.c_str(), folder->get(), name.c_str()) == 0) {
-    if (::fsync(folder->get()) != 0) return std::unexpected(IoError::last());
-    return {};
+  if (!filled || ::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
+    const auto error = filled ? IoError::last() : filled.error();
+    ::unlinkat(folder, temp.c_str(), 0);
+    return std::unexpected(error);
   }
-  const auto error = filled ? IoError::last() : filled.error();
-  ::unlinkat(folder->get(), temp.c_str(), 0);
-  return std::unexpected(error);
+  // Until the rename is on disk the new file does not count as placed: taken
+  // away again, it is written anew by the next attempt instead of being found
+  // in place. (Syncing again after a failure proves nothing: the kernel may
+  // have dropped the pages it could not write and report them clean.)
+  if (auto synced = syncs.folder(folder); !synced) {
+    ::unlinkat(folder, name.c_str(), 0);
+    return synced;
+  }
+  return {};
 }
 
 std::expected<void, IoError> write_all(int fd, std::string_view bytes) {

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "util/io_error.hpp"
@@ -25,11 +26,30 @@ inline constexpr size_t kPartialSuffixLength = 12;
 // Writes the new contents to `fd`.
 using FillFile = std::function<std::expected<void, IoError>(int fd)>;
 
+// Puts what was written to the file or folder open at `fd` on disk.
+using SyncFd = std::function<std::expected<void, IoError>(int fd)>;
+
+// fsync(2).
+std::expected<void, IoError> sync_fd(int fd);
+
+// How written files and the folders that hold them reach the disk; tests give
+// failing ones.
+struct Syncs {
+  SyncFd file = sync_fd;    // a file's contents, before it is renamed into place
+  SyncFd folder = sync_fd;  // a folder's entries, after a rename in it
+};
+
 // Replaces `target` with what `fill` writes, as a file of exactly `mode`. On a
 // failure before the rename the target is left as it was and the temporary file
-// is removed; a failed sync of the folder after the rename is reported too (the
-// new contents are then in place but may not survive a power cut).
-std::expected<void, IoError> replace_file(const std::filesystem::path& target, const FillFile& fill, mode_t mode);
+// is removed; when the folder cannot be synced after the rename, the new file is
+// removed again and the failure reported, so nothing takes an unsynced file as
+// placed.
+std::expected<void, IoError> replace_file(const std::filesystem::path& target, const FillFile& fill, mode_t mode,
+                                          const Syncs& syncs = {});
+
+// The same for the file `name` in the folder open at `folder`.
+std::expected<void, IoError> replace_file_at(int folder, const std::string& name, const FillFile& fill, mode_t mode,
+                                             const Syncs& syncs = {});
 
 // Writes all of `bytes` to `fd`, going on after interruptions and short writes.
 std::expected<void, IoError> write_all(int fd, std::string_view bytes);

@@ -166,8 +166,10 @@ TEST_F(ConfigDbTest, TheStoreIsPrivate) {
   EXPECT_EQ(mode_of(dir_.path()), "0700");  // its folder as it was (mkdtemp makes it 0700)
   db_.reset();
   ::chmod(path_.c_str(), 0644);
+  ::chmod((path_ + "-lock").c_str(), 0644);
   db_ = open();
   EXPECT_EQ(mode_of(path_), "0600");
+  EXPECT_EQ(mode_of(path_ + "-lock"), "0600");
 }
 
 TEST_F(ConfigDbTest, OpenRefusesAFileThatIsNotADatabase) {

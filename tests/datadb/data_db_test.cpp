@@ -119,9 +119,11 @@ TEST_F(DataDbTest, TheStoresFilesArePrivate) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 3);
   EXPECT_EQ(mode_of(dir), "0755");
   db_.reset();
-  ::chmod((dir / "data.mdb").c_str(), 0644);
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) ::chmod(entry.path().c_str(), 0644);
   db_ = open();
-  EXPECT_EQ(mode_of(dir / "data.mdb"), "0600");
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    EXPECT_EQ(mode_of(entry.path()), "0600") << entry.path();  // the lock files too
+  }
 }
 
 TEST_F(DataDbTest, OpenLogsPath) {

@@ -155,13 +155,12 @@ TEST_F(JsonTest, NestingIsLimitedTo127LevelsBothWays) {
   EXPECT_EQ(lua_gettop(L), 0);
 }
 
-TEST_F(JsonTest, TheWrittenTextIsLimitedTo4MiB) {
-  EXPECT_EQ(written("return string.rep('x', 4 * 1024 * 1024 - 2)").size(), std::size_t{4} << 20);
-  EXPECT_EQ(written("return string.rep('x', 4 * 1024 * 1024 - 1)"),
-            "runtime error: JSON result larger than 4194304 bytes");
-  EXPECT_EQ(written("local t = {} for i = 1, 1e6 do t[i] = 'abcdefgh' end return t"),
-            "runtime error: JSON result larger than 4194304 bytes");
-  EXPECT_EQ(written("return string.rep('\\255', 2e6)"), "runtime error: JSON result larger than 4194304 bytes");
+TEST_F(JsonTest, TheWrittenTextIsLimitedToWhatOneReplyCarries) {
+  const std::string too_large = "runtime error: JSON result larger than 4194240 bytes";
+  EXPECT_EQ(written("return string.rep('x', 4194240 - 2)").size(), kJsonTextLimit);
+  EXPECT_EQ(written("return string.rep('x', 4194240 - 1)"), too_large);
+  EXPECT_EQ(written("local t = {} for i = 1, 1e6 do t[i] = 'abcdefgh' end return t"), too_large);
+  EXPECT_EQ(written("return string.rep('\\255', 2e6)"), too_large);
 }
 
 // Each control byte is written as six: the bound holds while quoting, for keys and
@@ -171,7 +170,7 @@ TEST_F(JsonTest, ALongEscapedKeyOrValueIsRefusedWhileItIsQuoted) {
                            "return { k = string.rep('\\1', 3 * 2^20) }"};
   for (const char* result : results) {
     test_support::AllocationCount count;
-    EXPECT_EQ(written(result), "runtime error: JSON result larger than 4194304 bytes") << result;
+    EXPECT_EQ(written(result), "runtime error: JSON result larger than 4194240 bytes") << result;
     EXPECT_LT(count.bytes(), 4 * kJsonTextLimit) << result;
   }
 }

@@ -40,6 +40,8 @@ TEST_F(StateTest, OpensTheStandardLibrariesButDebugFfiAndCompiledModules) {
       {"return (jit.status())", "false"},
       {"local ok, e = pcall(jit.on) return tostring(ok) .. ' ' .. tostring(e)",
        "false jit.on is not available to scripts"},
+      {"local ok, e = pcall(jit.attach, function() end, 'bc') return tostring(ok) .. ' ' .. tostring(e)",
+       "false jit.attach is not available to scripts"},
       {"jit.off() return (jit.status())", "false"},
       {"local ok, e = pcall(jit.opt.start, 'maxmcode=4000000', 'maxtrace=100000') return tostring(ok) .. ' ' .. "
        "tostring(e)",

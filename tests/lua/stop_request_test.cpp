@@ -49,6 +49,9 @@ INSTANTIATE_TEST_SUITE_P(
         Endless{"PcallThatCatchesTheStop", "started() while true do pcall(function() while true do end end) end"},
         Endless{"XpcallWhoseHandlerSwallowsIt",
                 "started() while true do xpcall(function() while true do end end, function(e) return e end) end"},
+        Endless{"XpcallWhoseHandlerNeverReturns",
+                "started() while true do xpcall(function() while true do end end, function(e) while true do end end) "
+                "end"},
         Endless{"CoroutineThatSwallowsIt",
                 "started() while true do coroutine.resume(coroutine.create(function() while true do end end)) end"},
         Endless{"WrappedCoroutine", "started() coroutine.wrap(function() while true do end end)()"}),

@@ -2,6 +2,7 @@
 // road of the start-up exchange to its exit status.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
@@ -28,6 +29,7 @@ class Machine {
  public:
   explicit Machine(std::string url) : url_(std::move(url)) {}
   std::string config_db_path() const { return (machine_.var_lib_brenvo() / "agent-config.db").string(); }
+  std::filesystem::path var_lib_brenvo() const { return machine_.var_lib_brenvo(); }
 
   EnvChanges env() const { return {{"API_URL", url_}, {"API_KEY", kKey}}; }
   std::unique_ptr<NamespacedAgent> start(bool systemd = true) const { return start(systemd, env()); }
@@ -238,6 +240,25 @@ TEST(StartupProcess, SignalAfterKeyWaitClosesTheDataDatabase) {
   EXPECT_EQ(result.exit_status, 0);
   // The running agent's handler, not the key wait's, answered: it flushed the data db.
   EXPECT_NE(result.err.find("[TRACE] [datadb] close()"), std::string::npos) << result.err;
+}
+
+// The folders the agent makes get their modes from the agent, not from the
+// umask it was started with (the unit sets none).
+TEST(StartupProcess, FoldersTheAgentMakesDoNotDependOnTheUmaskItGets) {
+  BRENVO_SKIP_WITHOUT_NAMESPACES();
+  TestServer server;
+  server.set_reply("Startup", Reply::of(startup_answer("cfg-1")));
+  Machine machine(server.url());
+  machine.store_current_config("cfg-1");
+  const mode_t before = ::umask(0);
+  auto agent = machine.start();
+  ::umask(before);
+  auto result = stop_when_running(*agent, "Already have desired config cfg-1");
+  EXPECT_EQ(result.exit_status, 0);
+  const auto data_db = machine.var_lib_brenvo() / "agent-data.db";
+  struct stat status {};
+  ASSERT_EQ(::stat(data_db.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0755u);
 }
 
 TEST(StartupProcess, LibraryRecordsNeverReachTheOutput) {

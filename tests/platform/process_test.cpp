@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -67,26 +68,40 @@ TEST(SpawnRunner, LargeOutputOnBothStreamsDoesNotStall) {
   auto ran = runner.run(sh("i=0; while [ $i -lt 200 ]; do head -c 4096 /dev/zero; head -c 4096 /dev/zero >&2; "
                            "i=$((i+1)); done"));
   ASSERT_TRUE(ran.has_value());
-  EXPECT_EQ(ran->out.size(), 200u * 4096u);
-  EXPECT_EQ(ran->err.size(), 200u * 4096u);
+  const auto all = kept_output(std::string(200u * 4096u, '\0'));  // every byte counted, the edges kept
+  EXPECT_EQ(ran->out, all);
+  EXPECT_EQ(ran->err, all);
   EXPECT_TRUE(ran->success());
 }
 
-// A runaway tool cannot grow the agent without bound: each stream keeps its first
-// kKeptOutputBytes, cut where no UTF-8 character is split, and says how much
-// more there was.
-TEST(SpawnRunner, EachStreamKeepsABoundedPartAndSaysWhatWasDropped) {
-  const size_t cap = kKeptOutputBytes;
+// A runaway tool cannot grow the agent without bound, and where it says what
+// went wrong, at its very end (apt's errors), is kept: each stream keeps its
+// first and its last lines, cut where no UTF-8 character is split, and says how
+// much lies between them.
+TEST(SpawnRunner, EachStreamKeepsItsHeadAndItsTrueTail) {
+  const size_t past_any_cap = 17 * 1024 * 1024;
   SpawnRunner runner;
-  auto ran = runner.run(sh("head -c " + std::to_string(cap + 100000) + " /dev/zero | tr '\\0' a; printf a >&2; " +
-                           "yes '\xc3\xa9' | tr -d '\\n' | head -c " + std::to_string(cap + 20) + " >&2; exit 4"));
+  auto ran = runner.run(sh("echo first line; yes 'a middle line' | head -c " + std::to_string(past_any_cap) +
+                           "; echo; echo the real end; yes '\xc3\xa9' | tr -d '\n' | head -c " +
+                           std::to_string(past_any_cap) + " >&2; exit 4"));
   ASSERT_TRUE(ran.has_value());
   EXPECT_EQ(ran->exit_code, 4);
-  ASSERT_EQ(ran->out.size(), cap + std::string("\n[100000 more bytes dropped]").size());
-  EXPECT_EQ(ran->out.find_first_not_of('a'), cap);
-  EXPECT_TRUE(ran->out.ends_with("\n[100000 more bytes dropped]"));
-  EXPECT_EQ(utf8_error(ran->err), std::nullopt);  // the cut fell inside a character: it is left out whole
-  EXPECT_TRUE(ran->err.ends_with("\xc3\xa9\n[22 more bytes dropped]")) << ran->err.substr(ran->err.size() - 40);
+  EXPECT_TRUE(ran->out.starts_with("first line\na middle line\n"));
+  EXPECT_TRUE(ran->out.ends_with("\na middle lin\nthe real end\n")) << ran->out.substr(ran->out.size() - 40);
+  EXPECT_LE(ran->out.size(), 2 * kOutputEdge + 64);
+  EXPECT_EQ(std::ranges::count(ran->out, '['), 1);
+  EXPECT_EQ(utf8_error(ran->err), std::nullopt);  // no cut falls inside a character
+  EXPECT_LE(ran->err.size(), 2 * kOutputEdge + 64);
+  EXPECT_TRUE(ran->err.ends_with("\xc3\xa9\xc3\xa9")) << ran->err.substr(ran->err.size() - 40);
+  // The head ends where the marker line begins; nothing of either stream is
+  // lost without being counted.
+  const auto marker = ran->err.find("\n[");
+  ASSERT_NE(marker, std::string::npos);
+  const auto count_end = ran->err.find(" bytes of output left out]\n", marker);
+  ASSERT_NE(count_end, std::string::npos);
+  const auto left_out = std::stoull(ran->err.substr(marker + 2, count_end - marker - 2));
+  const auto kept = ran->err.size() - (count_end + std::string(" bytes of output left out]\n").size() - marker);
+  EXPECT_EQ(kept + left_out, past_any_cap);
 }
 
 TEST(SpawnRunner, ArgumentsArePassedAsTheyAreWithoutAShell) {

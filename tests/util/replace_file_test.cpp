@@ -1,36 +1,17 @@
 #include "util/replace_file.hpp"
 
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
-
-namespace {
-
-// When set, syncing a directory fails as a broken disk would make it fail.
-std::atomic<bool> directory_sync_fails = false;
-
-}  // namespace
-
-// This test program's own fsync stands in for the C library's: the real call,
-// except on a directory while `directory_sync_fails` is set.
-extern "C" int fsync(int fd) {
-  struct stat status {};
-  if (directory_sync_fails && ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-    errno = EIO;
-    return -1;
-  }
-  return static_cast<int>(::syscall(SYS_fsync, fd));
-}
 
 namespace brenvo_agent::util {
 namespace {
@@ -71,18 +52,30 @@ TEST(ReplaceFile, TheFinalModeIsSetBeforeTheFirstByte) {
 }
 
 // The rename is only durable once the folder is synced: when that fails the
-// caller hears of it (and the new contents are in place).
-TEST(ReplaceFile, AFailedSyncOfTheFolderIsReported) {
-  test_support::TempDir dir;
-  const auto target = dir.path() / "f";
-  std::ofstream(target) << "old";
-  directory_sync_fails = true;
-  auto replaced = replace_file(target, [](int fd) { return write_all(fd, "new"); }, 0600);
-  directory_sync_fails = false;
-  ASSERT_FALSE(replaced.has_value());
-  EXPECT_EQ(replaced.error().code, EIO);
-  EXPECT_EQ(test_support::read_file(target), "new");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+// caller hears of it and the new file is not left in place, so nothing takes it
+// as placed; a failed sync of the file itself keeps the old one.
+TEST(ReplaceFile, AFailedSyncIsReportedAndLeavesNoNewFile) {
+  struct Case {
+    const char* failing;
+    std::optional<std::string> left;
+  };
+  for (const auto& c : {Case{"folder", std::nullopt}, Case{"file", "old"}}) {
+    test_support::TempDir dir;
+    const auto target = dir.path() / "f";
+    std::ofstream(target) << "old";
+    const auto failing = [](int) -> std::expected<void, IoError> { return std::unexpected(IoError::from_errno(EIO)); };
+    Syncs syncs;
+    (std::string(c.failing) == "folder" ? syncs.folder : syncs.file) = failing;
+    auto replaced = replace_file(target, [](int fd) { return write_all(fd, "new"); }, 0600, syncs);
+    ASSERT_FALSE(replaced.has_value()) << c.failing;
+    EXPECT_EQ(replaced.error().code, EIO);
+    if (c.left) {
+      EXPECT_EQ(test_support::read_file(target), *c.left);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << c.failing;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), c.left ? 1 : 0) << c.failing;
+  }
 }
 
 TEST(ReplaceFile, AFailedFillKeepsTheTargetAndLeavesNoTemporaryFile) {

@@ -3,6 +3,7 @@
 #include "api/agent_client.hpp"
 #include "controller/apiclient/run_tunnel.hpp"
 #include "controller/apiclient/upload_metrics.hpp"
+#include "controller/lua_task.hpp"
 #include "log/log.hpp"
 #include "runtime/task.hpp"
 

@@ -6,6 +6,7 @@
 #include "controller/apiclient/handlers/run_lambda_request.hpp"
 #include "controller/network_records.hpp"
 #include "log/log.hpp"
+#include "lua/json.hpp"
 #include "metrics/convert.hpp"
 #include "proto/codec.hpp"
 #include "proto/debug_text.hpp"
@@ -26,11 +27,15 @@ using Case = v1::TunnelServerToAgent::MessageTypeCase;
 constexpr size_t kMessageLimit = api::kMaxReceiveMessageLength;
 // What the reply's id and response_to_id take at most: a tag and a 10-byte varint each.
 constexpr size_t kIdsSize = 2 * (1 + 10);
+// A lambda's result, bounded where it is written, always fits: beside the ids, its
+// reply takes the tags and lengths of the response and of its json field (a length
+// under 2^28 is a 4-byte varint).
+static_assert(lua::kJsonTextLimit + kIdsSize + 2 * (2 + 4) <= kMessageLimit);
 
 Reply error_reply(const api::Status& status) { return tunnel_error_reply(status); }
 
-// A reply too large for one message (a lambda's result near its 4 MiB cap, a huge
-// scan) is answered with an error instead, so the stream stays up.
+// A reply too large for one message (a huge scan) is answered with an error
+// instead, so the stream stays up.
 Reply bounded(Reply reply) {
   if (!reply) return reply;
   const size_t size = proto::encoded_len(*reply) + kIdsSize;

@@ -1,15 +1,21 @@
 #include "controller/bundle/bundle_controller.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 
 #include "configdb/current_config.hpp"
 #include "controller/bundle/dest_path.hpp"
 #include "controller/bundle/file_deploy.hpp"
+#include "controller/bundle/folder_tree.hpp"
 #include "controller/bundle/leftovers.hpp"
 #include "controller/file/file_path.hpp"
 #include "log/log.hpp"
 #include "proto/debug_text.hpp"
+#include "util/io_error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace brenvo_agent::controller::bundle {
 namespace {
@@ -21,12 +27,15 @@ constexpr const char* kProvisionTarget = "brenvo_agent::controller::bundle::prov
 bool is_unit_file(const v1::FileDeploy& deploy) { return deploy.dest_path().ends_with(".service"); }
 
 // Fails, with a text quoting the value, when a file id or destination of the
-// bundle is refused (see file::file_path, check_dest_path and check_archive_dest).
+// bundle is refused (see file::file_path, check_dest_path, check_dest_links and
+// check_archive_dest).
 std::expected<void, std::string> check_bundle(const platform::AgentEnv& env, const v1::Bundle& bundle) {
   for (const auto& [id, deploy] : bundle.file_deploys()) {
     if (auto path = file::file_path(env.paths, id); !path) return std::unexpected(path.error());
     if (auto dest = check_dest_path(deploy.dest_path()); !dest) return std::unexpected(dest.error());
-    if (deploy.unarchive() && !is_unit_file(deploy)) {
+    if (is_unit_file(deploy)) continue;
+    if (auto links = check_dest_links(deploy.dest_path()); !links) return std::unexpected(links.error());
+    if (deploy.unarchive()) {
       if (auto dest = check_archive_dest(deploy.dest_path()); !dest) return std::unexpected(dest.error());
     }
   }
@@ -56,27 +65,6 @@ std::expected<bool, std::string> place(const platform::AgentEnv& env, const v1::
   return true;
 }
 
-void remove_deploy(const v1::FileDeploy& deploy) {
-  const auto& dest = deploy.dest_path();
-  const char* kind = deploy.unarchive() ? "directory" : "file";
-  if (auto checked = check_dest_path(dest); !checked) {
-    log::error(kTarget, "Failed removing {} {}: {}", kind, dest, checked.error());
-    return;
-  }
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(dest, ec))) return;
-  // remove_all deletes a link itself, never what it points to.
-  if (deploy.unarchive() ? std::filesystem::remove_all(dest, ec) > 0 : std::filesystem::remove(dest, ec)) {
-    if (deploy.unarchive()) {
-      log::info(kTarget, "Removed dictory {}", dest);
-    } else {
-      log::info(kTarget, "Removed {}", dest);
-    }
-  } else if (ec) {
-    log::error(kTarget, "Failed removing {} {}: {}", kind, dest, util::IoError::from_errno(ec.value()).text());
-  }
-}
-
 std::filesystem::path normal(const std::string& text) {
   auto path = std::filesystem::path(text).lexically_normal();
   return path.has_filename() ? path : path.parent_path();  // "/opt/app/" is "/opt/app"
@@ -88,28 +76,110 @@ bool holds(const std::filesystem::path& outer, const std::filesystem::path& inne
   return end == outer.end();
 }
 
-// The destination of `config` that is `dest` or holds it, if any: a renamed
-// bundle with the same destination must not lose its live file or directory,
-// nor an archive's tree a file that a dropped bundle placed there too.
-std::optional<std::string> still_used(const v1::Config& config, const std::string& dest) {
-  const auto wanted = normal(dest);
+// The destinations of `config`, as normal paths; a refused one holds nothing.
+std::vector<std::filesystem::path> current_dests(const v1::Config& config) {
+  std::vector<std::filesystem::path> out;
   for (const auto& bundle : config.bundles()) {
     for (const auto& [id, deploy] : bundle.file_deploys()) {
-      if (holds(normal(deploy.dest_path()), wanted)) return deploy.dest_path();
+      if (check_dest_path(deploy.dest_path())) out.push_back(normal(deploy.dest_path()));
     }
+  }
+  return out;
+}
+
+// Removes everything in the folder open at `dir` (at `path`) but the paths of
+// `kept` and the folders on the way to them.
+void remove_around(int dir, const std::filesystem::path& path, const std::vector<std::filesystem::path>& kept) {
+  auto names = names_in(dir);
+  if (!names) {
+    log::error(kTarget, "Failed removing directory {}: {}", path.string(), names.error().text());
+    return;
+  }
+  for (const auto& name : *names) {
+    const auto inner = path / name;
+    if (std::ranges::find(kept, inner) != kept.end()) continue;
+    if (std::ranges::none_of(kept, [&](const auto& k) { return holds(inner, k); })) {
+      if (auto removed = remove_tree_at(dir, name); !removed) {
+        log::error(kTarget, "Failed removing directory {}: {}", inner.string(), removed.error().text());
+      }
+      continue;
+    }
+    // On the way to a live destination: only a real folder is gone into, and
+    // nothing on that way is removed.
+    util::UniqueFd folder(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.valid()) remove_around(folder.get(), inner, kept);
+  }
+}
+
+std::string joined(const std::vector<std::filesystem::path>& paths) {
+  std::string out;
+  for (const auto& p : paths) out += (out.empty() ? "" : ", ") + p.string();
+  return out;
+}
+
+// Removes what a dropped deploy placed, reaching it as a deploy does (never
+// through a link that a user other than root could have placed); an archive's
+// tree keeps the destinations of the current configuration inside it.
+void remove_deploy(const v1::FileDeploy& deploy, const std::vector<std::filesystem::path>& kept) {
+  const auto& dest = deploy.dest_path();
+  const char* kind = deploy.unarchive() ? "directory" : "file";
+  const auto fail = [&](const std::string& text) { log::error(kTarget, "Failed removing {} {}: {}", kind, dest, text); };
+  if (auto checked = check_dest_path(dest); !checked) return fail(checked.error());
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(dest, ec))) return;
+  const auto path = normal(dest);
+  auto parent = open_dest_folder(path.parent_path().string(), dest, false);
+  if (!parent) return fail(parent.error());
+  const auto name = path.filename().string();
+  if (!deploy.unarchive()) {
+    if (::unlinkat(parent->get(), name.c_str(), 0) == 0) {
+      log::info(kTarget, "Removed {}", dest);
+    } else if (errno != ENOENT) {
+      fail(util::IoError::last().text());
+    }
+    return;
+  }
+  if (!kept.empty()) {
+    log::debug(kTarget, "Left {} in place: it holds {}, which the current configuration deploys", dest, joined(kept));
+    util::UniqueFd dir(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.valid()) remove_around(dir.get(), path, kept);
+    return;
+  }
+  // A link at the destination goes itself; what it points to stays.
+  if (auto removed = remove_tree_at(parent->get(), name); removed) {
+    log::info(kTarget, "Removed dictory {}", dest);
+  } else if (removed.error().code != ENOENT) {
+    fail(removed.error().text());
+  }
+}
+
+// The destination of the current configuration that is `dest` or holds it, if
+// any: a renamed bundle with the same destination must not lose its live file
+// or directory, nor an archive's tree a file that a dropped bundle placed there
+// too.
+std::optional<std::filesystem::path> still_used(const std::vector<std::filesystem::path>& current,
+                                                const std::filesystem::path& dest) {
+  for (const auto& used : current) {
+    if (holds(used, dest)) return used;
   }
   return std::nullopt;
 }
 
-void remove_unless_used(const v1::Config& config, const v1::FileDeploy& deploy) {
+void remove_unless_used(const std::vector<std::filesystem::path>& current, const v1::FileDeploy& deploy) {
   const auto& dest = deploy.dest_path();
-  const auto used = still_used(config, dest);
-  if (!used) {
-    remove_deploy(deploy);
-  } else if (normal(*used) == normal(dest)) {
+  const auto wanted = normal(dest);
+  const auto used = still_used(current, wanted);
+  if (used && *used == wanted) {
     log::debug(kTarget, "Left {} in place: the current configuration deploys it too", dest);
+  } else if (used) {
+    log::debug(kTarget, "Left {} in place: it lies inside {}, which the current configuration deploys", dest,
+               used->string());
   } else {
-    log::debug(kTarget, "Left {} in place: it lies inside {}, which the current configuration deploys", dest, *used);
+    std::vector<std::filesystem::path> inside;
+    for (const auto& other : current) {
+      if (holds(wanted, other)) inside.push_back(other);
+    }
+    remove_deploy(deploy, inside);
   }
 }
 
@@ -176,8 +246,9 @@ void run_deprovision_bundles(configdb::ConfigDb& config_db) {
   }
   if (selected.empty()) return;
   log::debug(kTarget, "Deprovisioned bundles: {}", log::lazy([&] { return list_text(selected); }));
+  const auto current = current_dests(*config);
   for (const auto& bundle : selected) {
-    for (const auto& [id, deploy] : bundle.file_deploys()) remove_unless_used(*config, deploy);
+    for (const auto& [id, deploy] : bundle.file_deploys()) remove_unless_used(current, deploy);
     if (auto deleted = config_db.delete_deployed_bundle(bundle.name()); !deleted) {
       log::error(kTarget, "Failed storing indication that bundle was deprovisioned: {}", deleted.error().to_string());
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Bundle destinations come from the server and are written and removed as root:
-// only plain absolute paths below "/" are accepted.
+// only plain absolute paths below "/" are accepted, and they are reached without
+// following a link that a user other than root could have placed.
 #include <expected>
 #include <string>
 #include <string_view>
@@ -17,10 +18,31 @@ std::expected<void, std::string> check_dest_path(std::string_view dest);
 // archive is never unpacked through one.
 std::expected<void, std::string> check_archive_dest(std::string_view dest);
 
-// Opens the directory at `dest` once, never through a link there, for an unpack
-// that works from the descriptor: whatever is swapped in at the path later is
-// never followed. A link or anything but a directory is refused, with a text
-// quoting `dest`; another failure gives the system's text.
-std::expected<util::UniqueFd, std::string> open_archive_dest(std::string_view dest);
+// Opens the folder `dir` (on the way to `dest`), walking from "/" one component
+// at a time without following links, and making missing folders when `make` is
+// set. A link on the way is followed only when root (or the agent's own user)
+// owns it and it stands in a folder that nobody else can write, as a link root
+// made (/opt -> /data/opt) does; any other link is refused with a text quoting
+// `dest` and the link. Whatever is swapped in along the path after a component
+// was opened is never followed.
+std::expected<util::UniqueFd, std::string> open_dest_folder(std::string_view dir, std::string_view dest, bool make);
+
+// Fails, with open_dest_folder's refusal, when a link on the way to `dest`'s
+// folder would be refused; a missing folder or another failure is no refusal.
+std::expected<void, std::string> check_dest_links(std::string_view dest);
+
+// An archive's destination, opened once: the folder that holds it and the
+// destination folder itself, which is never a link.
+struct ArchiveDest {
+  util::UniqueFd parent;
+  util::UniqueFd dir;
+  std::string name;  // of the destination in `parent`
+};
+
+// Opens the directory at `dest` as open_dest_folder reaches it (made with its
+// parents when `make` is set), never through a link at `dest` itself: a link or
+// anything but a directory there is refused, with a text quoting `dest`; another
+// failure gives the system's text.
+std::expected<ArchiveDest, std::string> open_archive_dest(std::string_view dest, bool make = false);
 
 }  // namespace brenvo_agent::controller::bundle

@@ -8,6 +8,7 @@
 
 #include "controller/bundle/command_text.hpp"
 #include "controller/bundle/dest_path.hpp"
+#include "controller/bundle/staged_unpack.hpp"
 #include "controller/bundle/unpack_marker.hpp"
 #include "controller/child_output.hpp"
 #include "controller/file/file_path.hpp"
@@ -31,32 +32,28 @@ std::expected<void, util::IoError> copy_contents(int from, int to) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(util::IoError::last());
     if (n == 0) return {};
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(to, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return std::unexpected(w < 0 ? util::IoError::last() : util::IoError::from_errno(EIO));
-      done += w;
-    }
+    if (auto written = util::write_all(to, std::string_view(buffer, static_cast<size_t>(n))); !written) return written;
   }
 }
 
 // The copy appears at `dest` whole, with its mode, in place of whatever was
-// there: a link at `dest` is replaced, never written through.
-std::expected<void, util::IoError> copy_file(const std::filesystem::path& source, const std::string& dest, mode_t mode) {
+// there: a link at `dest` is replaced, never written through, and so is none
+// on the way to it that a user other than root could have placed.
+std::expected<void, std::string> copy_file(const platform::AgentEnv& env, const std::filesystem::path& source,
+                                           const std::string& dest, mode_t mode) {
+  auto folder = open_dest_folder(std::filesystem::path(dest).parent_path().string(), dest, true);
+  if (!folder) return std::unexpected(folder.error());
   util::UniqueFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!from.valid()) return std::unexpected(util::IoError::last());
-  return util::replace_file(dest, [&](int to) { return copy_contents(from.get(), to); }, mode);
-}
-
-std::expected<void, std::string> create_dirs(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(util::IoError::from_errno(ec.value()).text());
+  if (!from.valid()) return std::unexpected(util::IoError::last().text());
+  auto copied = util::replace_file_at(
+      folder->get(), std::filesystem::path(dest).filename().string(),
+      [&](int to) { return copy_contents(from.get(), to); }, mode, env.syncs);
+  if (!copied) return std::unexpected(copied.error().text());
   return {};
 }
 
-// tar works in the destination it is started in (".") and reads the archive by
-// its absolute path. It drops a leading "/" before it strips the first
+// tar works in the folder it is started in (".", the unpack's private folder)
+// and reads the archive by its absolute path. It drops a leading "/" before it strips the first
 // component, so a member "top//etc/x" would come out as "/etc/x": repeated
 // slashes are made one first.
 std::vector<std::string> tar_argv(const std::filesystem::path& source, const v1::FileDeploy& deploy) {
@@ -75,39 +72,63 @@ std::expected<bool, std::string> report_failed_tar(const platform::ProcessOutput
   return false;
 }
 
-// Marked as unfinished from before tar starts until what it wrote is on disk,
-// so an unpack cut short is never taken for a deployed archive. The destination
-// is opened once and tar works from that descriptor: a link swapped in at the
-// path after the check is never followed.
-std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std::filesystem::path& source,
-                                        const v1::FileDeploy& deploy) {
-  if (auto marked = mark_unpacking(env.paths, deploy.dest_path()); !marked) return std::unexpected(marked.error().text());
-  if (auto made = create_dirs(deploy.dest_path()); !made) return std::unexpected(made.error());
-  auto dest = open_archive_dest(deploy.dest_path());
-  if (!dest) return std::unexpected(dest.error());
-  const auto argv = tar_argv(source, deploy);
-  const auto shown = command_text(argv);
+// The unpack's private folder goes beside the destination, or inside it where
+// the destination is a mount point: the moves out of it must stay on one file
+// system.
+int stage_folder(const ArchiveDest& dest) {
+  struct stat parent {};
+  struct stat dir {};
+  const bool apart = ::fstat(dest.parent.get(), &parent) == 0 && ::fstat(dest.dir.get(), &dir) == 0 &&
+                     parent.st_dev != dir.st_dev;
+  return apart ? dest.dir.get() : dest.parent.get();
+}
+
+std::expected<bool, std::string> run_tar(const platform::AgentEnv& env, const Stage& stage,
+                                         const std::vector<std::string>& argv, const std::string& shown) {
   log::debug(kTarget, "Performing {}", shown);
-  auto ran = env.runner->run_in(dest->get(), argv);
+  auto ran = env.runner->run_in(stage.fd(), argv);
   if (!ran) return std::unexpected(ran.error().text());
   if (auto logged = log_child_output(kTarget, log::Level::Debug, ran->out); !logged) return std::unexpected(logged.error());
   if (auto logged = log_child_output(kTarget, log::Level::Debug, ran->err); !logged) return std::unexpected(logged.error());
   if (!ran->success()) return report_failed_tar(*ran);
-  if (auto synced = env.sync_file_system(dest->get()); !synced) {
-    return std::unexpected("Failed syncing " + deploy.dest_path() + " to disk: " + synced.error().text());
+  return true;
+}
+
+// Marked as unfinished from before tar starts until what the unpack placed is
+// on disk, so an unpack cut short is never taken for a deployed archive. tar
+// unpacks into a private folder beside the destination, and what it made is
+// moved into the destination through descriptors opened without following
+// links: neither a link swapped in along the path nor one standing in the tree
+// is ever written through.
+std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std::filesystem::path& source,
+                                        const v1::FileDeploy& deploy) {
+  const auto& dest_path = deploy.dest_path();
+  if (auto marked = mark_unpacking(env.paths, dest_path, env.syncs); !marked) return std::unexpected(marked.error().text());
+  auto dest = open_archive_dest(dest_path, true);
+  if (!dest) return std::unexpected(dest.error());
+  auto stage = Stage::make(stage_folder(*dest), dest->name);
+  if (!stage) return std::unexpected(stage.error());
+  const auto argv = tar_argv(source, deploy);
+  const auto shown = command_text(argv);
+  auto unpacked = run_tar(env, *stage, argv, shown);
+  if (!unpacked || !*unpacked) return unpacked;
+  if (auto placed = place_staged(stage->fd(), dest->dir.get(), env.syncs); !placed) {
+    const auto& failure = placed.error();
+    return std::unexpected((failure.sync ? "Failed syncing " + dest_path + " to disk: " : "Failed placing " + dest_path + ": ") +
+                           failure.text);
   }
-  mark_unpacked(env.paths, deploy.dest_path());
+  mark_unpacked(env.paths, dest_path);
   log::info(kTarget, "Performed {}", shown);
   return true;
 }
 
-std::expected<bool, std::string> copy(const std::filesystem::path& source, const v1::FileDeploy& deploy) {
+std::expected<bool, std::string> copy(const platform::AgentEnv& env, const std::filesystem::path& source,
+                                      const v1::FileDeploy& deploy) {
   const auto& dest = deploy.dest_path();
-  if (auto made = create_dirs(std::filesystem::path(dest).parent_path()); !made) return std::unexpected(made.error());
   log::debug(kTarget, "Performing cp {} {}", source.string(), dest);
-  if (auto copied = copy_file(source, dest, static_cast<mode_t>(deploy.unix_file_mode())); !copied) {
-    log::error(kTarget, "Failed deploying file: {}", copied.error().text());
-    return std::unexpected(copied.error().text());
+  if (auto copied = copy_file(env, source, dest, static_cast<mode_t>(deploy.unix_file_mode())); !copied) {
+    log::error(kTarget, "Failed deploying file: {}", copied.error());
+    return std::unexpected(copied.error());
   }
   log::info(kTarget, "Performed cp {} {}", source.string(), dest);
   return true;
@@ -150,7 +171,7 @@ std::expected<bool, std::string> provision_file_deploy(const platform::AgentEnv&
   if (!source) return std::unexpected(source.error());
   auto downloaded = source_downloaded(*source, kTarget);
   if (!downloaded || !*downloaded) return downloaded;
-  return deploy.unarchive() ? unpack(env, *source, deploy) : copy(*source, deploy);
+  return deploy.unarchive() ? unpack(env, *source, deploy) : copy(env, *source, deploy);
 }
 
 }  // namespace brenvo_agent::controller::bundle

@@ -30,7 +30,10 @@ std::set<std::filesystem::path> copy_folders(const brenvo::agent::v1::Config& co
 void remove_copy_leftovers(const brenvo::agent::v1::Config& config,
                            std::chrono::system_clock::time_point written_before) {
   for (const auto& folder : copy_folders(config)) {
-    for (const auto& name : util::remove_partial_leftovers(folder, written_before)) {
+    // Reached as a copy reaches it: never through a link another user placed.
+    auto fd = open_dest_folder(folder.string(), folder.string(), false);
+    if (!fd) continue;
+    for (const auto& name : util::remove_partial_leftovers(fd->get(), written_before)) {
       log::debug(kTarget, "Removed leftover {}", (folder / name).string());
     }
   }

@@ -27,8 +27,9 @@ std::filesystem::path unpack_marker(const platform::Paths& paths, std::string_vi
   return paths.download_dir / fmt::format(".unpacking-{:016x}", fnv1a(dest));
 }
 
-std::expected<void, util::IoError> mark_unpacking(const platform::Paths& paths, std::string_view dest) {
-  return util::replace_file(unpack_marker(paths, dest), [&](int fd) { return util::write_all(fd, dest); }, 0600);
+std::expected<void, util::IoError> mark_unpacking(const platform::Paths& paths, std::string_view dest,
+                                                  const util::Syncs& syncs) {
+  return util::replace_file(unpack_marker(paths, dest), [&](int fd) { return util::write_all(fd, dest); }, 0600, syncs);
 }
 
 bool unpack_unfinished(const platform::Paths& paths, std::string_view dest) {

@@ -8,6 +8,7 @@
 
 #include "platform/paths.hpp"
 #include "util/io_error.hpp"
+#include "util/replace_file.hpp"
 
 namespace brenvo_agent::controller::bundle {
 
@@ -16,7 +17,8 @@ namespace brenvo_agent::controller::bundle {
 std::filesystem::path unpack_marker(const platform::Paths& paths, std::string_view dest);
 
 // Sets the marker, synced to disk before any member of the archive is written.
-std::expected<void, util::IoError> mark_unpacking(const platform::Paths& paths, std::string_view dest);
+std::expected<void, util::IoError> mark_unpacking(const platform::Paths& paths, std::string_view dest,
+                                                  const util::Syncs& syncs = {});
 
 // Whether an unpack into `dest` began and never finished.
 bool unpack_unfinished(const platform::Paths& paths, std::string_view dest);

@@ -42,7 +42,7 @@ std::expected<void, DownloadFailure> download_file(const DownloadContext& contex
                                                         info.id(), response->size(), info.size())),
                 true);
   }
-  if (auto written = write_replacing(*target, response->chunks()); !written) return fail(boxed(written.error()));
+  if (auto written = write_replacing(*target, response->chunks(), context.env.syncs); !written) return fail(boxed(written.error()));
   log::info(kTarget, "Downloaded file {} => {}", info.id(), info.filename());
 
   if (auto stored = context.config_db.store_deployed_file(info); !stored) {

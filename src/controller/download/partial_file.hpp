@@ -10,14 +10,17 @@
 #include <string_view>
 
 #include "util/io_error.hpp"
+#include "util/replace_file.hpp"
 
 namespace brenvo_agent::controller::download {
 
 // Writes `contents` to `target` through a ".part-" file in the same directory.
-std::expected<void, util::IoError> write_replacing(const std::filesystem::path& target, std::string_view contents);
+std::expected<void, util::IoError> write_replacing(const std::filesystem::path& target, std::string_view contents,
+                                                   const util::Syncs& syncs = {});
 // The same with the contents in chunks, written in order.
 std::expected<void, util::IoError> write_replacing(const std::filesystem::path& target,
-                                                   std::span<const std::string_view> chunks);
+                                                   std::span<const std::string_view> chunks,
+                                                   const util::Syncs& syncs = {});
 
 // Removes the ".part-" files that an interrupted agent left in `dir`: those
 // last written before `written_before`, so no writer of this run loses its file.

@@ -4,6 +4,7 @@
 #include "controller/collect.hpp"
 #include "controller/controller.hpp"
 #include "controller/lambda/event_loop.hpp"
+#include "controller/lua_task.hpp"
 #include "log/log.hpp"
 #include "util/cut_text.hpp"
 

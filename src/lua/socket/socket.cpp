@@ -82,7 +82,7 @@ int gettime_entry(lua_State* L) {
 int sleep_entry(lua_State* L) {
   Call call{L, nullptr, "sleep", ArgStyle::Alone};
   const int results = run_function(call, sleep);
-  raise_if_stopped(L, false);
+  raise_if_stopped(L);
   return results;
 }
 

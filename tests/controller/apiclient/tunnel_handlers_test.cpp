@@ -5,6 +5,7 @@
 
 #include "controller/apiclient/tunnel_machine.hpp"
 #include "controller/apiclient/handlers/redfish_reset.hpp"
+#include "lua/json.hpp"
 #include "metrics/registry.hpp"
 #include "proto/service.hpp"
 #include "support/failing_threads.hpp"
@@ -172,6 +173,9 @@ class LargeLambdaResults : public TunnelOutcomes {
   }
 };
 
+// One bound for a lambda's result: its JSON text is bounded where it is written, so
+// that every text within the bound fits the reply, and a larger one is answered with
+// the writer's error.
 TEST_F(LargeLambdaResults, AResultTooLargeForOneMessageGetsAnErrorAndTheStreamStaysUp) {
   store_script("{ handler = function(e) return string.rep('x', e.n) end }");
   struct Result {
@@ -180,8 +184,11 @@ TEST_F(LargeLambdaResults, AResultTooLargeForOneMessageGetsAnErrorAndTheStreamSt
   };
   const Result results[] = {
       {4'000'000, Case::kRunLambdaResponse},
-      {4'194'302, Case::kError},  // the largest JSON text a result may have
+      {lua::kJsonTextLimit - 2, Case::kRunLambdaResponse},  // the largest JSON text a result may have
+      {lua::kJsonTextLimit - 1, Case::kError},
+      {4'194'302, Case::kError},
   };
+  const std::string too_large = "JSON result larger than " + std::to_string(lua::kJsonTextLimit) + " bytes";
   start();
   auto stream = tunnel();
   ASSERT_TRUE(stream);
@@ -197,12 +204,44 @@ TEST_F(LargeLambdaResults, AResultTooLargeForOneMessageGetsAnErrorAndTheStreamSt
       EXPECT_EQ(reply.run_lambda_response().json().size(), length + 2);
     }
     if (payload == Case::kError) {
-      EXPECT_EQ(reply.error().code(), 8);  // ResourceExhausted
-      EXPECT_TRUE(reply.error().message().starts_with("Response too large")) << reply.error().message();
+      EXPECT_NE(reply.error().message().find(too_large), std::string::npos) << reply.error().message();
     }
   }
   EXPECT_EQ(exchange(*stream, noop(20), ++index).response_to_id(), 20u);
   EXPECT_EQ(server_->calls(proto::method::Tunnel).size(), 1u);
+}
+
+// Read back and written again for the reply, a number can take more bytes than the
+// writer gave it (1234567890123456.8 comes back as 1.2345678901234568e+15): a result
+// the writer took, with a thousand such numbers, then exceeds the bound by 4000
+// bytes, and is answered with the bound's error all the same.
+TEST_F(LargeLambdaResults, AResultLongerWhenWrittenAgainGetsTheSameError) {
+  store_script("{ handler = function(e) local t = {string.rep('x', e.n)} "
+               "for i = 2, 1001 do t[i] = 1234567890123456.8 end return t end }");
+  const size_t numbers = 1000 * std::string(",1234567890123456.8").size();
+  const struct {
+    size_t length;
+    Case payload;
+  } results[] = {
+      {lua::kJsonTextLimit - 4 - numbers - 4000, Case::kRunLambdaResponse},
+      {lua::kJsonTextLimit - 4 - numbers, Case::kError},
+  };
+  start();
+  auto stream = tunnel();
+  ASSERT_TRUE(stream);
+  size_t index = 0;
+  for (const auto& [length, payload] : results) {
+    SCOPED_TRACE(length);
+    auto request = lambda_request("big", "{\"n\":" + std::to_string(length) + "}");
+    request.set_id(length);
+    const auto reply = exchange(*stream, request, ++index);
+    ASSERT_EQ(reply.message_type_case(), payload);
+    if (payload == Case::kRunLambdaResponse) {
+      EXPECT_EQ(reply.run_lambda_response().json().size(), lua::kJsonTextLimit);
+    } else {
+      EXPECT_EQ(reply.error().message(), lua::json_too_large_text());
+    }
+  }
 }
 
 TEST_F(LargeLambdaResults, ALongErrorTextIsCutInTheReplyAndInTheLogLine) {

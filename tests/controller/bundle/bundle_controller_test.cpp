@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -330,47 +332,100 @@ TEST_F(BundleTest, ArchiveDestinationThatIsALinkIsRefused) {
   EXPECT_TRUE(recorded("good"));
 }
 
-// The unpack counts as finished (its marker goes) only once what tar wrote is
-// on disk: the destination's file system is synced after tar and before that.
-TEST_F(BundleTest, UnpackedFilesAreSyncedBeforeTheMarkerGoes) {
+// The unpack counts as finished (its marker goes) only once what it wrote is on
+// disk: every file it placed and every folder it placed something in is synced,
+// and nothing else (a sync of the whole file system flushes every writer's
+// data at every pass, which an SD card pays for).
+TEST_F(BundleTest, UnpackedFilesAndTheirFoldersAreSyncedBeforeTheMarkerGoes) {
   download_archive("pkg.tgz");
   const auto dest = opt("pkg");
   const auto marker = unpack_marker(env.paths, dest.string());
-  struct Sync {
-    bool of_destination;
-    bool unpacked;
-    bool marked;
+  using Inode = std::pair<dev_t, ino_t>;
+  const auto inode_of = [](int fd) {
+    struct stat status {};
+    EXPECT_EQ(::fstat(fd, &status), 0);
+    return Inode{status.st_dev, status.st_ino};
   };
-  std::vector<Sync> syncs;
+  std::map<Inode, bool> files;    // synced, and whether the marker was there then
+  std::map<Inode, bool> folders;
   std::optional<util::IoError> failure = util::IoError::from_errno(EIO);
-  env.sync_file_system = [&](int fd) -> std::expected<void, util::IoError> {
-    struct stat given {};
-    struct stat wanted {};
-    const bool same = ::fstat(fd, &given) == 0 && ::stat(dest.c_str(), &wanted) == 0 &&
-                      given.st_dev == wanted.st_dev && given.st_ino == wanted.st_ino;
-    syncs.push_back({same, fs::exists(dest / "top.txt"), fs::exists(marker)});
-    if (failure) return std::unexpected(*failure);
+  env.syncs.file = [&](int fd) -> std::expected<void, util::IoError> {
+    const bool marked = fs::exists(marker);  // not while the marker itself is written
+    files[inode_of(fd)] = marked;
+    if (failure && marked) return std::unexpected(*failure);
+    return {};
+  };
+  env.syncs.folder = [&](int fd) -> std::expected<void, util::IoError> {
+    folders[inode_of(fd)] = fs::exists(marker);
     return {};
   };
   configure({bundle("b1", {{"pkg.tgz", archive(dest)}})});
   test_support::LogCapture logs;
   provision();  // the sync fails: not finished, tried again
-  ASSERT_EQ(syncs.size(), 1u);
   EXPECT_TRUE(logs.contains(Level::Error, "Failed provisioning bundle: Failed syncing " + dest.string() +
                                               " to disk: Input/output error (os error 5)"));
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_FALSE(recorded("b1"));
 
   failure.reset();
+  files.clear();
+  folders.clear();
   provision();
-  ASSERT_EQ(syncs.size(), 2u);
-  for (const auto& sync : syncs) {
-    EXPECT_TRUE(sync.of_destination);
-    EXPECT_TRUE(sync.unpacked);
-    EXPECT_TRUE(sync.marked);
-  }
-  EXPECT_FALSE(fs::exists(marker));
   EXPECT_TRUE(recorded("b1"));
+  EXPECT_FALSE(fs::exists(marker));
+  const auto inode_at = [](const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return Inode{status.st_dev, status.st_ino};
+  };
+  for (const auto& file : {dest / "top.txt", dest / "skip/inner.txt"}) {
+    ASSERT_TRUE(files.contains(inode_at(file))) << file;
+    EXPECT_TRUE(files[inode_at(file)]) << file;
+  }
+  for (const auto& folder : {dest, dest / "skip"}) {
+    ASSERT_TRUE(folders.contains(inode_at(folder))) << folder;
+    EXPECT_TRUE(folders[inode_at(folder)]) << folder;
+  }
+}
+
+// Unpacking an unchanged archive again replaces nothing and syncs nothing: at
+// a pass every 5 s an SD card sees no writes. A changed file is replaced, and
+// only it is synced.
+TEST_F(BundleTest, AnUnchangedArchiveIsUnpackedAgainWithoutWritingAnything) {
+  download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "top"}, {"pkg/skip/inner.txt", '0', "", "inner"}});
+  const auto dest = opt("pkg");
+  configure({bundle("b1", {{"pkg.tgz", archive(dest)}})});
+  provision();
+  ASSERT_EQ(test_support::read_file(dest / "top.txt"), "top");
+  const auto inode = [](const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0);
+    return status.st_ino;
+  };
+  const auto top = inode(dest / "top.txt");
+  const auto inner = inode(dest / "skip/inner.txt");
+  std::vector<ino_t> synced;
+  env.syncs.file = [&](int fd) -> std::expected<void, util::IoError> {
+    struct stat status {};
+    ::fstat(fd, &status);
+    synced.push_back(status.st_ino);
+    return util::sync_fd(fd);
+  };
+  test_support::LogCapture logs(Level::Info);
+  provision();
+  EXPECT_EQ(logs.messages(Level::Info).size(), 1u);  // "Performed ...": it was unpacked again
+  EXPECT_EQ(inode(dest / "top.txt"), top);
+  EXPECT_EQ(inode(dest / "skip/inner.txt"), inner);
+  EXPECT_EQ(synced.size(), 1u);  // the unpack's marker only
+
+  download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "TOP"}, {"pkg/skip/inner.txt", '0', "", "inner"}});
+  synced.clear();
+  provision();
+  EXPECT_EQ(test_support::read_file(dest / "top.txt"), "TOP");
+  EXPECT_NE(inode(dest / "top.txt"), top);
+  EXPECT_EQ(inode(dest / "skip/inner.txt"), inner);
+  ASSERT_EQ(synced.size(), 2u);  // the marker and the changed file
+  EXPECT_EQ(synced[1], inode(dest / "top.txt"));
 }
 
 // A local user who owns the destination's folder swaps the destination between
@@ -408,8 +463,10 @@ TEST_F(BundleTest, ArchiveNeverLandsThroughALinkSwappedInAfterTheCheck) {
   EXPECT_EQ(failed.load(), 0);
 }
 
-// tar killed halfway leaves a tree whose directory size may well match the
-// deploy's size; the next pass must unpack again, not take it as deployed.
+// tar killed halfway leaves its part of the tree in the unpack's private
+// folder, never in the destination, and the destination as it was (whose size
+// may well match the deploy's); the next pass must unpack again, not take it as
+// deployed.
 TEST_F(BundleTest, InterruptedUnpackIsDoneAgainAtTheNextPass) {
   test_support::StubPrograms stubs;
   // The first run writes part of the tree and dies as a kill would end it.
@@ -424,7 +481,9 @@ TEST_F(BundleTest, InterruptedUnpackIsDoneAgainAtTheNextPass) {
   test_support::LogCapture logs;
   provision();
   ASSERT_TRUE(logs.contains(Level::Error, "Deploying an archive failed: tar was ended by signal 9"));
-  ASSERT_EQ(test_support::read_file(dest / "top.txt"), "half\n");
+  ASSERT_TRUE(fs::is_directory(dest));
+  EXPECT_TRUE(fs::is_empty(dest));
+  EXPECT_EQ(std::distance(fs::directory_iterator(opt("")), fs::directory_iterator()), 1);  // no private folder left
 
   auto deploy = archive(dest);
   struct stat status {};
@@ -555,6 +614,196 @@ TEST_F(BundleTest, DeprovisionLeavesWhatLiesInsideACurrentDestination) {
   }
 }
 
+// A destination the current configuration refuses holds nothing: what a
+// dropped bundle placed is removed as if that destination were not there.
+TEST_F(BundleTest, ARefusedCurrentDestinationKeepsNothingOfADroppedBundle) {
+  for (const auto& refused : {std::string(""), std::string("/"), std::string("//"), opt("..").string()}) {
+    fs::create_directories(opt("tree"));
+    std::ofstream(opt("app.txt")) << "old";
+    std::ofstream(opt("tree/x")) << "old";
+    ASSERT_TRUE(store.db()
+                    .store_deployed_bundle(bundle("old", {{"a", plain(opt("app.txt"), 3)}, {"b", archive(opt("tree"))}}))
+                    .has_value());
+    configure({bundle("other", {{"f", plain(refused, 1)}})});
+    run_deprovision_bundles(store.db());
+    EXPECT_FALSE(fs::exists(opt("app.txt"))) << refused;
+    EXPECT_FALSE(fs::exists(opt("tree"))) << refused;
+    EXPECT_FALSE(recorded("old"));
+  }
+}
+
+// A dropped archive whose tree holds destinations of the current configuration
+// (a file copied into it, another archive's folder) loses everything else and
+// keeps those, so a live file is never absent for a pass.
+TEST_F(BundleTest, DroppingAnArchiveKeepsTheCurrentDestinationsInsideIt) {
+  for (const auto& dir : {"site/conf", "site/img", "site/vendor/lib"}) fs::create_directories(opt(dir));
+  for (const auto& file : {"site/index.html", "site/img/a.png", "site/conf/old.conf", "site/vendor/lib/x.js"}) {
+    std::ofstream(opt(file)) << "from the archive";
+  }
+  std::ofstream(opt("site/conf/live.conf")) << "live";
+  ASSERT_TRUE(store.db().store_deployed_bundle(bundle("arch", {{"a", archive(opt("site"))}})).has_value());
+  ASSERT_TRUE(store.db().store_deployed_bundle(bundle("conf", {{"c", plain(opt("site/conf/live.conf"), 4)}})).has_value());
+  configure({bundle("conf", {{"c", plain(opt("site/conf/live.conf"), 4)}}),
+             bundle("vendor", {{"v", archive(opt("site/vendor"))}})});
+  test_support::LogCapture logs(Level::Debug);
+  run_deprovision_bundles(store.db());
+  EXPECT_EQ(test_support::read_file(opt("site/conf/live.conf")), "live");
+  EXPECT_EQ(test_support::read_file(opt("site/vendor/lib/x.js")), "from the archive");
+  for (const auto& gone : {"site/index.html", "site/img", "site/conf/old.conf"}) EXPECT_FALSE(fs::exists(opt(gone))) << gone;
+  EXPECT_TRUE(logs.contains(Level::Debug, "Left " + opt("site").string() + " in place: it holds " +
+                                              opt("site/conf/live.conf").string() + ", " + opt("site/vendor").string() +
+                                              ", which the current configuration deploys"));
+  EXPECT_FALSE(recorded("arch"));
+  EXPECT_TRUE(recorded("conf"));
+}
+
+// As root the agent never writes through a link that a user other than root
+// could have placed, along the destination or inside an unpacked tree. Each case
+// builds its tree, deploys a plain file and an archive, and checks that the
+// victim folder, where a planted link points, stays empty.
+TEST_F(BundleTest, LinksAlongAndInsideADestination) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links away";
+  download("f1", "hello");
+  // Files only, no folder entries: tar makes the folders as it needs them.
+  download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "top"}, {"pkg/skip/inner.txt", '0', "", "inner"}});
+  const auto base = root.path() / "links";
+  const auto victim = root.path() / "victim";
+  const auto shared = base / "shared";
+  const auto owned = base / "owned";  // root's alone
+  struct Case {
+    std::string name;
+    std::function<fs::path()> make;  // gives the folder to deploy into
+    std::string refused_at;          // the link a refusal names; empty when deployed
+    std::function<void(std::stop_token)> meanwhile = {};
+    int passes = 2;
+  };
+  const auto link = [&](const fs::path& target, const fs::path& at, uid_t owner) {
+    fs::create_symlink(target, at);
+    EXPECT_EQ(::lchown(at.c_str(), owner, owner), 0);
+  };
+  const auto unpacked = [&](const fs::path& apps) {
+    configure({bundle("b1", {{"pkg.tgz", archive(apps / "pkg")}})});
+    provision();
+    EXPECT_EQ(test_support::read_file(apps / "pkg/top.txt"), "top");
+  };
+  const std::vector<Case> cases = {
+      {"a plain folder in a shared folder", [&] { fs::create_directories(shared / "apps"); return shared / "apps/site"; }, ""},
+      {"root's link in a root-only folder is followed",
+       [&] {
+         fs::create_directories(base / "data/apps");
+         link(base / "data/apps", owned / "apps", 0);
+         return owned / "apps/site";
+       },
+       ""},
+      {"root's relative link in a root-only folder is followed",
+       [&] {
+         fs::create_directories(base / "data/apps");
+         link("../data/apps", owned / "apps", 0);
+         return owned / "apps/site";
+       },
+       ""},
+      {"root's link in a shared folder is refused",
+       [&] { link(victim, shared / "apps", 0); return shared / "apps/site"; }, (shared / "apps").string()},
+      {"another user's link in a root-only folder is refused",
+       [&] { link(victim, owned / "apps", 65534); return owned / "apps/site"; }, (owned / "apps").string()},
+      {"another user's link further up is refused",
+       [&] { link(victim, owned / "up", 65534); return owned / "up/deeper/site"; }, (owned / "up").string()},
+      {"a link where the archive has a folder is replaced",
+       [&] {
+         fs::create_directories(owned / "apps");
+         unpacked(owned / "apps");
+         fs::remove_all(owned / "apps/pkg/skip");
+         link(victim, owned / "apps/pkg/skip", 65534);
+         return owned / "apps";
+       },
+       ""},
+      {"a link where the archive has a file is replaced",
+       [&] {
+         fs::create_directories(owned / "apps");
+         unpacked(owned / "apps");
+         fs::remove(owned / "apps/pkg/top.txt");
+         std::ofstream(victim / "top.txt") << "victim";
+         link(victim / "top.txt", owned / "apps/pkg/top.txt", 65534);
+         return owned / "apps";
+       },
+       ""},
+      {"a folder inside the tree swapped for a link during the passes",
+       [&] {
+         fs::create_directories(owned / "apps");
+         unpacked(owned / "apps");
+         link(victim, owned / "apps/pkg/skip.swap", 65534);
+         return owned / "apps";
+       },
+       "",
+       [&](std::stop_token stop) {
+         const auto skip = owned / "apps/pkg/skip";
+         const auto swap = owned / "apps/pkg/skip.swap";
+         while (!stop.stop_requested()) {
+           ::renameat2(AT_FDCWD, skip.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+           std::this_thread::sleep_for(std::chrono::microseconds(200));
+         }
+       },
+       200},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(base);
+    fs::remove_all(victim);
+    fs::create_directories(victim);
+    fs::create_directories(owned);
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms(01777));
+    (void)store.db().delete_deployed_bundle("b1");  // from the case before
+    const auto apps = c.make();
+    const auto victim_before = std::distance(fs::directory_iterator(victim), fs::directory_iterator());
+    configure({bundle("b1", {{"pkg.tgz", archive(apps / "pkg")}, {"f1", plain(apps / "app.conf", 5)}})});
+    test_support::LogCapture logs;
+    {
+      std::jthread meanwhile;
+      if (c.meanwhile) meanwhile = std::jthread(c.meanwhile);
+      for (int pass = 0; pass < c.passes; ++pass) provision();
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), victim_before) << c.name;
+    if (fs::exists(victim / "top.txt")) {
+      EXPECT_EQ(test_support::read_file(victim / "top.txt"), "victim") << c.name;
+    }
+    if (!c.refused_at.empty()) {
+      EXPECT_FALSE(recorded("b1")) << c.name;
+      const auto names_the_link = [&](const std::string& message) {
+        return message.starts_with("Failed provisioning bundle: Refused destination \"") &&
+               message.find(util::quoted(c.refused_at) + " is a symbolic link") != std::string::npos;
+      };
+      EXPECT_TRUE(std::ranges::any_of(logs.messages(Level::Error), names_the_link)) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(recorded("b1")) << c.name;
+    const auto placed = apps;
+    EXPECT_EQ(test_support::read_file(placed / "app.conf"), "hello") << c.name;
+    if (c.meanwhile) continue;  // the swap leaves either name in place
+    EXPECT_EQ(test_support::read_file(placed / "pkg/top.txt"), "top") << c.name;
+    EXPECT_EQ(test_support::read_file(placed / "pkg/skip/inner.txt"), "inner") << c.name;
+    EXPECT_FALSE(fs::is_symlink(placed / "pkg/skip")) << c.name;
+  }
+}
+
+// An archive's next version may hold a folder where its last one held a link:
+// the link is replaced by the folder, never followed.
+TEST_F(BundleTest, ALinkOfAnEarlierVersionOfTheArchiveIsNeverFollowed) {
+  const auto elsewhere = root.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const auto dest = opt("app");
+  download_ustar("v1.tgz", {{"top/", '5', "", ""}, {"top/link", '2', elsewhere.string(), ""}});
+  configure({bundle("b1", {{"v1.tgz", archive(dest)}})});
+  provision();
+  ASSERT_TRUE(fs::is_symlink(dest / "link"));
+  download_ustar("v2.tgz", {{"top/", '5', "", ""}, {"top/link/file", '0', "", "new"}});
+  configure({bundle("b1", {{"v2.tgz", archive(dest)}})});
+  provision();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_FALSE(fs::is_symlink(dest / "link"));
+  EXPECT_EQ(test_support::read_file(dest / "link/file"), "new");
+  EXPECT_TRUE(recorded("b1"));
+}
+
 TEST(DestPath, OnlyPlainAbsolutePathsBelowTheRoot) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"/opt/app/x", true}, {"/opt/..x/y", true},  {"/", false},         {"//", false},
@@ -581,9 +830,15 @@ TEST(DestPath, AnArchiveDestinationIsOpenedOnlyAsAPlainDirectory) {
       ASSERT_TRUE(opened.has_value()) << opened.error();
       struct stat given {};
       struct stat wanted {};
-      ASSERT_EQ(::fstat(opened->get(), &given), 0);
+      ASSERT_EQ(::fstat(opened->dir.get(), &given), 0);
       ASSERT_EQ(::stat(path.c_str(), &wanted), 0);
       EXPECT_EQ(given.st_ino, wanted.st_ino);
+      struct stat parent {};
+      struct stat folder {};
+      ASSERT_EQ(::fstat(opened->parent.get(), &parent), 0);
+      ASSERT_EQ(::stat(dir.path().c_str(), &folder), 0);
+      EXPECT_EQ(parent.st_ino, folder.st_ino);
+      EXPECT_EQ(opened->name, name);
     } else if (refusal.starts_with(":")) {
       EXPECT_EQ(opened.error(), "Refused destination " + util::quoted(path) + refusal);
     } else {

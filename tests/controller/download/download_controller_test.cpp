@@ -239,6 +239,37 @@ TEST_F(DownloadTest, ContentsFollowedByAFailedStatusWriteNothing) {
   EXPECT_EQ(current_id(), "<none>");
 }
 
+// A download counts as placed only once the rename that put it there is on
+// disk: when syncing the folder fails, the file is not left to be taken as
+// present by the next pass (it would never be recorded, so never cleaned up);
+// that pass downloads it again and records it.
+TEST_F(DownloadTest, AFailedSyncOfTheFolderIsRetriedByTheNextPass) {
+  ASSERT_TRUE(store.db().store_file_info(file_info("f1", 5)).has_value());
+  desire(config("c1", {"f1"}));
+  int folder_syncs = 0;
+  bool fail = true;
+  env.syncs.folder = [&](int fd) -> std::expected<void, util::IoError> {
+    ++folder_syncs;
+    if (fail) return std::unexpected(util::IoError::from_errno(EIO));
+    return util::sync_fd(fd);
+  };
+  test_support::LogCapture logs;
+  EXPECT_FALSE(pass().has_value());
+  EXPECT_EQ(folder_syncs, 1);
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed downloading file: "));
+  EXPECT_TRUE(store.db().find_deployed_files()->empty());
+  EXPECT_EQ(current_id(), "<none>");
+
+  fail = false;
+  ASSERT_TRUE(pass().has_value());
+  EXPECT_EQ(server.calls("GetFileContents").size(), 2u);
+  EXPECT_EQ(folder_syncs, 2);
+  EXPECT_EQ(test_support::read_file(env.paths.download_dir / "f1"), "hello");
+  ASSERT_EQ(store.db().find_deployed_files()->size(), 1u);
+  EXPECT_EQ(current_id(), "c1");
+  EXPECT_FALSE(has_partial_file());
+}
+
 TEST_F(DownloadTest, ChangedComputerSystemIsReportedAtTheNextActivationOnly) {
   desire(config("c1", {}));
   ASSERT_TRUE(pass().has_value());

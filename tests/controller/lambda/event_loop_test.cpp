@@ -149,6 +149,22 @@ TEST_F(EventLoopTest, ALambdaThatRunsOutOfMemoryLeavesTheStateUsableForTheNext) 
                                }));
 }
 
+// A lambda that returns normally leaves finalizers that fail; the next lambda of the
+// trigger type makes enough garbage to run them, and still runs to its end.
+TEST_F(EventLoopTest, FinalizersThatFailFailNoLaterLambda) {
+  add_lambda("leaves", "{ handler = function(e) for i = 1, 200 do local p = newproxy(true) "
+                       "getmetatable(p).__gc = function() error('boom from finalizer ' .. i) end end end }");
+  add_lambda("innocent", "{ handler = function(e) local t = {} for i = 1, 2e5 do t[i] = {i} end "
+                         "error('innocent made ' .. #t) end }");
+  run("{ init = function() end, run = function() return {} end }");
+  EXPECT_EQ(lambda_failures(), (std::vector<std::string>{"runtime error: lambda:1: innocent made 200000"}));
+  std::size_t finalizers = 0;
+  for (const auto& line : test_support::first_lines(log.messages(log::Level::Error))) {
+    if (line.starts_with("Failed running finalizer: runtime error: lambda:1: boom from finalizer ")) ++finalizers;
+  }
+  EXPECT_EQ(finalizers, 200u);
+}
+
 // After whatever a lambda did to its state (filled it to the cap with small tables,
 // also inside a pcall of its own, stopped the collector, left finalizers that fail),
 // the next lambda runs on every event. It fails only at the last event, since a

@@ -7,6 +7,7 @@
 #include "controller/lambda/lambda_state.hpp"
 #include "controller/lambda/runner.hpp"
 #include "controller/lambda/script_file.hpp"
+#include "lua/json.hpp"
 
 namespace brenvo_agent::controller::apiclient::handlers {
 namespace {
@@ -90,6 +91,11 @@ std::expected<v1::RunLambdaResponse, api::Status> handle_run_lambda_request(cons
     response.set_json(result->dump());
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(api::Status(api::Code::InvalidArgument, e.what()));
+  }
+  // The result was bounded as it was written (lua/json.hpp); written again here, a
+  // number can take a few bytes more (1234567890123456.8 as 1.2345678901234568e+15).
+  if (response.json().size() > lua::kJsonTextLimit) {
+    return std::unexpected(api::Status(api::Code::InvalidArgument, lua::json_too_large_text()));
   }
   return response;
 }

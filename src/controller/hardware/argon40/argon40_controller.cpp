@@ -2,6 +2,7 @@
 
 #include "controller/hardware/argon40/argon40_fan.hpp"
 #include "controller/hardware/fan_task.hpp"
+#include "controller/lua_task.hpp"
 #include "log/log.hpp"
 
 namespace brenvo_agent::controller::hardware::argon40 {

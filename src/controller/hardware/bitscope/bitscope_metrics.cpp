@@ -4,6 +4,7 @@
 #include "controller/hardware/bitscope/log_target.hpp"
 #include "controller/hardware/bitscope/metrics.hpp"
 #include "controller/hardware/bitscope/toggle.hpp"
+#include "controller/lua_task.hpp"
 #include "log/log.hpp"
 
 namespace brenvo_agent::controller::hardware::bitscope {

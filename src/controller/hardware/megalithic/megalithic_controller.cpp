@@ -3,6 +3,7 @@
 #include "controller/hardware/fan_task.hpp"
 #include "controller/hardware/megalithic/chassis_fan.hpp"
 #include "controller/hardware/megalithic/ident_led.hpp"
+#include "controller/lua_task.hpp"
 #include "log/log.hpp"
 
 namespace brenvo_agent::controller::hardware::megalithic {

@@ -87,7 +87,7 @@ Outcome read(Call& call, Serial& self) {
   StopRequest* stop = stop_request_of(call.L);
   const int wake = stop ? stop->wake_fd() : -1;
   auto bytes = self.lock.guarded([&] { return external(self.port.read(*length, timeout, wake)); });
-  raise_if_stopped(call.L, false);  // the wait may have ended for the stop
+  raise_if_stopped(call.L);  // the wait may have ended for the stop
   if (!bytes) return std::unexpected(bytes.error());
   if (auto error = util::check_utf8(*bytes)) return std::unexpected(Failure::external(error->text()));
   return std::move(*bytes);

@@ -1,0 +1,268 @@
+#include "controller/bundle/staged_unpack.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "controller/bundle/folder_tree.hpp"
+#include "util/io_error.hpp"
+
+namespace brenvo_agent::controller::bundle {
+namespace {
+
+constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Short enough for any name the destination has (at most 255 bytes).
+std::string stage_prefix(const std::string& name) { return "." + name.substr(0, 200) + ".unpack-"; }
+
+std::string random_letters() {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device device;
+  std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
+  std::string out;
+  for (int i = 0; i < 12; ++i) out += kLetters[pick(device)];
+  return out;
+}
+
+void remove_earlier_stages(int parent, const std::string& name) {
+  auto names = names_in(parent);
+  if (!names) return;
+  for (const auto& entry : *names) {
+    struct stat status {};
+    if (!entry.starts_with(stage_prefix(name))) continue;
+    if (::fstatat(parent, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
+      (void)remove_tree_at(parent, entry);
+    }
+  }
+}
+
+// Calls `visit(folder, name, status)` for every entry under the folder open at
+// `folder`, inner entries of a folder before the folder itself.
+template <typename Visit>
+std::expected<void, util::IoError> walk(int folder, const Visit& visit) {
+  auto names = names_in(folder);
+  if (!names) return std::unexpected(names.error());
+  for (const auto& name : *names) {
+    struct stat status {};
+    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(util::IoError::last());
+    if (S_ISDIR(status.st_mode)) {
+      util::UniqueFd inner(::openat(folder, name.c_str(), kOpenFolder));
+      if (!inner.valid()) return std::unexpected(util::IoError::last());
+      if (auto done = walk(inner.get(), visit); !done) return done;
+    }
+    if (auto done = visit(folder, name, status); !done) return done;
+  }
+  return {};
+}
+
+// One entry of the stage that takes the place of what stands at its name.
+struct Move {
+  int from;
+  int to;
+  std::string name;
+  struct stat staged;
+};
+
+// An existing folder that the archive holds too: it gets the archive's mode and
+// owner.
+struct FolderOwner {
+  int folder;
+  struct stat staged;
+};
+
+// What placing the stage takes, worked out before anything is moved.
+struct Plan {
+  std::deque<util::UniqueFd> held;  // the folders the moves work in
+  std::vector<Move> moves;
+  std::vector<FolderOwner> owners;
+};
+
+bool same_bytes(int from, int to, const std::string& name, off_t size) {
+  util::UniqueFd a(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  util::UniqueFd b(::openat(to, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!a.valid() || !b.valid()) return false;
+  char left[16384];
+  char right[16384];
+  for (off_t done = 0; done < size;) {
+    const ssize_t n = ::pread(a.get(), left, sizeof left, done);
+    if (n <= 0 || ::pread(b.get(), right, static_cast<size_t>(n), done) != n || std::memcmp(left, right, n) != 0) {
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
+std::string link_text(int folder, const std::string& name) {
+  std::string text(PATH_MAX, '\0');
+  const ssize_t n = ::readlinkat(folder, name.c_str(), text.data(), text.size());
+  return n < 0 ? std::string() : text.substr(0, static_cast<size_t>(n));
+}
+
+// Whether the entry at the name already is what the archive holds (a file with
+// the same bytes, mode, owner and time, or the same link): re-unpacking an
+// unchanged archive then replaces nothing and writes nothing to the disk.
+bool already_there(int from, int to, const std::string& name, const struct stat& staged, const struct stat& existing) {
+  if ((staged.st_mode & S_IFMT) != (existing.st_mode & S_IFMT)) return false;
+  if (S_ISLNK(staged.st_mode)) return link_text(from, name) == link_text(to, name) && !link_text(from, name).empty();
+  return S_ISREG(staged.st_mode) && staged.st_mode == existing.st_mode && staged.st_uid == existing.st_uid &&
+         staged.st_gid == existing.st_gid && staged.st_size == existing.st_size &&
+         staged.st_mtim.tv_sec == existing.st_mtim.tv_sec && staged.st_mtim.tv_nsec == existing.st_mtim.tv_nsec &&
+         staged.st_nlink == 1 && existing.st_nlink == 1 && same_bytes(from, to, name, staged.st_size);
+}
+
+std::expected<void, util::IoError> plan_folder(int from, int to, Plan& plan) {
+  auto names = names_in(from);
+  if (!names) return std::unexpected(names.error());
+  for (const auto& name : *names) {
+    struct stat staged {};
+    struct stat existing {};
+    if (::fstatat(from, name.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(util::IoError::last());
+    const bool found = ::fstatat(to, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (found && S_ISDIR(staged.st_mode) && S_ISDIR(existing.st_mode)) {
+      util::UniqueFd inner_to(::openat(to, name.c_str(), kOpenFolder));
+      if (inner_to.valid()) {  // else swapped for something else since: replaced
+        util::UniqueFd inner_from(::openat(from, name.c_str(), kOpenFolder));
+        if (!inner_from.valid()) return std::unexpected(util::IoError::last());
+        const int inner_to_fd = plan.held.emplace_back(std::move(inner_to)).get();
+        const int inner_from_fd = plan.held.emplace_back(std::move(inner_from)).get();
+        if (auto planned = plan_folder(inner_from_fd, inner_to_fd, plan); !planned) return planned;
+        plan.owners.push_back({inner_to_fd, staged});
+        continue;
+      }
+    }
+    if (found && already_there(from, to, name, staged, existing)) continue;
+    plan.moves.push_back({from, to, name, staged});
+  }
+  return {};
+}
+
+std::expected<void, util::IoError> sync_entry(int folder, const std::string& name, const util::SyncFd& sync,
+                                              bool start_only) {
+  util::UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(util::IoError::last());
+  if (start_only) {
+    ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    return {};
+  }
+  return sync(fd.get());
+}
+
+// Calls `visit(folder, name, status)` for each move and, for a folder that
+// moves whole, every entry under it and then the folder itself.
+template <typename Visit>
+std::expected<void, util::IoError> each_moved(const Plan& plan, const Visit& visit) {
+  for (const auto& move : plan.moves) {
+    if (S_ISDIR(move.staged.st_mode)) {
+      util::UniqueFd inner(::openat(move.from, move.name.c_str(), kOpenFolder));
+      if (!inner.valid()) return std::unexpected(util::IoError::last());
+      if (auto done = walk(inner.get(), visit); !done) return done;
+    }
+    if (auto done = visit(move.from, move.name, move.staged); !done) return done;
+  }
+  return {};
+}
+
+// Every file to be moved is first handed to the disk at once, then waited for
+// one by one: the waits overlap instead of each paying for its own write.
+std::expected<void, util::IoError> sync_moves(const Plan& plan, const util::Syncs& syncs) {
+  auto started = each_moved(plan, [&](int folder, const std::string& name, const struct stat& status) {
+    if (!S_ISREG(status.st_mode)) return std::expected<void, util::IoError>{};
+    return sync_entry(folder, name, syncs.file, true);
+  });
+  if (!started) return started;
+  return each_moved(plan, [&](int folder, const std::string& name, const struct stat& status) {
+    if (S_ISREG(status.st_mode)) return sync_entry(folder, name, syncs.file, false);
+    if (S_ISDIR(status.st_mode)) return sync_entry(folder, name, syncs.folder, false);
+    return std::expected<void, util::IoError>{};
+  });
+}
+
+// renameat replaces a file or link at the target and never follows it. A folder
+// replaces only an empty folder, so anything else at its name goes first; a file
+// takes the place of an empty folder, as tar's would.
+std::expected<void, util::IoError> move_into_place(int from, int to, const std::string& name, bool folder) {
+  if (::renameat(from, name.c_str(), to, name.c_str()) == 0) return {};
+  const int code = errno;
+  if (folder && code == ENOTDIR) {
+    if (::unlinkat(to, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(util::IoError::last());
+  } else if (!folder && code == EISDIR) {
+    if (::unlinkat(to, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(util::IoError::last());
+  } else {
+    return std::unexpected(util::IoError::from_errno(code));
+  }
+  if (::renameat(from, name.c_str(), to, name.c_str()) != 0) return std::unexpected(util::IoError::last());
+  return {};
+}
+
+std::expected<void, PlaceFailure> failed(const util::IoError& error, bool sync) {
+  return std::unexpected(PlaceFailure{error.text(), sync});
+}
+
+// Moves the entries and gives existing folders the archive's mode and owner;
+// the folders that changed are then synced.
+std::expected<void, PlaceFailure> carry_out(const Plan& plan, const util::Syncs& syncs) {
+  std::set<int> changed;
+  for (const auto& move : plan.moves) {
+    if (auto moved = move_into_place(move.from, move.to, move.name, S_ISDIR(move.staged.st_mode)); !moved) {
+      return failed(moved.error(), false);
+    }
+    changed.insert(move.to);
+  }
+  for (const auto& [folder, staged] : plan.owners) {
+    struct stat now {};
+    if (::fstat(folder, &now) != 0) return failed(util::IoError::last(), false);
+    if (now.st_uid == staged.st_uid && now.st_gid == staged.st_gid && (now.st_mode & 07777) == (staged.st_mode & 07777)) {
+      continue;
+    }
+    if (::fchown(folder, staged.st_uid, staged.st_gid) != 0 || ::fchmod(folder, staged.st_mode & 07777) != 0) {
+      return failed(util::IoError::last(), false);
+    }
+    changed.insert(folder);
+  }
+  for (const int folder : changed) {
+    if (auto synced = syncs.folder(folder); !synced) return failed(synced.error(), true);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<Stage, std::string> Stage::make(int parent, const std::string& name) {
+  util::UniqueFd own_parent(::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own_parent.valid()) return std::unexpected(util::IoError::last().text());
+  remove_earlier_stages(parent, name);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto stage_name = stage_prefix(name) + random_letters();
+    if (::mkdirat(parent, stage_name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(util::IoError::last().text());
+    }
+    util::UniqueFd fd(::openat(parent, stage_name.c_str(), kOpenFolder));
+    if (!fd.valid()) return std::unexpected(util::IoError::last().text());
+    return Stage(std::move(own_parent), std::move(stage_name), std::move(fd));
+  }
+  return std::unexpected(util::IoError::from_errno(EEXIST).text());
+}
+
+Stage::~Stage() {
+  if (!fd_.valid()) return;
+  fd_ = util::UniqueFd();
+  (void)remove_tree_at(parent_.get(), name_);
+}
+
+std::expected<void, PlaceFailure> place_staged(int stage, int dest, const util::Syncs& syncs) {
+  Plan plan;
+  if (auto planned = plan_folder(stage, dest, plan); !planned) return failed(planned.error(), false);
+  if (auto synced = sync_moves(plan, syncs); !synced) return failed(synced.error(), true);
+  return carry_out(plan, syncs);
+}
+
+}  // namespace brenvo_agent::controller::bundle

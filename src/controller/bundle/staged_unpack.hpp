@@ -1,0 +1,50 @@
+#pragma once
+// An archive is unpacked into a fresh private folder beside its destination, on
+// the same file system, and its entries are then moved into place one by one,
+// relative to folders opened without following links. A link that stands in the
+// destination's tree (planted there, or left by an earlier version of the
+// archive) is replaced, never written through, whatever tar would have made of
+// it; and a program reading the bundle sees each file whole, old or new.
+#include <expected>
+#include <string>
+
+#include "util/replace_file.hpp"
+#include "util/unique_fd.hpp"
+
+namespace brenvo_agent::controller::bundle {
+
+// The private folder one unpack works in, removed with whatever is left in it
+// when the object goes.
+class Stage {
+ public:
+  // Makes a fresh folder (0700) in the folder open at `parent`, named after the
+  // destination `name` there, after removing those an earlier run cut short.
+  static std::expected<Stage, std::string> make(int parent, const std::string& name);
+  ~Stage();
+  Stage(Stage&&) = default;
+  Stage& operator=(Stage&&) = delete;
+  int fd() const { return fd_.get(); }
+
+ private:
+  Stage(util::UniqueFd parent, std::string name, util::UniqueFd fd)
+      : parent_(std::move(parent)), name_(std::move(name)), fd_(std::move(fd)) {}
+  util::UniqueFd parent_;
+  std::string name_;
+  util::UniqueFd fd_;
+};
+
+struct PlaceFailure {
+  std::string text;
+  bool sync = false;  // writing out failed, rather than a move
+};
+
+// Moves the entries the unpack made under `stage` into the folder open at
+// `dest`: a file or link replaces what stands at its name, unless that already
+// is the same (same bytes, mode, owner and time; the same link), which then
+// stays untouched; a folder is merged into a folder of the same name (which
+// gets the archive's mode and owner) and replaces anything else, a link
+// included. What is moved is written to disk first, and each destination folder
+// that changed after. What `dest` holds that the archive does not stays.
+std::expected<void, PlaceFailure> place_staged(int stage, int dest, const util::Syncs& syncs);
+
+}  // namespace brenvo_agent::controller::bundle

@@ -1,0 +1,64 @@
+#include "lua/finalizers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "lua/state.hpp"
+#include "support/log_capture.hpp"
+#include "support/lua_script.hpp"
+
+namespace brenvo_agent::lua {
+namespace {
+
+using test_support::error_of;
+using test_support::eval;
+
+// Finalizers that fail, left as garbage by one script, fail none of the next: each
+// failure is logged, wherever the collector ran its finalizer.
+TEST(Finalizers, AFailingFinalizerEndsOnlyItselfAndIsLogged) {
+  const test_support::LogCapture log;
+  auto state = State::open().value();
+  lua_State* L = state.get();
+  ASSERT_TRUE(eval(L, "for i = 1, 200 do local p = newproxy(true) "
+                      "getmetatable(p).__gc = function() error('boom from finalizer ' .. i) end end"));
+  EXPECT_EQ(eval(L, "local t = {} for i = 1, 2e5 do t[i] = {i} end collectgarbage() return #t"), "200000");
+  const auto lines = test_support::first_lines(log.messages(log::Level::Error));
+  ASSERT_EQ(lines.size(), 200u);
+  for (const auto& line : lines) {
+    EXPECT_TRUE(line.starts_with("Failed running finalizer: runtime error: test:1: boom from finalizer")) << line;
+  }
+}
+
+// The ways a script could reach a userdata's metatable and put a raising __gc there.
+TEST(Finalizers, NoWayAroundTheWrappedFinalizer) {
+  const test_support::LogCapture log;
+  auto state = State::open().value();
+  lua_State* L = state.get();
+  const char* attempts[] = {
+      "local p = newproxy(true) local m = getmetatable(p) m.__index = m m.__index.__gc = function() error('x') end",
+      "local p = newproxy(true) getmetatable(p).__metatable = 'mine' local q = newproxy(p) "
+      "pcall(function() getmetatable(q).__gc = function() error('x') end end)",
+      "pcall(function() getmetatable(io.stdout).__gc = function() error('x') end end)",
+      "pcall(function() io.stdout.__index.__gc = function() error('x') end end)",
+      "pcall(function() getmetatable(getmetatable(newproxy(true))).__index.__gc = function() error('x') end end)",
+      "setmetatable({}, {__gc = function() error('x') end})",
+  };
+  for (const char* attempt : attempts) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(eval(L, attempt));
+    EXPECT_EQ(error_of(L, "for i = 1, 3 do local t = {} for j = 1, 1e5 do t[j] = {j} end collectgarbage() end"),
+              "<no error>");
+    // The file finalizer still closes what a script dropped.
+    EXPECT_EQ(eval(L, "for i = 1, 300 do io.open('/dev/null') end return 'ok'"), "ok");
+  }
+}
+
+TEST(Finalizers, FilesKeepTheirMethodsAndHideTheirMetatable) {
+  auto state = State::open().value();
+  lua_State* L = state.get();
+  EXPECT_EQ(eval(L, "local f = io.open('/dev/null') local ok = f:read('*a') == '' f:close() "
+                    "return tostring(ok) .. ' ' .. tostring(getmetatable(f)) .. ' ' .. io.type(f)"),
+            "true false closed file");
+}
+
+}  // namespace
+}  // namespace brenvo_agent::lua
