@@ -21,15 +21,25 @@ using nlohmann::json;
 constexpr const char* kScript =
     "{ handler = function(event, context) return { n = event.n + 1, name = event.name, tags = event.tags } end }";
 
-void AgentRun(benchmark::State& bench) {
+// A handler that does its work in Lua (a loop of arithmetic and table access, some
+// 20,000 VM instructions), so that what the state's hooks cost per instruction shows.
+constexpr const char* kLoopScript =
+    "{ handler = function(event, context) local t, sum = {}, 0 for i = 1, 1000 do t[i % 16 + 1] = i "
+    "sum = sum + (t[(i * 7) % 16 + 1] or 0) end return { n = sum + event.n } end }";
+
+void run_agent(benchmark::State& bench, const char* script) {
   auto state = controller::lambda::new_lambda_state(lua::periphery::Devices::system()).value();
   const json event = json::parse(R"({"n": 41, "name": "sensor-7", "tags": ["a", "b"]})");
   for (auto _ : bench) {
-    auto result = controller::lambda::run_lambda(state.get(), kScript, event, json::object());
+    auto result = controller::lambda::run_lambda(state.get(), script, event, json::object());
     if (!result) bench.SkipWithError(result.error().text.c_str());
     benchmark::DoNotOptimize(result);
   }
 }
+
+void AgentRun(benchmark::State& bench) { run_agent(bench, kScript); }
+
+void AgentLoopRun(benchmark::State& bench) { run_agent(bench, kLoopScript); }
 
 // The same work with nothing but the C API: no JSON, no checks, no tracebacks.
 void BareRun(benchmark::State& bench) {
@@ -62,6 +72,7 @@ void BareRun(benchmark::State& bench) {
 
 BENCHMARK(AgentRun)->Name("lambda/agent")->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BareRun)->Name("lambda/bare")->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(AgentLoopRun)->Name("lambda/agent-loop")->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include "lua/allocator.hpp"
 #include "lua/c_stack.hpp"
 #include "lua/collect.hpp"
+#include "lua/stop_request.hpp"
 
 namespace brenvo_agent::lua {
 namespace {
@@ -37,6 +38,8 @@ bool over_cap_after_collecting(lua_State* L, const Allocator& allocator) {
 }
 
 void check_entry(lua_State* L, lua_Debug* call) {
+  raise_if_stopped(L, call);
+  if (call->event == LUA_HOOKCOUNT) return;
   void* ud = nullptr;
   lua_getallocf(L, &ud);
   auto& allocator = *static_cast<Allocator*>(ud);
@@ -60,7 +63,7 @@ void check_every_entry(lua_State* L) {
   lua_pushlightuserdata(L, const_cast<char*>(&kOverCapKey));
   lua_newtable(L);
   lua_rawset(L, LUA_REGISTRYINDEX);
-  lua_sethook(L, check_entry, LUA_MASKCALL, 0);
+  lua_sethook(L, check_entry, LUA_MASKCALL | LUA_MASKCOUNT, kStopCheckInstructions);
 }
 
 void call_over_cap(lua_State* L, int index) {

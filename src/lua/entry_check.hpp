@@ -7,9 +7,17 @@
 // (allocator.hpp) and a full collection does not bring it back under, unless the
 // call comes straight from the agent or its function releases what the state holds.
 // Scripts have no `debug` library, so they cannot take it away.
+// The same hook, called every kStopCheckInstructions VM instructions as well (the
+// compiler is off, so every instruction is counted), ends a script whose state was
+// asked to stop (stop_request.hpp), also one in a loop that calls nothing. LuaJIT
+// counts through a detour in the dispatch of every instruction, whatever the count:
+// about a quarter more time for a loop of arithmetic, 2-4% for a small lambda
+// (bench/lambda_bench). The count itself only sets how soon such a loop stops.
 #include <lua.hpp>
 
 namespace brenvo_agent::lua {
+
+inline constexpr int kStopCheckInstructions = 4096;
 
 // The state must use Allocator::allocate.
 void check_every_entry(lua_State* L);

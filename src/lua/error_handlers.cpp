@@ -3,6 +3,7 @@
 #include <string>
 
 #include "lua/allocator.hpp"
+#include "lua/stop_request.hpp"
 
 namespace brenvo_agent::lua {
 namespace {
@@ -11,6 +12,12 @@ namespace {
 // xpcall gives back: raised again, it would come back here, each time one C call
 // deeper, where no check stands.
 int run_handler(lua_State* L) {
+  // A stopped script's handler does not run: called from the hook that raised the
+  // stop, it would run with the hooks off, where no stop reaches it.
+  if (const StopRequest* stop = stop_request_of(L); stop && stop->requested()) {
+    lua_settop(L, 1);
+    return 1;
+  }
   Allocator* allocator = Allocator::of(L);
   const bool hooks_off = allocator && allocator->entry_check_raised;
   lua_pushvalue(L, lua_upvalueindex(1));

@@ -89,24 +89,31 @@ void open_libraries(lua_State* L) {
 
 }  // namespace
 
-State::State(std::unique_ptr<Allocator> allocator, lua_State* state)
-    : allocator_(std::move(allocator)), state_(state) {}
+State::State(std::unique_ptr<Allocator> allocator, std::shared_ptr<StopRequest> stop, lua_State* state)
+    : allocator_(std::move(allocator)), stop_(std::move(stop)), state_(state) {}
 
-std::expected<State, Error> State::open(std::size_t memory_cap) {
+std::expected<State, Error> State::open(std::size_t memory_cap, std::shared_ptr<StopRequest> stop) {
   auto allocator = std::make_unique<Allocator>();
   allocator->cap = memory_cap;
+  if (!stop) stop = std::make_shared<StopRequest>();
   lua_State* L = lua_newstate(&Allocator::allocate, allocator.get());
   if (!L) return std::unexpected(Error{Error::Kind::Memory, "memory error: not enough memory"});
-  State state(std::move(allocator), L);
+  State state(std::move(allocator), std::move(stop), L);
+  if (auto kept = protect(L, [&](lua_State* s) { keep_stop_request(s, state.stop_.get()); }); !kept) {
+    return std::unexpected(kept.error());
+  }
   if (auto opened = protect(L, open_libraries); !opened) return std::unexpected(opened.error());
   return state;
 }
 
 State::State(State&& other) noexcept
-    : allocator_(std::move(other.allocator_)), state_(std::exchange(other.state_, nullptr)) {}
+    : allocator_(std::move(other.allocator_)),
+      stop_(std::move(other.stop_)),
+      state_(std::exchange(other.state_, nullptr)) {}
 
 State& State::operator=(State&& other) noexcept {
   std::swap(allocator_, other.allocator_);
+  std::swap(stop_, other.stop_);
   std::swap(state_, other.state_);
   return *this;
 }

@@ -19,9 +19,10 @@ void LeftLambdas::leave(LambdaRun& run) {
     now = ++count_;
   }
   log::warn(kTunnelLogTarget, "Left a lambda running after the tunnel stream ended; {} left running", now);
+  run.stop->request(kStreamEndedReason);
 }
 
-void LeftLambdas::returned(LambdaRun& run) {
+void LeftLambdas::returned(LambdaRun& run, const std::string& failure) {
   size_t now = 0;
   {
     std::lock_guard lock(mutex_);
@@ -29,8 +30,13 @@ void LeftLambdas::returned(LambdaRun& run) {
     if (!run.left) return;
     now = --count_;
   }
-  log::info(kTunnelLogTarget, "A lambda left running after its tunnel stream ended has returned; {} left running",
-            now);
+  if (failure.empty()) {
+    log::info(kTunnelLogTarget, "A lambda left running after its tunnel stream ended has returned; {} left running",
+              now);
+    return;
+  }
+  log::info(kTunnelLogTarget, "A lambda left running after its tunnel stream ended has returned; {} left running ({})",
+            now, failure);
 }
 
 }  // namespace brenvo_agent::controller::apiclient

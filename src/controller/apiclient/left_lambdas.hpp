@@ -1,27 +1,38 @@
 #pragma once
-// Lambdas still running from tunnel streams that have ended. A script cannot be
-// stopped from outside, so one the server stopped waiting for runs on, holding
-// its thread and Lua state; the tunnel counts them and refuses new ones past a
-// limit, so a server re-issuing a stuck script on every stream cannot pile them up.
+// Lambdas still running from tunnel streams that have ended. Once the server can no
+// longer get its reply, a script is asked to stop; until it has ended it is counted,
+// with its thread and Lua state. A stop reaches every script but one blocked in a C
+// call (lua/stop_request.hpp), which runs on until that call returns; so the tunnel
+// still refuses new scripts past a limit, so that a server re-issuing such a script
+// on every stream cannot pile them up.
 #include <cstddef>
+#include <memory>
 #include <mutex>
+#include <string>
+
+#include "lua/stop_request.hpp"
 
 namespace brenvo_agent::controller::apiclient {
+
+// What the script of a run-lambda request ends with when its stream ended first.
+inline constexpr const char* kStreamEndedReason = "the tunnel stream ended";
 
 // One lambda's run, as its task and the tunnel see it.
 struct LambdaRun {
   bool returned = false;  // the task is done with the script
   bool left = false;      // the stream ended while it ran
+  const std::shared_ptr<lua::StopRequest> stop = std::make_shared<lua::StopRequest>();  // of the script's state
 };
 
 class LeftLambdas {
  public:
   size_t count() const;
-  // The stream ended before `run` returned: it is counted (and the count logged)
-  // unless it has returned meanwhile.
+  // The stream ended before `run` returned: unless it has returned meanwhile, it is
+  // counted (and the count logged) and asked to stop.
   void leave(LambdaRun& run);
-  // `run`'s task is done; a run that was left is counted down (and the count logged).
-  void returned(LambdaRun& run);
+  // `run`'s task is done; a run that was left is counted down and logged with
+  // `failure`, the first line of the error it ended with (empty when it did not fail).
+  void returned(LambdaRun& run, const std::string& failure);
 
  private:
   mutable std::mutex mutex_;

@@ -16,9 +16,10 @@ namespace brenvo_agent::controller::apiclient {
 
 inline constexpr const char* kTunnelLogTarget = "brenvo_agent::controller::apiclient::run_tunnel";
 
-// How many lambdas may still be running from tunnel streams that have ended.
-// Each holds a thread and a Lua state (up to its 64 MiB cap) for as long as it
-// runs; past this, a further request to run one is refused.
+// How many lambdas may still be running from tunnel streams that have ended. They
+// are asked to stop, which ends all but a script blocked in a C call; until it
+// returns, each holds a thread and a Lua state (up to its 64 MiB cap), and past
+// this a further request to run one is refused.
 inline constexpr size_t kLambdasLeftRunningLimit = 4;
 
 struct TunnelParts {

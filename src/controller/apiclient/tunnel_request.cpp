@@ -131,7 +131,8 @@ Reply dispatch(const TunnelContext& context, const v1::TunnelServerToAgent& mess
                           *reply.mutable_redfish_reset_response() = std::move(response);
                         });
     case Case::kRunLambdaRequest:
-      return reply_with(handlers::handle_run_lambda_request(context.env, context.config_db, message.run_lambda_request()),
+      return reply_with(handlers::handle_run_lambda_request(context.env, context.config_db, message.run_lambda_request(),
+                                                            context.lambda_stop),
                         [](v1::TunnelAgentToServer& reply, v1::RunLambdaResponse response) {
                           *reply.mutable_run_lambda_response() = std::move(response);
                         });

@@ -7,6 +7,7 @@
 #include "configdb/config_db.hpp"
 #include "api/agent_client.hpp"
 #include "controller/hardware/bitscope/bitscope_metrics_fwd.hpp"
+#include "lua/stop_request.hpp"
 #include "metrics/registry.hpp"
 #include "platform/agent_env.hpp"
 #include "proto/messages.hpp"
@@ -17,7 +18,8 @@ namespace v1 = ::brenvo::agent::v1;
 
 inline constexpr const char* kRequestLogTarget = "brenvo_agent::controller::apiclient::handle_tunnel_request";
 
-// What the handlers work with: the tunnel task's parts and the cycle's agent id.
+// What the handlers work with: the tunnel task's parts and the cycle's agent id,
+// and for a run-lambda request the stop request its script's Lua state gets.
 struct TunnelContext {
   const platform::AgentEnv& env;
   const api::AgentClient& client;
@@ -25,6 +27,7 @@ struct TunnelContext {
   const hardware::bitscope::BitScopeMetrics& bitscope;
   const metrics::Registry& registry;
   const std::string& agent_id;
+  std::shared_ptr<lua::StopRequest> lambda_stop = nullptr;
 };
 
 // A reply whose payload is `status` as the `error` member, its text cut to fit one

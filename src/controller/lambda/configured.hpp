@@ -10,7 +10,7 @@
 
 namespace brenvo_agent::controller::lambda {
 
-// LambdasChanged comes from the scheduler, through the loop's stop token.
+// LambdasChanged comes from the scheduler, through the stop of the loop's Lua state.
 enum class Change { None, Removed, ScriptChanged, LambdasChanged };
 
 // The first trigger type of the current configuration with `trigger_type_id`

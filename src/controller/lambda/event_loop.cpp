@@ -117,19 +117,59 @@ void settle(lua_State* L, bool failed) {
   }
 }
 
-// Runs each lambda of the trigger type on the event at kEvent; the state is settled
-// after each.
+// Runs each lambda of the trigger type on the event at kEvent, until a stop; the
+// state is settled after each.
 std::expected<void, std::string> run_lambdas(configdb::ConfigDb& config_db, const platform::Paths& paths, lua_State* L,
-                                             const v1::Config& config, const v1::LambdaTriggerType& trigger_type) {
+                                             const v1::Config& config, const v1::LambdaTriggerType& trigger_type,
+                                             const lua::StopRequest& stop) {
   for (const auto& lambda : config.lambdas()) {
     if (lambda.trigger_type_id() != trigger_type.id()) continue;
+    if (stop.requested()) return {};
     auto script = read_script(config_db, paths, lambda.script_file_id());
     if (!script) return std::unexpected(script.error());
     auto ran = run_lambda_lua(L, *script, kEvent, kContext);
-    if (!ran) log::error(kTarget, "Failed running lambda: {}", util::cut_text(ran.error().text));
+    if (!ran && stop.requested() && ran.error().message().ends_with(stop.message())) {
+      log::warn(kTarget, "A running lambda was stopped: {}", ran.error().message());
+    } else if (!ran) {
+      log::error(kTarget, "Failed running lambda: {}", util::cut_text(ran.error().text));
+    }
     settle(L, !ran);
   }
   return {};
+}
+
+// Why the loop ends on a stop: the scheduler makes it after storing the change,
+// which may have come after the loop last read the configuration, so the
+// configuration is read again to tell a trigger type removed or given another
+// script from one whose lambdas changed.
+Change stopped_for(configdb::ConfigDb& config_db, const v1::LambdaTriggerType& trigger_type,
+                   const std::string& script_file_id) {
+  const Change now = configuration_change(config_db, trigger_type.id(), script_file_id);
+  return now != Change::None ? now : Change::LambdasChanged;
+}
+
+// The loop; a stop ends it with Change::None, or with a failure the stop caused.
+std::expected<Change, std::string> loop(configdb::ConfigDb& config_db, const platform::Paths& paths,
+                                        const lua::periphery::Devices& devices, const v1::Config& config,
+                                        const v1::LambdaTriggerType& trigger_type, const std::string& script_file_id,
+                                        const std::shared_ptr<lua::StopRequest>& stop) {
+  auto script = read_script(config_db, paths, script_file_id);
+  if (!script) return std::unexpected(script.error());
+  auto state = new_lambda_state(devices, stop);
+  if (!state) return std::unexpected(state.error().text);
+  lua_State* L = state->get();
+  if (auto made = push_tables(L); !made) return std::unexpected(made.error().text);
+  if (auto started = start_trigger(L, *script); !started) return std::unexpected(started.error().text);
+  while (!stop->requested()) {
+    if (auto event = next_event(L); !event) return std::unexpected(event.error());
+    settle(L, false);
+    const Change change = configuration_change(config_db, trigger_type.id(), script_file_id);
+    if (change != Change::None) return change;
+    auto ran = run_lambdas(config_db, paths, L, config, trigger_type, *stop);
+    if (!ran) return std::unexpected(ran.error());
+    lua_settop(L, kCoroutine);
+  }
+  return Change::None;
 }
 
 }  // namespace
@@ -137,30 +177,16 @@ std::expected<void, std::string> run_lambdas(configdb::ConfigDb& config_db, cons
 std::expected<Change, std::string> handle(std::shared_ptr<configdb::ConfigDb> config_db,
                                           const platform::Paths& paths, const lua::periphery::Devices& devices,
                                           v1::Config config, v1::LambdaTriggerType trigger_type,
-                                          std::string script_file_id, std::stop_token stop) {
+                                          std::string script_file_id, std::shared_ptr<lua::StopRequest> stop) {
   log::trace(kTarget, "run_event_loop::handle()");
-  auto script = read_script(*config_db, paths, script_file_id);
-  if (!script) return std::unexpected(script.error());
-  auto state = new_lambda_state(devices);
-  if (!state) return std::unexpected(state.error().text);
-  lua_State* L = state->get();
-  if (auto made = push_tables(L); !made) return std::unexpected(made.error().text);
-  if (auto started = start_trigger(L, *script); !started) return std::unexpected(started.error().text);
-  for (;;) {
-    if (auto event = next_event(L); !event) return std::unexpected(event.error());
-    settle(L, false);
-    const Change change = configuration_change(*config_db, trigger_type.id(), script_file_id);
-    if (change != Change::None) return change;
-    if (stop.stop_requested()) {
-      // The scheduler asks after storing the change, which may have come after the
-      // read above: read again, so the trigger type is said to be removed or given
-      // another script when that is why it stops.
-      const Change now = configuration_change(*config_db, trigger_type.id(), script_file_id);
-      return now != Change::None ? now : Change::LambdasChanged;
-    }
-    if (auto ran = run_lambdas(*config_db, paths, L, config, trigger_type); !ran) return std::unexpected(ran.error());
-    lua_settop(L, kCoroutine);
+  if (!stop) stop = std::make_shared<lua::StopRequest>();
+  auto ended = loop(*config_db, paths, devices, config, trigger_type, script_file_id, stop);
+  // Whatever a stop cut short (the trigger script, the state's set-up) ends the
+  // loop as stopped, not as failed.
+  if (stop->requested() && (!ended || *ended == Change::None)) {
+    return stopped_for(*config_db, trigger_type, script_file_id);
   }
+  return ended;
 }
 
 }  // namespace brenvo_agent::controller::lambda::run_event_loop

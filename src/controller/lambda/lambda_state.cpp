@@ -6,8 +6,9 @@
 
 namespace brenvo_agent::controller::lambda {
 
-std::expected<lua::State, lua::Error> new_lambda_state(const lua::periphery::Devices& devices) {
-  auto state = lua::State::open();
+std::expected<lua::State, lua::Error> new_lambda_state(const lua::periphery::Devices& devices,
+                                                       std::shared_ptr<lua::StopRequest> stop) {
+  auto state = lua::State::open(lua::State::kDefaultMemoryCap, std::move(stop));
   if (!state) return state;
   lua_State* L = state->get();
   if (auto done = lua::crc16::preload(L); !done) return std::unexpected(done.error());

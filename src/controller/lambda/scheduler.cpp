@@ -23,6 +23,19 @@ std::vector<std::string> lambdas_of(const brenvo::agent::v1::Config& config, con
   return out;
 }
 
+// Why a task started with `script_file_id` and `lambdas` must stop under `config`;
+// nothing when it may run on. The first trigger type with the id decides.
+const char* stop_reason(const brenvo::agent::v1::Config& config, const std::string& trigger_type_id,
+                        const std::string& script_file_id, const std::vector<std::string>& lambdas) {
+  for (const auto& trigger_type : config.lambda_trigger_types()) {
+    if (trigger_type.id() != trigger_type_id) continue;
+    if (trigger_type.script_file_id() != script_file_id) return "the trigger type's script changed";
+    if (lambdas_of(config, trigger_type_id) != lambdas) return "the trigger type's lambdas changed";
+    return nullptr;
+  }
+  return "the trigger type left the configuration";
+}
+
 const char* ending(Change change) {
   switch (change) {
     case Change::Removed:
@@ -50,8 +63,10 @@ void Scheduler::tick() {
 
 void Scheduler::stop_changed(const brenvo::agent::v1::Config& config) {
   std::lock_guard lock(mutex_);
-  for (auto& [id, task] : tasks_) {
-    if (lambdas_of(config, id) != lambdas_[id]) task.request_stop();
+  for (auto& [id, started] : started_) {
+    if (const char* reason = stop_reason(config, id, started.script_file_id, started.lambdas)) {
+      started.stop->request(reason);
+    }
   }
 }
 
@@ -59,7 +74,7 @@ void Scheduler::clean_up() {
   std::lock_guard lock(mutex_);
   for (const auto& id : collect_finished_task_keys(tasks_)) {
     tasks_.erase(id);
-    lambdas_.erase(id);
+    started_.erase(id);
     log::debug(kTarget, "Cleaned up after terminated thread for lambda trigger type {}", id);
   }
 }
@@ -68,14 +83,14 @@ void Scheduler::start_missing(const brenvo::agent::v1::Config& config) {
   for (const auto& trigger_type : config.lambda_trigger_types()) {
     std::lock_guard lock(mutex_);
     if (tasks_.contains(trigger_type.id())) continue;
+    auto stop = std::make_shared<lua::StopRequest>();
     auto task = runtime::spawn(
-        [config_db = config_db_, paths = paths_, devices = devices_, config, trigger_type](std::stop_token stop) {
-          run_trigger_type(config_db, paths, devices, config, trigger_type, trigger_type.script_file_id(),
-                           std::move(stop));
+        [config_db = config_db_, paths = paths_, devices = devices_, config, trigger_type, stop] {
+          run_trigger_type(config_db, paths, devices, config, trigger_type, trigger_type.script_file_id(), stop);
         },
         kTarget, threads_, kLuaTask);
     tasks_.emplace(trigger_type.id(), std::move(task));
-    lambdas_[trigger_type.id()] = lambdas_of(config, trigger_type.id());
+    started_[trigger_type.id()] = Started{trigger_type.script_file_id(), lambdas_of(config, trigger_type.id()), stop};
     log::debug(kTarget, "Created task for lambda trigger type {}", trigger_type.id());
   }
 }
@@ -83,7 +98,7 @@ void Scheduler::start_missing(const brenvo::agent::v1::Config& config) {
 void run_trigger_type(std::shared_ptr<configdb::ConfigDb> config_db, const platform::Paths& paths,
                       const lua::periphery::Devices& devices,
                       brenvo::agent::v1::Config config, brenvo::agent::v1::LambdaTriggerType trigger_type,
-                      std::string script_file_id, std::stop_token stop) {
+                      std::string script_file_id, std::shared_ptr<lua::StopRequest> stop) {
   const std::string id = trigger_type.id();
   auto ended = run_event_loop::handle(std::move(config_db), paths, devices, std::move(config),
                                       std::move(trigger_type), std::move(script_file_id), std::move(stop));

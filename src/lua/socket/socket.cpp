@@ -1,5 +1,7 @@
 #include "lua/socket/socket.hpp"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <ctime>
 
@@ -8,6 +10,7 @@
 #include "lua/package.hpp"
 #include "lua/protect.hpp"
 #include "lua/socket/sleep_duration.hpp"
+#include "lua/stop_request.hpp"
 
 namespace brenvo_agent::lua::socket {
 namespace {
@@ -20,16 +23,43 @@ Outcome gettime(Call&) {
   return static_cast<double>(nanos) / 1e9;
 }
 
-// Blocks the thread for the whole duration, also across signals.
-void sleep_for(SleepDuration duration) {
-  constexpr std::uint64_t kChunk = std::uint64_t{1} << 62;  // fits time_t
+// Waits `seconds` and `nanoseconds` by the monotonic clock, also across signals,
+// unless `wake` (a descriptor, or -1 for none) becomes readable first; true then.
+bool wait(std::uint64_t seconds, std::uint32_t nanoseconds, int wake) {
+  timespec deadline{};
+  ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += static_cast<time_t>(seconds);
+  deadline.tv_nsec += nanoseconds;
+  if (deadline.tv_nsec >= 1'000'000'000) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1'000'000'000;
+  }
+  for (;;) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+    if (left.tv_nsec < 0) {
+      left.tv_sec -= 1;
+      left.tv_nsec += 1'000'000'000;
+    }
+    if (left.tv_sec < 0) return false;
+    pollfd entry{wake, POLLIN, 0};
+    const int ready = ::ppoll(&entry, 1, &left, nullptr);
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) ::nanosleep(&left, nullptr);  // cannot wait on `wake`: wait out the time
+  }
+}
+
+// Blocks the thread for the whole duration, also across signals, unless `wake`
+// becomes readable first (a stop of the state).
+void sleep_for(SleepDuration duration, int wake) {
+  constexpr std::uint64_t kChunk = std::uint64_t{1} << 62;  // fits time_t, also added to the clock
   while (duration.seconds > 0 || duration.nanoseconds > 0) {
     const std::uint64_t chunk = duration.seconds > kChunk ? kChunk : duration.seconds;
-    timespec request{static_cast<time_t>(chunk), static_cast<long>(duration.nanoseconds)};
-    timespec left{};
+    if (wait(chunk, duration.nanoseconds, wake)) return;
     duration.seconds -= chunk;
     duration.nanoseconds = 0;
-    while (::nanosleep(&request, &left) != 0 && errno == EINTR) request = left;
   }
 }
 
@@ -38,7 +68,8 @@ Outcome sleep(Call& call) {
   if (!seconds) return std::unexpected(call.bad_argument(1, seconds.error()));
   auto duration = to_sleep_duration(*seconds);
   if (!duration) return std::unexpected(Failure::runtime(duration.error()));
-  sleep_for(*duration);
+  StopRequest* stop = stop_request_of(call.L);
+  sleep_for(*duration, stop ? stop->wake_fd() : -1);
   return std::monostate{};
 }
 
@@ -47,9 +78,12 @@ int gettime_entry(lua_State* L) {
   return run_function(call, gettime);
 }
 
+// A sleep that a stop cut short ends with the stop's error.
 int sleep_entry(lua_State* L) {
   Call call{L, nullptr, "sleep", ArgStyle::Alone};
-  return run_function(call, sleep);
+  const int results = run_function(call, sleep);
+  raise_if_stopped(L);
+  return results;
 }
 
 constexpr const char* kDnsChunk = "return require('socket.dns')";

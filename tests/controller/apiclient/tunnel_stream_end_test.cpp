@@ -1,7 +1,10 @@
 // The tunnel when its stream ends at an awkward moment: while a request is still
-// being handled, or without the status a gRPC response ends with.
+// being handled (its script is then stopped), or without the status a gRPC
+// response ends with.
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 
 #include <gmock/gmock.h>
@@ -12,6 +15,7 @@
 #include "controller/apiclient/tunnel_machine.hpp"
 #include "proto/codec.hpp"
 #include "support/bare_http2_server.hpp"
+#include "support/endless_scripts.hpp"
 
 namespace brenvo_agent::controller::apiclient {
 
@@ -19,11 +23,17 @@ namespace v1 = ::brenvo::agent::v1;
 namespace {
 
 constexpr std::string_view kNotSent = "Failed sending response: SendError { .. }";
+const std::string kReturned = "A lambda left running after its tunnel stream ended has returned; ";
+const std::string kStoppedAndNoneLeft = kReturned + "0 left running (runtime error: stopped: the tunnel stream ended)";
+
+// Far above what a stop takes; only a stop that does not come runs into it.
+constexpr std::chrono::seconds kStopBound{2};
 
 // A handler that loops without yielding until its gate file exists, then leaves a
-// mark and returns. To the tunnel it is a script that never returns; the test
-// lets it end before it finishes, so that no Lua state outlives the test (one
-// still running at exit counts as a leak under LeakSanitizer).
+// mark and returns. To the tunnel it is a script that never returns, which an
+// ended stream stops; the gate is opened once the test is over, so that no Lua
+// state outlives the test even where nothing stops it (one still running at exit
+// counts as a leak under LeakSanitizer).
 constexpr const char* kGatedScript =
     "{ handler = function(e, c)\n"
     "  while not io.open(e.gate) do end\n"
@@ -31,31 +41,71 @@ constexpr const char* kGatedScript =
     "  return { ok = true }\n"
     "end }";
 
-// The gate of one run of the gated script; opened, at the latest, when it goes.
+// The gate of runs of the gated script; opened when it goes.
 class Gate {
  public:
   explicit Gate(const std::filesystem::path& dir) : gate_(dir / "gate"), passed_(dir / "passed") {
     std::filesystem::create_directories(dir);
   }
-  ~Gate() { EXPECT_TRUE(open()); }
+  ~Gate() { std::ofstream{gate_}; }
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
 
   nlohmann::json event() const { return {{"gate", gate_.string()}, {"passed", passed_.string()}}; }
-  // Lets the script end and waits until it has passed the gate.
-  bool open() const {
-    std::ofstream{gate_};
-    test_support::LoopBound bound(100000, std::chrono::seconds(60));
-    while (!std::filesystem::exists(passed_)) {
-      if (!bound.next()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
+  bool passed() const { return std::filesystem::exists(passed_); }
 
  private:
   const std::filesystem::path gate_;
   const std::filesystem::path passed_;
+};
+
+// A handler that makes a transfer on the I2C device its event names, if any, and
+// leaves a mark where its event says.
+constexpr const char* kDeviceScript =
+    "{ handler = function(e, c)\n"
+    "  if e.device then require('periphery.I2C')(e.device):transfer(0x20, {{1}}) end\n"
+    "  if e.mark then io.open(e.mark, 'w'):close() end\n"
+    "  return { ok = true }\n"
+    "end }";
+
+// Holds every open of the fake bus until released: to the tunnel, a script blocked
+// in a device call, which a stop cannot reach. Set before the tunnel starts; the
+// hold lives as long as the bus.
+class HeldOpens {
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t held = 0;
+    bool released = false;
+  };
+
+ public:
+  explicit HeldOpens(test_support::FakeI2cBus& bus) {
+    bus.on_request = [hold = hold_](int, const std::string& entry) {
+      if (!entry.starts_with("open ")) return;
+      std::unique_lock lock(hold->mutex);
+      ++hold->held;
+      hold->changed.notify_all();
+      hold->changed.wait(lock, [&] { return hold->released; });
+    };
+  }
+  ~HeldOpens() { release(); }
+  HeldOpens(const HeldOpens&) = delete;
+  HeldOpens& operator=(const HeldOpens&) = delete;
+
+  // Waits (bounded) until `count` opens in all are held.
+  bool wait_for(size_t count) {
+    std::unique_lock lock(hold_->mutex);
+    return hold_->changed.wait_for(lock, std::chrono::seconds(60), [&] { return hold_->held >= count; });
+  }
+  void release() {
+    std::lock_guard lock(hold_->mutex);
+    hold_->released = true;
+    hold_->changed.notify_all();
+  }
+
+ private:
+  const std::shared_ptr<Hold> hold_ = std::make_shared<Hold>();
 };
 
 class TunnelEnd : public TunnelMachine {
@@ -87,6 +137,15 @@ class TunnelEnd : public TunnelMachine {
     stream.send(lambda_message(id, event));
     ASSERT_TRUE(wait_for_log(log::Level::Debug, taken, before + 1));
   }
+  // As wait_for_log, within `bound`.
+  bool wait_for_log_within(log::Level level, const std::string& prefix, std::chrono::milliseconds bound) {
+    test_support::LoopBound rounds(bound.count() + 1, bound);
+    while (count_logs(level, prefix) < 1) {
+      if (!rounds.next()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
   bool logged_a_lambda_reply() const {
     for (const auto& r : logs_.records()) {
       if (r.message.starts_with("Responded with") && r.message.find("RunLambdaResponse") != std::string::npos) {
@@ -99,13 +158,13 @@ class TunnelEnd : public TunnelMachine {
 
 // The end is seen even behind many requests queued after the script (a server's
 // periodic no-ops, more scripts); once it is seen, none of them is run: they are
-// dropped with one line that counts them, and the script is left running.
-TEST_F(TunnelEnd, ALambdaThatNeverReturnsIsLeftWhenTheServerEndsTheStream) {
+// dropped with one line that counts them, and the script is stopped.
+TEST_F(TunnelEnd, ALambdaThatNeverReturnsIsStoppedWhenTheServerEndsTheStream) {
   make_current_with_lambda(kGatedScript);
   start();
   auto stream = tunnel();
   ASSERT_TRUE(stream);
-  const Gate gate(root_.path() / "stuck");  // opened only once the test is over
+  const Gate gate(root_.path() / "stuck");
   run_lambda(*stream, 1, gate.event());
   const auto open_gate = root_.path() / "open";
   std::ofstream{open_gate};
@@ -124,6 +183,8 @@ TEST_F(TunnelEnd, ALambdaThatNeverReturnsIsLeftWhenTheServerEndsTheStream) {
   EXPECT_EQ(count_logs(log::Level::Error, std::string(kNotSent)), 1u);
   EXPECT_TRUE(logs_.contains(log::Level::Warn, "Left a lambda running after the tunnel stream ended; 1 left running"));
   EXPECT_EQ(stream->received().size(), 1u);
+  ASSERT_TRUE(wait_for_log(log::Level::Info, kStoppedAndNoneLeft));
+  EXPECT_FALSE(gate.passed());
   pass_pause();
   auto next = tunnel(2);
   ASSERT_TRUE(next);
@@ -239,17 +300,19 @@ TEST_F(TunnelEnd, GeneratedRequestSizesAreKeptWithinTheBoundOrRefused) {
   }
 }
 
-// Each script left running holds a thread and a Lua state: past a few, a further
-// request is refused until one of them returns.
-TEST_F(TunnelEnd, LambdasLeftRunningAreCappedAndCountedDown) {
-  make_current_with_lambda(kGatedScript);
+// A script blocked in a device call runs on after its stream ended, holding a
+// thread and a Lua state, until the call returns: past a few, a further request is
+// refused until they have ended.
+TEST_F(TunnelEnd, ScriptsAStopCannotReachAreCappedAndCountedDown) {
+  make_current_with_lambda(kDeviceScript);
+  HeldOpens held(*bus_);
   start();
-  std::vector<std::unique_ptr<Gate>> gates;
+  const nlohmann::json blocked = {{"device", (root_.path() / "dev/i2c-1").string()}};
   for (size_t i = 1; i <= kLambdasLeftRunningLimit; ++i) {
     auto stream = tunnel(i);
     ASSERT_TRUE(stream);
-    gates.push_back(std::make_unique<Gate>(root_.path() / ("stuck-" + std::to_string(i))));
-    run_lambda(*stream, 1, gates.back()->event());
+    run_lambda(*stream, 1, blocked);
+    ASSERT_TRUE(held.wait_for(i));
     stream->finish();
     ASSERT_TRUE(wait_for_log(
         log::Level::Warn, fmt::format("Left a lambda running after the tunnel stream ended; {} left running", i)));
@@ -257,22 +320,50 @@ TEST_F(TunnelEnd, LambdasLeftRunningAreCappedAndCountedDown) {
   }
   auto stream = tunnel(kLambdasLeftRunningLimit + 1);
   ASSERT_TRUE(stream);
-  const Gate quick(root_.path() / "quick");
-  std::ofstream{root_.path() / "quick" / "gate"};  // open before the script runs
-  const auto refused = exchange(*stream, lambda_message(5, quick.event()), 1);
+  const auto mark = root_.path() / "ran";
+  const auto refused = exchange(*stream, lambda_message(5, {{"mark", mark.string()}}), 1);
   ASSERT_EQ(refused.message_type_case(), v1::TunnelAgentToServer::kError);
   EXPECT_EQ(refused.error().code(), 8);  // ResourceExhausted
   EXPECT_EQ(refused.error().message(), fmt::format("{} lambdas are still running from ended tunnel streams; the limit is {}",
                                                    kLambdasLeftRunningLimit, kLambdasLeftRunningLimit));
-  EXPECT_FALSE(std::filesystem::exists(root_.path() / "quick" / "passed"));
+  EXPECT_FALSE(std::filesystem::exists(mark));
 
-  ASSERT_TRUE(gates.front()->open());
-  ASSERT_TRUE(wait_for_log(log::Level::Info,
-                           fmt::format("A lambda left running after its tunnel stream ended has returned; {} left running",
-                                       kLambdasLeftRunningLimit - 1)));
-  const auto ran = exchange(*stream, lambda_message(6, quick.event()), 2);
+  held.release();
+  ASSERT_TRUE(wait_for_log(log::Level::Info, kReturned, kLambdasLeftRunningLimit));
+  EXPECT_TRUE(logs_.contains(log::Level::Info, kReturned + "0 left running"));
+  const auto ran = exchange(*stream, lambda_message(6, {{"mark", mark.string()}}), 2);
   ASSERT_EQ(ran.message_type_case(), v1::TunnelAgentToServer::kRunLambdaResponse);
   EXPECT_EQ(ran.response_to_id(), 6u);
+  EXPECT_TRUE(std::filesystem::exists(mark));
+}
+
+// Every script an ended stream leaves running is stopped, so stream after stream
+// can run one: none is refused for scripts still running, and at the end none is.
+TEST_F(TunnelEnd, ScriptsLeftRunningByEndedStreamsAreStopped) {
+  make_current_with_lambda(kGatedScript);
+  const Gate gate(root_.path() / "stuck");
+  start();
+  constexpr size_t kStreams = kLambdasLeftRunningLimit + 2;
+  for (size_t i = 1; i <= kStreams; ++i) {
+    SCOPED_TRACE("stream " + std::to_string(i));
+    auto stream = tunnel(i);
+    ASSERT_TRUE(stream);
+    stream->send(lambda_message(1, gate.event()));
+    // Taken up, or answered at once.
+    test_support::LoopBound bound(100000, std::chrono::seconds(60));
+    while (count_logs(log::Level::Debug, "Got: TunnelServerToAgent { id: 1,") < i && stream->received().size() < 2) {
+      ASSERT_TRUE(bound.next());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto replies = stream->received_as<v1::TunnelAgentToServer>();
+    ASSERT_EQ(replies.size(), 1u) << replies.back().error().message();
+    stream->finish();
+    ASSERT_TRUE(wait_for_log(log::Level::Warn, "Left a lambda running after the tunnel stream ended; ", i));
+    pass_pause();
+  }
+  ASSERT_TRUE(wait_for_log(log::Level::Info, kReturned, kStreams));
+  EXPECT_TRUE(logs_.contains(log::Level::Info, kStoppedAndNoneLeft));
+  EXPECT_FALSE(gate.passed());
 }
 
 TEST_F(TunnelEnd, AReplyLostToTheEndOfTheStreamIsLoggedAsNotSent) {
@@ -283,9 +374,8 @@ TEST_F(TunnelEnd, AReplyLostToTheEndOfTheStreamIsLoggedAsNotSent) {
   const Gate gate(root_.path() / "stuck");
   run_lambda(*stream, 1, gate.event());
   stream->finish();
-  const bool noticed = wait_for_log(log::Level::Error, std::string(kNotSent));
-  ASSERT_TRUE(gate.open());  // the handler returns its reply only now
-  EXPECT_TRUE(noticed);
+  ASSERT_TRUE(wait_for_log(log::Level::Error, std::string(kNotSent)));
+  ASSERT_TRUE(wait_for_log(log::Level::Info, kStoppedAndNoneLeft));  // its reply comes only now
   pass_pause();
   auto next = tunnel(2);
   ASSERT_TRUE(next);
@@ -293,6 +383,30 @@ TEST_F(TunnelEnd, AReplyLostToTheEndOfTheStreamIsLoggedAsNotSent) {
   EXPECT_EQ(count_logs(log::Level::Error, std::string(kNotSent)), 1u);
   EXPECT_FALSE(logged_a_lambda_reply());
 }
+
+// Whatever a script does to go on, the end of its stream stops it, and no script
+// is left running.
+class EndlessLambda : public TunnelEnd, public testing::WithParamInterface<test_support::Endless> {};
+
+TEST_P(EndlessLambda, IsStoppedWhenItsStreamEnds) {
+  make_current_with_lambda(std::string("{ handler = function(e, c) io.open(e.mark, 'w'):close() ") +
+                           GetParam().body + " end }");
+  start();
+  auto stream = tunnel();
+  ASSERT_TRUE(stream);
+  const auto mark = root_.path() / "entered";
+  run_lambda(*stream, 1, {{"mark", mark.string()}});
+  for (test_support::LoopBound bound(100000); !std::filesystem::exists(mark);) {
+    ASSERT_TRUE(bound.next()) << "the script did not start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stream->finish();
+  ASSERT_TRUE(wait_for_log(log::Level::Warn, "Left a lambda running after the tunnel stream ended; 1 left running"));
+  EXPECT_TRUE(wait_for_log_within(log::Level::Info, kStoppedAndNoneLeft, kStopBound));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, EndlessLambda, testing::ValuesIn(test_support::kEndlessScripts),
+                         test_support::endless_name);
 
 // Without trailers the call's status comes only once the agent's side is closed
 // too; the agent's first message may still be going out, or never leave at all.

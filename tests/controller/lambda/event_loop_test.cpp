@@ -67,6 +67,24 @@ constexpr const char* kTwoEventsThenNothing = R"(
     end,
   })";
 
+// A stop that comes before the loop has set its state up (the scheduler may stop
+// a trigger type it has only just started) ends the loop as stopped, not failed.
+TEST_F(EventLoopTest, AStopBeforeTheStateIsSetUpEndsTheLoopAsStopped) {
+  files.add_script("trigger.lua", kTwoEventsThenNothing);
+  v1::LambdaTriggerType trigger_type;
+  trigger_type.set_id("tt");
+  trigger_type.set_script_file_id("trigger.lua");
+  config.set_id("c1");
+  *config.add_lambda_trigger_types() = trigger_type;
+  files.make_current(config);
+  auto stop = std::make_shared<lua::StopRequest>();
+  stop->request("the trigger type's lambdas changed");
+  auto ended = run_event_loop::handle(files.config_db, files.paths, lua::periphery::Devices::system(), config,
+                                      trigger_type, "trigger.lua", stop);
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(*ended, Change::LambdasChanged);
+}
+
 TEST_F(EventLoopTest, EveryEventRunsEachLambdaOfTheTriggerTypeInOrder) {
   add_lambda("first", "{ handler = function(e, c) e.seen = 'first' error('first saw ' .. e.n) end }");
   add_lambda("other", "{ handler = function(e) error('other trigger type') end }", "another");

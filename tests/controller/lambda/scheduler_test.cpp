@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "controller/lambda/lambda_files.hpp"
+#include "support/endless_scripts.hpp"
 #include "support/joining_threads.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_bound.hpp"
@@ -211,6 +212,102 @@ TEST_F(SchedulerTest, AConfigurationThatCannotBeReadStopsNoTriggerType) {
   EXPECT_EQ(threads.running(), 1);
   EXPECT_EQ(count("Created task for lambda trigger type tt"), 1);
   EXPECT_EQ(count_containing("Stopped lambda trigger type"), 0);
+}
+
+// A lambda that never returns does not keep its trigger type from stopping when
+// its lambdas change: the stop ends the lambda too.
+TEST_F(SchedulerTest, ALambdaThatNeverReturnsIsStoppedWithItsTriggerType) {
+  files.add_script("t.lua", endless("x"));
+  // Leaves a mark, then loops until the test is over (the fixture's stop file),
+  // also where nothing stops it.
+  const auto mark = files.dir.path() / "entered";
+  files.add_script("stuck.lua", "{ handler = function(e) io.open('" + mark.string() +
+                                    "', 'w'):close() while not io.open('" + stop.string() + "') do end end }");
+  config.set_id("c1");
+  add_trigger_type("tt", "t.lua");
+  auto* stuck = config.add_lambdas();
+  stuck->set_id("stuck");
+  stuck->set_script_file_id("stuck.lua");
+  stuck->set_trigger_type_id("tt");
+  files.make_current(config);
+  scheduler.tick();
+  wait_until([&] { return std::filesystem::exists(mark); }, "the lambda's start");
+
+  config.set_id("c2");
+  add_reporting_lambda("tt");
+  files.make_current(config);
+  scheduler.tick();
+  wait_until([&] { return threads.running() == 0; }, "the task's end");
+  EXPECT_TRUE(log.contains(log::Level::Info, "Stopped lambda trigger type tt: its lambdas changed"));
+  EXPECT_EQ(count("Failed running Lambda trigger type: "), 0);
+}
+
+// Far above what a stop takes; only a stop that does not come runs into it.
+constexpr std::chrono::seconds kStopBound{2};
+
+// Whatever a lambda does to go on, a change of its trigger type's lambdas stops
+// it, the stop is logged once, and no task is left running.
+class EndlessLambdaTest : public SchedulerTest, public testing::WithParamInterface<test_support::Endless> {
+ protected:
+  void wait_within_stop_bound(const std::function<bool()>& done, const char* what) {
+    for (LoopBound bound(100000, kStopBound); !done();) {
+      ASSERT_TRUE(bound.next()) << "no " << what;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+};
+
+TEST_P(EndlessLambdaTest, IsStoppedWhenItsTriggerTypesLambdasChange) {
+  files.add_script("t.lua", endless("x"));
+  const auto mark = files.dir.path() / "entered";
+  files.add_script("stuck.lua", "{ handler = function(e) io.open('" + mark.string() + "', 'w'):close() " +
+                                    GetParam().body + " end }");
+  config.set_id("c1");
+  add_trigger_type("tt", "t.lua");
+  auto* stuck = config.add_lambdas();
+  stuck->set_id("stuck");
+  stuck->set_script_file_id("stuck.lua");
+  stuck->set_trigger_type_id("tt");
+  files.make_current(config);
+  scheduler.tick();
+  wait_until([&] { return std::filesystem::exists(mark); }, "the lambda's start");
+
+  config.set_id("c2");
+  add_reporting_lambda("tt");
+  files.make_current(config);
+  scheduler.tick();
+  wait_within_stop_bound([&] { return threads.running() == 0; }, "stop within the bound");
+  EXPECT_EQ(count("A running lambda was stopped: stopped: the trigger type's lambdas changed"), 1);
+  EXPECT_TRUE(log.contains(log::Level::Info, "Stopped lambda trigger type tt: its lambdas changed"));
+  EXPECT_EQ(count("Failed running lambda: "), 0);
+  EXPECT_EQ(count("Failed running Lambda trigger type: "), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, EndlessLambdaTest, testing::ValuesIn(test_support::kEndlessScripts),
+                         test_support::endless_name);
+
+// A trigger script waiting between events (here for an hour) is stopped too when
+// its trigger type leaves the configuration.
+TEST_F(SchedulerTest, ATriggerTypeThatLeavesTheConfigurationIsStoppedInItsPause) {
+  const auto mark = files.dir.path() / "pausing";
+  files.add_script("t.lua", "{ init = function() end, run = function() io.open('" + mark.string() +
+                                "', 'w'):close() require('socket').sleep(3600) end }");
+  config.set_id("c1");
+  add_trigger_type("tt", "t.lua");
+  files.make_current(config);
+  scheduler.tick();
+  wait_until([&] { return std::filesystem::exists(mark); }, "the pause");
+
+  v1::Config without;
+  without.set_id("c2");
+  files.make_current(without);
+  scheduler.tick();
+  for (LoopBound bound(100000, kStopBound); threads.running() != 0;) {
+    ASSERT_TRUE(bound.next()) << "not stopped within the bound";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(log.contains(log::Level::Info, "Stopped lambda trigger type tt: it is no longer configured"));
+  EXPECT_EQ(count("Failed running Lambda trigger type: "), 0);
 }
 
 // A running trigger type follows its lambdas: when the set of lambdas for it

@@ -11,6 +11,7 @@
 #include "lua/socket/sleep_duration.hpp"
 #include "lua/state.hpp"
 #include "support/lua_script.hpp"
+#include "support/script_thread.hpp"
 
 namespace brenvo_agent::lua::socket {
 namespace {
@@ -64,6 +65,22 @@ TEST_F(SocketModule, SleepTakesNumbersAndNumericStrings) {
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(L, c.code), c.text) << c.code;
   EXPECT_EQ(eval(L, "return 1 + 1"), "2");
+}
+
+// A stop of the state wakes a sleep at once and ends the script with the stop's
+// error, also one that catches it and sleeps again.
+TEST_F(SocketModule, AStopCutsASleepShort) {
+  for (const char* code : {"started() require('socket').sleep(3600)",
+                           "started() local s = require('socket') while true do pcall(s.sleep, 3600) end"}) {
+    auto stopped = State::open().value();
+    ASSERT_TRUE(preload(stopped.get()));
+    test_support::ScriptThread script(stopped.get(), code);
+    ASSERT_TRUE(script.wait_started()) << code;
+    stopped.stop_request()->request("the test is over");
+    const auto ended = script.wait_end(std::chrono::seconds(2));
+    ASSERT_TRUE(ended) << code;
+    EXPECT_EQ(test_support::first_line(*ended), "runtime error: stopped: the test is over") << code;
+  }
 }
 
 TEST(SleepDuration, RoundsTheExactValueToWholeNanosecondsTiesToEven) {

@@ -60,8 +60,8 @@ std::expected<std::string, api::Status> read_lambda_script(const platform::Agent
 }
 
 std::expected<nlohmann::json, api::Status> run(const platform::AgentEnv& env, const std::string& script,
-                                          nlohmann::json event) {
-  auto state = lambda::new_lambda_state(lua::periphery::Devices::on(env.devices, env.paths));
+                                          nlohmann::json event, std::shared_ptr<lua::StopRequest> stop) {
+  auto state = lambda::new_lambda_state(lua::periphery::Devices::on(env.devices, env.paths), std::move(stop));
   if (!state) return std::unexpected(api::Status(api::Code::Internal, state.error().text));
   auto result = lambda::run_lambda(state->get(), script, std::move(event), nlohmann::json::object());
   if (!result) return std::unexpected(api::Status(api::Code::Internal, result.error().text));
@@ -72,7 +72,8 @@ std::expected<nlohmann::json, api::Status> run(const platform::AgentEnv& env, co
 
 std::expected<v1::RunLambdaResponse, api::Status> handle_run_lambda_request(const platform::AgentEnv& env,
                                                                       configdb::ConfigDb& config_db,
-                                                                      const v1::RunLambdaRequest& request) {
+                                                                      const v1::RunLambdaRequest& request,
+                                                                      std::shared_ptr<lua::StopRequest> stop) {
   auto lambda = find_lambda(config_db, request.lambda_id());
   if (!lambda) return std::unexpected(lambda.error());
   if (lambda->script_content_type() != kLuaType) {
@@ -83,7 +84,7 @@ std::expected<v1::RunLambdaResponse, api::Status> handle_run_lambda_request(cons
   if (!event) return std::unexpected(event.error());
   auto script = read_lambda_script(env, config_db, *lambda);
   if (!script) return std::unexpected(script.error());
-  auto result = run(env, *script, std::move(*event));
+  auto result = run(env, *script, std::move(*event), std::move(stop));
   if (!result) return std::unexpected(result.error());
   v1::RunLambdaResponse response;
   try {

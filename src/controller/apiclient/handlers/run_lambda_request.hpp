@@ -1,9 +1,11 @@
 #pragma once
 // The server's request to run one lambda of the current configuration once.
 #include <expected>
+#include <memory>
 
 #include "configdb/config_db.hpp"
 #include "api/status.hpp"
+#include "lua/stop_request.hpp"
 #include "platform/agent_env.hpp"
 #include "proto/messages.hpp"
 
@@ -13,8 +15,11 @@ namespace v1 = ::brenvo::agent::v1;
 
 // Runs the lambda's "text/x-lua" script, read from the download directory under
 // the id of its FileInfo, with the request's event and an empty context, and
-// answers with the handler's result as compact JSON.
+// answers with the handler's result as compact JSON. `stop` becomes the stop
+// request of the script's Lua state, so the caller can end a script it no longer
+// waits for.
 std::expected<brenvo::agent::v1::RunLambdaResponse, api::Status> handle_run_lambda_request(
-    const platform::AgentEnv& env, configdb::ConfigDb& config_db, const brenvo::agent::v1::RunLambdaRequest& request);
+    const platform::AgentEnv& env, configdb::ConfigDb& config_db, const brenvo::agent::v1::RunLambdaRequest& request,
+    std::shared_ptr<lua::StopRequest> stop = nullptr);
 
 }  // namespace brenvo_agent::controller::apiclient::handlers

@@ -5,6 +5,7 @@
 #include "lua/descriptors.hpp"
 #include "lua/package.hpp"
 #include "lua/periphery/serial/serial_port.hpp"
+#include "lua/stop_request.hpp"
 #include "util/utf8.hpp"
 
 namespace brenvo_agent::lua::periphery::serial {
@@ -83,7 +84,10 @@ Outcome read(Call& call, Serial& self) {
     if (!given) return std::unexpected(call.bad_argument(3, given.error()));
     timeout = *given;
   }
-  auto bytes = self.lock.guarded([&] { return external(self.port.read(*length, timeout)); });
+  StopRequest* stop = stop_request_of(call.L);
+  const int wake = stop ? stop->wake_fd() : -1;
+  auto bytes = self.lock.guarded([&] { return external(self.port.read(*length, timeout, wake)); });
+  raise_if_stopped(call.L);  // the wait may have ended for the stop
   if (!bytes) return std::unexpected(bytes.error());
   if (auto error = util::check_utf8(*bytes)) return std::unexpected(Failure::external(error->text()));
   return std::move(*bytes);

@@ -17,12 +17,13 @@ namespace {
 std::string last_error() { return util::IoError::last().text(); }
 
 // Whether the descriptor became ready within the time-out; the time-out goes to poll
-// as its signed 32-bit argument, so large values wait without limit.
-std::expected<bool, std::string> wait_for(int fd, short events, std::uint32_t timeout_ms) {
-  pollfd entry{fd, events, 0};
-  const int ready = ::poll(&entry, 1, static_cast<std::int32_t>(timeout_ms));
+// as its signed 32-bit argument, so large values wait without limit. A readable
+// `wake` (-1: none) ends the wait early, as if the time were up.
+std::expected<bool, std::string> wait_for(int fd, short events, std::uint32_t timeout_ms, int wake = -1) {
+  pollfd entries[] = {{fd, events, 0}, {wake, POLLIN, 0}};
+  const int ready = ::poll(entries, 2, static_cast<std::int32_t>(timeout_ms));
   if (ready < 0) return std::unexpected(last_error());
-  return ready > 0;
+  return entries[0].revents != 0;
 }
 
 // One write with O_NONBLOCK set for just this call.
@@ -60,9 +61,9 @@ std::expected<SerialPort, std::string> SerialPort::open(const std::string& devic
   return SerialPort(std::move(fd));
 }
 
-std::expected<std::string, std::string> SerialPort::read(std::uint64_t length, std::uint64_t timeout_ms) {
+std::expected<std::string, std::string> SerialPort::read(std::uint64_t length, std::uint64_t timeout_ms, int wake) {
   read_timeout_ms_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(timeout_ms, UINT32_MAX));
-  auto ready = wait_for(fd(), POLLIN, read_timeout_ms_);
+  auto ready = wait_for(fd(), POLLIN, read_timeout_ms_, wake);
   if (!ready) return std::unexpected(ready.error());
   if (!*ready) return std::string();
   std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kMaxReadBytes)), '\0');

@@ -22,7 +22,8 @@ class SerialPort {
 
   // Waits up to `timeout_ms` for input (2^31 ms and more: no limit), then one read of
   // at most `length` bytes, and at most 64 KiB. No input in time: the empty string.
-  std::expected<std::string, std::string> read(std::uint64_t length, std::uint64_t timeout_ms);
+  // A readable `wake` descriptor (-1: none) ends the wait as if the time were up.
+  std::expected<std::string, std::string> read(std::uint64_t length, std::uint64_t timeout_ms, int wake = -1);
 
   // Waits up to 100 ms for the device to accept output, then one write that never
   // blocks: a stalled device gives a short count or "timed out".

@@ -13,6 +13,7 @@
 #include "lua/state.hpp"
 #include "support/lua_script.hpp"
 #include "support/open_descriptors.hpp"
+#include "support/script_thread.hpp"
 #include "support/unemulated_ioctl.hpp"
 
 namespace brenvo_agent::lua::periphery {
@@ -153,6 +154,18 @@ TEST_F(SerialTest, ReadsWhatArrivesWithinTheTimeout) {
   pty.send("\xC3\xA9");
   EXPECT_EQ(error_of(L, "port:read(1, 1000)"), "incomplete utf-8 byte sequence from index 0");
   EXPECT_EQ(error_of(L, "port:read(1, 1000)"), "invalid utf-8 sequence of 1 bytes from index 0");
+}
+
+// A read waiting for input that does not come ends early on a stop of the state,
+// with the stop's error, also in a script that catches it and reads again.
+TEST_F(SerialTest, AStopCutsAWaitingReadShort) {
+  pty.make_raw();
+  test_support::ScriptThread script(L, "started() while true do pcall(port.read, port, 5, 3600000) end");
+  ASSERT_TRUE(script.wait_started());
+  state.stop_request()->request("the test is over");
+  const auto ended = script.wait_end(std::chrono::seconds(2));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(test_support::first_line(*ended), "runtime error: stopped: the test is over");
 }
 
 TEST_F(SerialTest, ReadArgumentFailures) {
