@@ -53,8 +53,11 @@ int stack_short(lua_State* L) {
 
 // The library's resume and wrap, called only while the C stack is long enough; tail
 // calls, so the library's errors still name the function as the script called it.
+// Everything the guards call is an upvalue taken here, when the state opens: a
+// script that assigns to `error` or `type` cannot switch them off.
 constexpr const char* kGuardChunk = R"(
 local short, resume, wrap = ...
+local error, type = error, type
 coroutine.resume = function(...)
   if short() then error('C stack overflow', 0) end
   return resume(...)
