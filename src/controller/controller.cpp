@@ -19,6 +19,15 @@ void run_pass(const std::string& target, const std::function<void()>& pass) {
 
 }  // namespace
 
+std::expected<void, util::BoxedError> run_on_lua_thread(const std::function<void()>& work) {
+  auto thread = runtime::system_threads().start([&work](std::stop_token) { work(); }, kLuaTask);
+  if (!thread) {
+    return std::unexpected(util::BoxedError::from_text("Failed starting a thread: " + thread.error().text()));
+  }
+  thread->join();
+  return {};
+}
+
 void spawn_periodic(std::string target, std::chrono::milliseconds period, std::function<void()> pass,
                     runtime::Clock& clock, runtime::ThreadFactory& threads, runtime::ThreadOptions options) {
   runtime::spawn(

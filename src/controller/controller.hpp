@@ -17,6 +17,11 @@ namespace brenvo_agent::controller {
 // that run no Lua keep the system's default.
 inline constexpr runtime::ThreadOptions kLuaTask{.stack_size = lua::kScriptThreadStack};
 
+// Runs `work` to its end on a thread of the system started as kLuaTask and waits for
+// it, for a start() that prepares a Lua state before it returns: Lua runs only on
+// such threads. Fails only when the thread cannot be started.
+std::expected<void, util::BoxedError> run_on_lua_thread(const std::function<void()>& work);
+
 class Controller {
  public:
   virtual ~Controller() = default;

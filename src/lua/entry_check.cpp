@@ -12,7 +12,7 @@ void raise_memory_error(lua_State* L, const Allocator& allocator) { lua_newuserd
 
 void check_entry(lua_State* L, lua_Debug*) {
   if (c_stack_short()) {
-    lua_pushliteral(L, "C stack overflow");
+    lua_pushstring(L, c_stack_too_small() ? kSmallStackText : "C stack overflow");
     lua_error(L);
   }
   void* ud = nullptr;

@@ -89,6 +89,7 @@ State::State(std::unique_ptr<Allocator> allocator, lua_State* state)
     : allocator_(std::move(allocator)), state_(state) {}
 
 std::expected<State, Error> State::open(std::size_t memory_cap) {
+  if (auto fits = on_lua_stack(); !fits) return std::unexpected(fits.error());
   auto allocator = std::make_unique<Allocator>();
   allocator->cap = memory_cap;
   lua_State* L = lua_newstate(&Allocator::allocate, allocator.get());

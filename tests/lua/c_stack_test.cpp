@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <functional>
+#include <optional>
 #include <thread>
 
+#include "lua/protect.hpp"
 #include "lua/state.hpp"
 #include "support/lua_script.hpp"
 #include "support/lua_thread.hpp"
@@ -14,6 +17,7 @@
 namespace brenvo_agent::lua {
 namespace {
 
+using test_support::error_of;
 using test_support::eval;
 
 TEST(CStack, ResumesBehaveAsLuaJITMakesThem) {
@@ -41,19 +45,59 @@ TEST(CStack, ResumesBehaveAsLuaJITMakesThem) {
 }
 
 // Nested resumes, each filling its coroutine's Lua stack with gsub callbacks, stop
-// with an error while a reserve of the thread's stack is left: here a plain thread
-// of 8 MiB, where the reserve is a quarter of it.
+// with an error while the reserve of the thread's stack is left.
 TEST(CStack, NestedResumesStopBeforeTheThreadsStackRunsOut) {
-  auto state = State::open().value();
   std::expected<std::string, std::string> result;
-  std::thread([&] {
+  test_support::run_on_lua_thread([&] {
+    auto state = State::open().value();
     result = eval(state.get(),
                   "local function inner(s) return (s:gsub('.', function() "
                   "return coroutine.wrap(inner)('x') end)) end return inner('x')");
-  }).join();
+    EXPECT_EQ(eval(state.get(), "return 1 + 1"), "2");
+  });
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find("C stack overflow"), std::string::npos) << result.error();
-  EXPECT_EQ(eval(state.get(), "return 1 + 1"), "2");
+}
+
+// Runs `body` on a thread started with a stack of `size` bytes (0: the default).
+void run_on_thread_of(std::size_t size, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  if (size != 0) ::pthread_attr_setstacksize(&attr, size);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(::pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
+  ::pthread_join(thread, nullptr);
+  ::pthread_attr_destroy(&attr);
+}
+
+// The guards hold only on a thread with the Lua stack: on a smaller one no state
+// opens, nothing loads and nothing runs, whatever the script, and a state opened on a
+// Lua thread works there again afterwards.
+TEST(CStack, NothingRunsOnAThreadWithASmallerStack) {
+  const std::string refused = std::string("runtime error: ") + kSmallStackText;
+  std::optional<State> state;
+  test_support::run_on_lua_thread([&] { state.emplace(State::open().value()); });
+  for (const std::size_t size : {std::size_t{0}, std::size_t{64} << 20, kScriptThreadStack - (std::size_t{1} << 20)}) {
+    run_on_thread_of(size, [&] {
+      auto opened = State::open();
+      ASSERT_FALSE(opened) << size;
+      EXPECT_EQ(opened.error().text, refused) << size;
+      EXPECT_EQ(error_of(state->get(), "return 1"), refused) << size;
+      lua_getglobal(state->get(), "tostring");
+      lua_pushinteger(state->get(), 1);
+      auto called = call(state->get(), 1, 1);
+      ASSERT_FALSE(called) << size;
+      EXPECT_EQ(test_support::first_line(called.error().text), refused) << size;
+    });
+  }
+  test_support::run_on_lua_thread([&] {
+    EXPECT_EQ(eval(state->get(), "return 1 + 1"), "2");
+    state.reset();
+  });
 }
 
 // Finalizers run with the hooks off, so there only the resume check stands between

@@ -21,7 +21,9 @@
 namespace brenvo_agent::controller::lambda {
 namespace {
 
-constexpr int kChains = 200;
+// Per seed: each chain may use the whole of a Lua thread's stack, so a seed runs fewer
+// than one would on a small stack, and several seeds run instead.
+constexpr int kChains = 60;
 
 // Each entry calls `nxt` (one level deeper) from inside a C function of the
 // libraries, a metamethod or a coroutine, and returns what it gave back.
