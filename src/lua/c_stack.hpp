@@ -26,7 +26,8 @@
 // resumes a coroutine whose Lua stack it grew to the largest beforehand, leaves 16 MiB
 // of the 128 MiB reserve. A build with AddressSanitizer keeps scripts within 40 MiB
 // (calls) and 56 MiB (allocations) of the stack's top, since it stops cleaning up
-// after unwinding more than 64 MiB.
+// after unwinding more than 64 MiB; LuaJIT is not instrumented there, so the paths
+// measure much the same, and the worst arrangement leaves 104 MiB.
 #include <cstddef>
 #include <lua.hpp>
 
