@@ -20,6 +20,7 @@
 
 #include "hardware/bitscope/bitscope.hpp"
 #include "ratio_reporter.hpp"
+#include "support/lua_thread.hpp"
 #include "support/fake_blade_controller.hpp"
 #include "util/unique_fd.hpp"
 
@@ -123,7 +124,8 @@ BENCHMARK(BarePass)->Name("blade_pass/bare")->Repetitions(5)->ReportAggregatesOn
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   brenvo_agent::bench::RatioReporter reporter(brenvo_agent::bench::RatioReporter::Clock::Cpu);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // Lua runs only on a thread with the Lua stack, as in the agent.
+  brenvo_agent::test_support::run_on_lua_thread([&] { benchmark::RunSpecifiedBenchmarks(&reporter); });
   reporter.print_ratio("blade_pass/agent", "blade_pass/bare", 3.0);
   benchmark::Shutdown();
   return 0;

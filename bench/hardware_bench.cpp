@@ -13,6 +13,7 @@
 #include "hardware/megalithic/megalithic.hpp"
 #include "proto/messages.hpp"
 #include "ratio_reporter.hpp"
+#include "support/lua_thread.hpp"
 #include "support/fake_gpio_chip.hpp"
 
 namespace {
@@ -52,7 +53,8 @@ BENCHMARK(BareLuaJit)->Name("ident_led/bare_luajit")->Repetitions(5)->ReportAggr
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   brenvo_agent::bench::RatioReporter reporter(brenvo_agent::bench::RatioReporter::Clock::Real);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // Lua runs only on a thread with the Lua stack, as in the agent.
+  brenvo_agent::test_support::run_on_lua_thread([&] { benchmark::RunSpecifiedBenchmarks(&reporter); });
   reporter.print_ratio("ident_led/agent", "ident_led/bare_luajit", 3.0);
   benchmark::Shutdown();
   return 0;

@@ -12,6 +12,7 @@
 #include "controller/lambda/lambda_state.hpp"
 #include "controller/lambda/runner.hpp"
 #include "ratio_reporter.hpp"
+#include "support/lua_thread.hpp"
 
 namespace {
 
@@ -79,7 +80,8 @@ BENCHMARK(AgentLoopRun)->Name("lambda/agent-loop")->Repetitions(5)->ReportAggreg
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   brenvo_agent::bench::RatioReporter reporter(brenvo_agent::bench::RatioReporter::Clock::Cpu);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // Lua runs only on a thread with the Lua stack, as in the agent.
+  brenvo_agent::test_support::run_on_lua_thread([&] { benchmark::RunSpecifiedBenchmarks(&reporter); });
   reporter.print_ratio("lambda/agent", "lambda/bare", 3.0);
   benchmark::Shutdown();
   return 0;

@@ -16,6 +16,7 @@
 #include "support/fake_gpio_chip.hpp"
 #include "util/crc16.hpp"
 #include "ratio_reporter.hpp"
+#include "support/lua_thread.hpp"
 
 namespace {
 
@@ -84,7 +85,8 @@ BENCHMARK(Crc16Cpp)->Name("crc16_4KiB/cpp")->Repetitions(5)->ReportAggregatesOnl
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   brenvo_agent::bench::RatioReporter reporter(brenvo_agent::bench::RatioReporter::Clock::Real);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // Lua runs only on a thread with the Lua stack, as in the agent.
+  brenvo_agent::test_support::run_on_lua_thread([&] { benchmark::RunSpecifiedBenchmarks(&reporter); });
   reporter.print_ratio("getter/class", "getter/bare", 4.0);
   reporter.print_ratio("crc16_4KiB/lua", "crc16_4KiB/cpp", 1.25);
   benchmark::Shutdown();

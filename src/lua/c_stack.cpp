@@ -9,12 +9,15 @@
 namespace brenvo_agent::lua {
 namespace {
 
-// The lowest address of this thread's stack and how much must stay left of it; none
-// when the system does not tell (then nothing is refused).
+// The lowest address of this thread's stack and how much must stay left of it. On a
+// thread too small for Lua, or whose stack the system does not tell, nothing is ever
+// enough.
+constexpr std::size_t kNever = SIZE_MAX;
+
 struct StackLimit {
   std::uintptr_t low = 0;
-  std::size_t short_below = 0;      // calls and resumes refused
-  std::size_t exhausted_below = 0;  // allocations refused
+  std::size_t short_below = kNever;      // calls and resumes refused
+  std::size_t exhausted_below = kNever;  // allocations refused
 };
 
 StackLimit find_stack_limit() {
@@ -24,9 +27,8 @@ StackLimit find_stack_limit() {
   std::size_t size = 0;
   const bool found = ::pthread_attr_getstack(&attr, &low, &size) == 0;
   ::pthread_attr_destroy(&attr);
-  if (!found) return {};
-  const std::size_t reserve = std::min(size / 2, kCStackReserve);
-  StackLimit limit{reinterpret_cast<std::uintptr_t>(low), reserve, reserve / 2};
+  if (!found || size < kScriptThreadStack) return {};
+  StackLimit limit{reinterpret_cast<std::uintptr_t>(low), kCStackReserve, kCStackReserve / 2};
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer stops cleaning up after an unwind over more than 64 MiB of stack
   // and then reports errors that are not there: keep scripts within that.
@@ -53,8 +55,11 @@ int stack_short(lua_State* L) {
 
 // The library's resume and wrap, called only while the C stack is long enough; tail
 // calls, so the library's errors still name the function as the script called it.
+// Everything the guards call is an upvalue taken here, when the state opens: a
+// script that assigns to `error` or `type` cannot switch them off.
 constexpr const char* kGuardChunk = R"(
 local short, resume, wrap = ...
+local error, type = error, type
 coroutine.resume = function(...)
   if short() then error('C stack overflow', 0) end
   return resume(...)
@@ -71,17 +76,34 @@ end
 
 }  // namespace
 
+bool c_stack_too_small() { return this_thread().short_below == kNever; }
+
 bool c_stack_short() {
   const StackLimit& limit = this_thread();
-  return limit.low != 0 && left(limit) < limit.short_below;
+  return left(limit) < limit.short_below;
 }
 
 bool c_stack_exhausted() {
   const StackLimit& limit = this_thread();
-  return limit.low != 0 && left(limit) < limit.exhausted_below;
+  return left(limit) < limit.exhausted_below;
+}
+
+std::size_t c_stack_left() {
+  const StackLimit& limit = this_thread();
+  return limit.low == 0 ? 0 : left(limit);
+}
+
+std::size_t c_stack_reserve() {
+  const StackLimit& limit = this_thread();
+  return limit.low == 0 ? 0 : limit.short_below;
 }
 
 void guard_nested_resumes(lua_State* L) {
+  // The entry check's refusal on a thread too small for Lua, kept so that raising it
+  // there, where every allocation is refused, allocates nothing.
+  lua_pushlightuserdata(L, const_cast<char*>(kSmallStackText));
+  lua_pushstring(L, kSmallStackText);
+  lua_rawset(L, LUA_REGISTRYINDEX);
   if (luaL_loadbuffer(L, kGuardChunk, std::char_traits<char>::length(kGuardChunk), "=c_stack") != 0) lua_error(L);
   lua_pushcfunction(L, stack_short);
   lua_getglobal(L, LUA_COLIBNAME);

@@ -132,9 +132,11 @@ int remember_lines(lua_State* L) {
 // function and the script's line as before; a file that cannot be opened by
 // io.lines, io.input or io.output is told with this chunk's line instead. A call of
 // io.lines with more formats than its iterator can keep fails as the library's own
-// would, but before the file is opened.
+// would, but before the file is opened. Everything the chunk calls is an upvalue
+// taken here, when the state opens, so no global a script assigns changes the bound.
 constexpr const char* kBoundChunk = R"(
 local room, remember, remember_lines, bound, max_formats = ...
+local type, error, select = type, error, select
 local open, popen, tmpfile, input, output, lines = io.open, io.popen, io.tmpfile, io.input, io.output, io.lines
 local EMFILE = 24
 local function names_a_file(name) return type(name) == 'string' or type(name) == 'number' end

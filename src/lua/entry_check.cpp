@@ -46,7 +46,7 @@ void check_entry(lua_State* L, lua_Debug* call) {
   allocator.entry_check_raised = false;
   if (c_stack_short()) {
     allocator.entry_check_raised = true;
-    lua_pushliteral(L, "C stack overflow");
+    lua_pushstring(L, c_stack_too_small() ? kSmallStackText : "C stack overflow");
     lua_error(L);
   }
   if (!allocator.over_cap()) return;

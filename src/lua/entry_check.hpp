@@ -2,11 +2,12 @@
 // The check LuaJIT makes at every function entry in its interpreter (the state's
 // call hook): Lua functions, C functions and LuaJIT's built-in ones, whoever calls
 // them, so every level of a recursion through C passes it. A call fails with
-// "C stack overflow" while the thread's C stack is short (c_stack.hpp), and with a
-// memory error ("not enough memory") while the state holds more than its cap
-// (allocator.hpp) and a full collection does not bring it back under, unless the
-// call comes straight from the agent or its function releases what the state holds.
-// Scripts have no `debug` library, so they cannot take it away.
+// "C stack overflow" while the thread's C stack is short (c_stack.hpp; on a thread
+// too small for Lua, with kSmallStackText), and with a memory error ("not enough
+// memory") while the state holds more than its cap (allocator.hpp) and a full
+// collection does not bring it back under, unless the call comes straight from the
+// agent or its function releases what the state holds. Scripts have no `debug`
+// library, so they cannot take it away.
 // The same hook, called every kStopCheckInstructions VM instructions as well (the
 // compiler is off, so every instruction is counted), ends a script whose state was
 // asked to stop (stop_request.hpp), also one in a loop that calls nothing. LuaJIT

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "lua/c_stack.hpp"
 #include "lua/callback_error.hpp"
 #include "lua/lock.hpp"
 
@@ -105,13 +106,23 @@ Error pop_error(lua_State* L, int status) {
   }
 }
 
+std::expected<void, Error> on_lua_stack() {
+  if (!c_stack_too_small()) return {};
+  return std::unexpected(Error{Error::Kind::Runtime, std::string("runtime error: ") + kSmallStackText});
+}
+
 std::expected<void, Error> load(lua_State* L, std::string_view chunk, const char* name) {
+  if (auto fits = on_lua_stack(); !fits) return fits;
   const int status = luaL_loadbuffer(L, chunk.data(), chunk.size(), name);
   if (status != 0) return std::unexpected(pop_error(L, status));
   return {};
 }
 
 std::expected<void, Error> call(lua_State* L, int nargs, int nresults) {
+  if (auto fits = on_lua_stack(); !fits) {
+    lua_pop(L, nargs + 1);
+    return fits;
+  }
   const int base = lua_gettop(L) - nargs;
   push_handler(L);
   lua_insert(L, base);

@@ -13,9 +13,14 @@ namespace brenvo_agent::lua {
 // Takes the error value at the top of the stack (popping it) as the agent reports it.
 Error pop_error(lua_State* L, int status);
 
+// Fails on a thread too small for Lua (c_stack.hpp): every entry below checks it
+// first, so the failure says why.
+std::expected<void, Error> on_lua_stack();
+
 // Runs fn(L) in protected mode; fn uses only the Lua API.
 template <typename F>
 std::expected<void, Error> protect(lua_State* L, F&& fn) {
+  if (auto fits = on_lua_stack(); !fits) return fits;
   struct Context {
     std::remove_reference_t<F>& body;
   };

@@ -93,6 +93,7 @@ State::State(std::unique_ptr<Allocator> allocator, std::shared_ptr<StopRequest> 
     : allocator_(std::move(allocator)), stop_(std::move(stop)), state_(state) {}
 
 std::expected<State, Error> State::open(std::size_t memory_cap, std::shared_ptr<StopRequest> stop) {
+  if (auto fits = on_lua_stack(); !fits) return std::unexpected(fits.error());
   auto allocator = std::make_unique<Allocator>();
   allocator->cap = memory_cap;
   if (!stop) stop = std::make_shared<StopRequest>();

@@ -24,15 +24,15 @@ int dofile_text(lua_State* L) {
 }
 
 // require's searcher of Lua files, as the library's but text-only: finds the file
-// on package.path with package.searchpath (upvalue 1, as the library made it).
+// on the path of the package library (upvalue 2, as the library's own searcher
+// does, whatever the global `package` holds) with package.searchpath (upvalue 1, as
+// the library made it).
 int load_lua_module(lua_State* L) {
   const char* name = luaL_checkstring(L, 1);
   lua_settop(L, 1);
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_pushvalue(L, 1);
-  lua_getglobal(L, LUA_LOADLIBNAME);
-  lua_getfield(L, -1, "path");
-  lua_replace(L, -2);
+  lua_getfield(L, lua_upvalueindex(2), "path");
   if (!lua_isstring(L, -1)) return luaL_error(L, LUA_QL("package.path") " must be a string");
   lua_call(L, 2, 2);
   if (lua_isnil(L, 2)) return 1;  // the message of where it looked
@@ -57,7 +57,8 @@ void allow_text_chunks_only(lua_State* L) {
   lua_getglobal(L, LUA_LOADLIBNAME);
   lua_getfield(L, -1, "loaders");
   lua_getfield(L, -2, "searchpath");
-  lua_pushcclosure(L, load_lua_module, 1);
+  lua_pushvalue(L, -3);
+  lua_pushcclosure(L, load_lua_module, 2);
   lua_rawseti(L, -2, 2);
   lua_pop(L, 2);
 }

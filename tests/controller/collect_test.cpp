@@ -59,6 +59,10 @@ TEST(Collect, FinishedTaskKeysLeaveTheMapAlone) {
   EXPECT_EQ(tasks.size(), 3u);
   release = true;
   EXPECT_TRUE(collect_finished_task_keys({}).empty());
+  // The task reads `release`, which goes with this test.
+  for (int i = 0; i < 12000 && !tasks["running"].is_finished(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 TEST(Collect, LinePiecesKeepEmptyOnes) {

@@ -144,6 +144,42 @@ TEST_F(DescriptorsTest, LinesWithMoreFormatsThanTheIteratorKeepsOpensNothing) {
   EXPECT_EQ(eval(L, "collectgarbage('restart') return hold(300)"), "256");
 }
 
+// The bound does not rest on anything a script can change: with `error` silenced,
+// `type` or `select` replaced, each opening function still opens (a global named
+// like a library function is a careless script's, not a broken state) and still
+// stops at the bound.
+TEST(ReplacedGlobals, EveryOpeningStillWorksAndStopsAtTheBound) {
+  test_support::TempDir dir;
+  std::ofstream(dir / "f") << "line\n";
+  const char* assignments[] = {
+      "error = function() end",
+      "type = 'temperature'",
+      "type = function() return 'string' end",
+      "type = function() return 'x' end",
+      "select = 'x'",
+      "select = function() return 0 end",
+  };
+  const char* openers[] = {"io.open, name", "io.lines, name", "io.input, name", "io.output, name .. '.out'"};
+  const std::size_t before = test_support::open_descriptors();
+  for (const std::string assignment : assignments) {
+    for (const std::string opener : openers) {
+      State state = std::move(State::open().value());
+      EXPECT_EQ(eval(state.get(), "name = '" + dir / "f" + "' " + assignment + R"(
+        kept = {}
+        for i = 1, 300 do
+          local ok, f = pcall()" + opener + R"()
+          if not ok or not f then break end
+          kept[#kept + 1] = f
+        end
+        return #kept)"),
+                "256")
+          << assignment << "; " << opener;
+      EXPECT_EQ(test_support::open_descriptors(), before + 256) << assignment << "; " << opener;
+    }
+  }
+  EXPECT_EQ(test_support::open_descriptors(), before);
+}
+
 // A file opened in a state too full to remember it is closed again: it cannot stay
 // open uncounted. The state is filled to within a little of its cap, a different
 // little each round, and files are opened until nothing more fits. The script keeps

@@ -78,5 +78,18 @@ TEST_F(TextChunksTest, SourceTextLoadsAsBefore) {
             "no file '" + dir / "missing.lua" + "'");
 }
 
+// The searcher finds Lua files on the path of the package library it belongs to, as
+// the library's own does: a script that drops or replaces the global `package`
+// still has require.
+TEST_F(TextChunksTest, RequireFindsFilesWhateverTheGlobalPackageHolds) {
+  const char* assignments[] = {"package = nil", "package = 'x'", "package = {path = '/nowhere/?.lua'}"};
+  for (const std::string assignment : assignments) {
+    State fresh = std::move(State::open().value());
+    EXPECT_EQ(eval(fresh.get(), "package.path = '" + dir / "?.lua" + "' " + assignment + " return require('text')"),
+              "from text")
+        << assignment;
+  }
+}
+
 }  // namespace
 }  // namespace brenvo_agent::lua

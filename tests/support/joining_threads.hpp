@@ -1,8 +1,9 @@
 #pragma once
 // A thread factory whose threads are joined when it is destroyed, so tasks spawned
 // (and detached) by the code under test never outlive the test. The thread handed
-// back to the caller does nothing; the factory keeps the one doing the work, and
-// counts the bodies still running.
+// back to the caller does nothing; the factory keeps the one doing the work, started
+// with the options asked for (the Lua stack among them), and counts the bodies still
+// running.
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -16,18 +17,25 @@ class JoiningThreads : public runtime::ThreadFactory {
  public:
   ~JoiningThreads() override {
     std::lock_guard lock(mutex_);
-    threads_.clear();  // jthread joins
+    threads_.clear();  // each asks its body to stop and joins it
   }
 
   using runtime::ThreadFactory::start;
   std::expected<runtime::Thread, util::IoError> start(std::function<void(std::stop_token)> body,
-                                                      runtime::ThreadOptions) override {
+                                                      runtime::ThreadOptions options) override {
     std::lock_guard lock(mutex_);
     ++running_;
-    threads_.emplace_back([this, body = std::move(body)](std::stop_token stop) {
-      body(std::move(stop));
+    auto started = runtime::system_threads().start(
+        [this, body = std::move(body)](std::stop_token stop) {
+          body(std::move(stop));
+          --running_;
+        },
+        options);
+    if (!started) {
       --running_;
-    });
+      return std::unexpected(started.error());
+    }
+    threads_.push_back(std::move(*started));
     return runtime::Thread(threads_.back().get_stop_source());
   }
 
@@ -35,7 +43,7 @@ class JoiningThreads : public runtime::ThreadFactory {
 
  private:
   std::mutex mutex_;
-  std::vector<std::jthread> threads_;
+  std::vector<runtime::Thread> threads_;
   std::atomic<int> running_ = 0;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/fake_i2c_bus.hpp"
+#include "support/lua_thread.hpp"
 
 namespace brenvo_agent::test_support {
 
@@ -29,12 +30,12 @@ class TwoJobsOnOneBus {
 
   // Starts `first`, then `second` once the first is held, and joins both.
   void run(const std::function<void()>& first, const std::function<void()>& second) {
-    std::thread first_thread(first);
+    LuaThread first_thread(first);
     {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [this] { return first_held_; });
     }
-    std::thread second_thread(second);
+    LuaThread second_thread(second);
     {
       std::unique_lock lock(mutex_);
       // Only a bus without a lock lets the second through here; the wait merely

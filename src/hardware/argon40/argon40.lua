@@ -1,5 +1,7 @@
 -- Argon40 fan HAT: the fan speed, in percent, is one byte written to the HAT on
 -- its I2C bus. Nothing is opened here; each transfer opens the bus for itself.
+-- `require` is taken when the script is loaded, as nothing assigned later may change it.
+local require = require
 local M = {}
 
 function M.init(context, params)

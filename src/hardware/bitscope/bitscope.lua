@@ -4,10 +4,15 @@
 -- answers after a newline with one line ending in a newline. A command that goes
 -- wrong leaves whatever it did not read on the line: nothing resynchronises.
 
+-- What the script calls is taken here, when it is loaded, so nothing assigned to the
+-- state's globals or library tables later changes the driver.
+local assert, type, tonumber, require = assert, type, tonumber, require
+local format, sub, gmatch = string.format, string.sub, string.gmatch
+
 -- Reads one line, a character at a time, at most maxLength + 1 characters. A read
 -- that times out gives the empty string, which adds nothing and does not end the
 -- loop, so a line that never comes costs maxLength + 1 time-outs.
-function readline(serial, maxLength, timeout)
+local function readline(serial, maxLength, timeout)
   local line = ''
   for _ = 1, maxLength + 1 do
     local c = serial:read(1, timeout)
@@ -20,9 +25,9 @@ function readline(serial, maxLength, timeout)
 end
 
 -- Sends the command a character at a time, each one echoed before the next.
-function write_command(serial, command, timeout)
+local function write_command(serial, command, timeout)
   for i = 1, #command do
-    local c = command:sub(i, i)
+    local c = sub(command, i, i)
     serial:write(c)
     assert(serial:read(1, timeout) == c)
   end
@@ -30,9 +35,9 @@ end
 
 -- Five hexadecimal words: id, ms, pwr, cur, fan. A word that is not hexadecimal
 -- gives nil.
-function parse_status_line(line)
+local function parse_status_line(line)
   local words = {}
-  for word in line:gmatch('%S+') do
+  for word in gmatch(line, '%S+') do
     words[#words + 1] = word
   end
   assert(#words == 5)
@@ -41,14 +46,18 @@ function parse_status_line(line)
 end
 
 -- Relays `command` to `station` and returns its one reply line; "}" ends the relay.
-function perform_remote_command(serial, station, command, timeout)
+local function perform_remote_command(serial, station, command, timeout)
   assert(type(station) == 'number')
-  write_command(serial, string.format('[%2x]{', station) .. command, timeout)
+  write_command(serial, format('[%2x]{', station) .. command, timeout)
   assert(serial:read(1, timeout) == '\n')
   local line = readline(serial, 1000, timeout)
   write_command(serial, '}', timeout)
   return line
 end
+
+-- The four helpers are also globals of the driver's state.
+_G.readline, _G.write_command, _G.parse_status_line, _G.perform_remote_command =
+  readline, write_command, parse_status_line, perform_remote_command
 
 local M = {}
 
@@ -80,7 +89,7 @@ end
 function M.get_meter(context, meter)
   local serial, timeout = context.serial, context.timeoutMillis
   assert(type(meter) == 'number')
-  write_command(serial, string.format('[%2d]M', meter), timeout)
+  write_command(serial, format('[%2d]M', meter), timeout)
   assert(serial:read(1, timeout) == '\n')
   return tonumber(readline(serial, 4, timeout), 16)
 end
@@ -98,13 +107,13 @@ function M.set_remote_power(context, station, value)
   assert(type(station) == 'number')
   assert(type(value) == 'boolean')
   local switch = value and '/' or '\\'
-  write_command(context.serial, string.format('[%2x]{', station) .. switch .. '}', context.timeoutMillis)
+  write_command(context.serial, format('[%2x]{', station) .. switch .. '}', context.timeoutMillis)
 end
 
 -- Sends the key a character at a time and reads no echo.
 function M.unlock(context, key)
   for i = 1, #key do
-    context.serial:write(key:sub(i, i))
+    context.serial:write(sub(key, i, i))
   end
 end
 

@@ -1,6 +1,8 @@
 -- Megalithic chassis: the identify LED is one GPIO line, driven as an output.
 -- Constructing the GPIO object opens the chip and checks the line; each write
 -- requests the line, sets it and releases it again.
+-- `require` is taken when the script is loaded, as nothing assigned later may change it.
+local require = require
 local M = {}
 
 function M.init(context, params)

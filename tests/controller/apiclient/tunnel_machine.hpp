@@ -1,7 +1,8 @@
 #pragma once
 // The tunnel task against the test server: a configuration database, a manual
 // clock, fake power control and a fake I2C bus, all handed in through the
-// environment; the task runs on a thread of the test and is stopped at its end.
+// environment; the task runs on a thread of the test, started with the Lua stack as
+// the agent starts it, and is stopped at its end.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "api/channel.hpp"
 #include "controller/apiclient/run_tunnel.hpp"
+#include "controller/controller.hpp"
 #include "api/test_settings.hpp"
 #include "support/bitscope_metrics.hpp"
 #include "support/config_store.hpp"
@@ -53,7 +55,9 @@ class TunnelMachine : public ::testing::Test {
     store_.make_current(config);
   }
   void start() {
-    runner_ = std::jthread([this](std::stop_token stop) { run_agent_client(env_, *parts_, stop); });
+    runner_ = runtime::system_threads()
+                  .start([this](std::stop_token stop) { run_agent_client(env_, *parts_, stop); }, kLuaTask)
+                  .value();
   }
   void stop() {
     if (!runner_.joinable()) return;
@@ -111,7 +115,7 @@ class TunnelMachine : public ::testing::Test {
   v1::Lambda lambda_;
   platform::AgentEnv env_;
   std::optional<TunnelParts> parts_;
-  std::jthread runner_;  // last: stopped before anything it uses goes
+  runtime::Thread runner_;  // last: stopped before anything it uses goes
 };
 
 inline v1::TunnelServerToAgent noop(uint64_t id) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/controller.hpp"
 #include "controller/lambda/lambda_state.hpp"
 #include "runtime/threads.hpp"
 #include "support/lua_script.hpp"
@@ -20,7 +21,9 @@
 namespace brenvo_agent::controller::lambda {
 namespace {
 
-constexpr int kChains = 200;
+// Per seed: each chain may use the whole of a Lua thread's stack, so a seed runs fewer
+// than one would on a small stack, and several seeds run instead.
+constexpr int kChains = 60;
 
 // Each entry calls `nxt` (one level deeper) from inside a C function of the
 // libraries, a metamethod or a coroutine, and returns what it gave back.
@@ -104,8 +107,9 @@ std::string script(const Chain& chain) {
          "return entries[order[(level - 1) % #order + 1]](nxt) end return nxt()";
 }
 
-// Runs each chain in a fresh lambda state on a thread of the agent's own factory and
-// ends the process: 0 when every chain ended in a value or a Lua error.
+// Runs each chain in a fresh lambda state on a thread of the agent's own factory,
+// started as the agent starts its Lua tasks, and ends the process: 0 when every
+// chain ended in a value or a Lua error.
 [[noreturn]] void run_chains(unsigned seed) {
   std::mt19937 random(seed);
   bool sound = true;
@@ -122,7 +126,7 @@ std::string script(const Chain& chain) {
       const auto ended = test_support::eval(state->get(), script(chain));
       std::fprintf(stderr, "  -> %s\n", (ended ? *ended : test_support::first_line(ended.error())).c_str());
     }
-  });
+  }, kLuaTask);
   if (!thread) {
     std::fprintf(stderr, "no thread\n");
     std::_Exit(1);
@@ -136,6 +140,14 @@ TEST(CEntryChains, EndInAValueOrALuaErrorAtAnyDepth) {
   std::printf("seed %u\n", seed);
   EXPECT_EXIT(run_chains(seed), testing::ExitedWithCode(0), "") << "seed " << seed;
 }
+
+class CEntryChainsSeeds : public testing::TestWithParam<unsigned> {};
+
+TEST_P(CEntryChainsSeeds, EndInAValueOrALuaErrorAtAnyDepth) {
+  EXPECT_EXIT(run_chains(GetParam()), testing::ExitedWithCode(0), "") << "seed " << GetParam();
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixed, CEntryChainsSeeds, testing::Values(1u, 17u, 4242u, 90210u, 3141592u));
 
 }  // namespace
 }  // namespace brenvo_agent::controller::lambda

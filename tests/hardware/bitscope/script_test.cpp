@@ -14,6 +14,7 @@ using test_support::eval;
 // run out, as a time-out does) and keeps every write and every read's time-out.
 // chars(text) splits a text into one-character reads.
 constexpr const char* kFakeSerial = R"(
+local assert = assert
 function fake_serial(reads)
   local s = {writes = {}, timeouts = {}, reads = 0}
   function s:read(length, timeout)
@@ -112,6 +113,21 @@ TEST_F(BladeScriptTest, StatusIsOneWriteAndItsEchoes) {
                 "local id, ms, pwr, cur, fan = M.get_status({serial = s, timeoutMillis = 9}) "
                 "return table.concat(s.writes, ',') .. '|' .. s.reads .. '|' .. fan"),
             "=|17|63");
+}
+
+// What the driver's functions call was taken when the script was loaded: globals and
+// library fields assigned later in its state change nothing.
+TEST_F(BladeScriptTest, FunctionsKeepWhatTheScriptTookWhenItWasLoaded) {
+  ASSERT_TRUE(lua::exec(L, R"(
+    status = fake_serial(chars('=\n01 00 01 00 3f\n'))
+    remote = fake_serial(chars('[1a]{#\nline\n}'))
+    local lib = string
+    assert, type, tonumber, require, string = 'junk', 'junk', 'junk', 'junk', 'junk'
+    readline, write_command, parse_status_line, perform_remote_command = 'junk', 'junk', 'junk', 'junk'
+    lib.sub, lib.gmatch, lib.format = 'junk', 'junk', 'junk')",
+                        "=junk"));
+  EXPECT_EQ(run("local id, ms, pwr, cur, fan = M.get_status({serial = status, timeoutMillis = 9}) return fan"), "63");
+  EXPECT_EQ(run("return M.get_remote_uuid({serial = remote, timeoutMillis = 9}, 26)"), "line");
 }
 
 // The key goes out one character per write and no echo is read.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "blade_fixture.hpp"
+#include "support/lua_thread.hpp"
 
 namespace brenvo_agent::hardware::bitscope {
 namespace {
@@ -42,8 +43,8 @@ TEST_F(BladeTest, DriversOnOneLineTakeTurns) {
     }
   };
   {
-    std::jthread first(metrics_passes);
-    std::jthread second(inventories);
+    test_support::LuaThread first(metrics_passes);
+    test_support::LuaThread second(inventories);
   }
   EXPECT_TRUE(failures.empty()) << failures.front();
   EXPECT_FALSE(blade.overlapped());

@@ -1,5 +1,7 @@
 #include "controller/hardware/argon40/argon40_controller.hpp"
 
+#include <optional>
+
 #include "controller/hardware/argon40/argon40_fan.hpp"
 #include "controller/hardware/fan_task.hpp"
 #include "controller/lua_task.hpp"
@@ -22,7 +24,11 @@ Argon40Controller::Argon40Controller(const platform::AgentEnv& env, std::shared_
 
 std::expected<void, util::BoxedError> Argon40Controller::start() {
   log::trace(kLogTarget, "start()");
-  auto driver = Driver::open(devices_, bus_, script_);
+  std::optional<std::expected<Driver, lua::Error>> opened;
+  if (auto ran = run_on_lua_thread([&] { opened = Driver::open(devices_, bus_, script_); }); !ran) {
+    return std::unexpected(ran.error());
+  }
+  auto& driver = *opened;
   if (!driver) return std::unexpected(util::BoxedError::from_text(driver.error().message()));
   spawn_fan_loop(argon40_fan_loop(std::make_shared<Driver>(std::move(*driver))), config_db_,
                  {.sys = sys_, .period = period_, .clock = clock_, .threads = threads_, .thread = kLuaTask});

@@ -1,7 +1,7 @@
 #pragma once
 // The Argon40 fan HAT controller: `start()` prepares the driver in a Lua state of
-// its own, whatever the configuration says, and spawns run_argon40_fan, which owns
-// that state for its whole life.
+// its own, on a Lua thread whatever thread calls it, whatever the configuration
+// says, and spawns run_argon40_fan, which owns that state for its whole life.
 #include <chrono>
 #include <filesystem>
 #include <memory>

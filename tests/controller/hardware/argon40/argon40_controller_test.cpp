@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <thread>
 
 #include "controller/hardware/argon40/argon40_fan.hpp"
 #include "support/config_store.hpp"
@@ -147,6 +148,19 @@ TEST_F(Argon40ControllerTest, StartPreparesTheDriverWithoutAConfigurationAndSpaw
   EXPECT_TRUE(logs.contains(log::Level::Trace, "start()"));
   EXPECT_EQ(threads.started(), 1u);
   EXPECT_TRUE(bus->log.empty());
+  store.make_current(config_for(std::string(kHatTypeId), v1::FanOn));
+  threads.run(0);
+  EXPECT_EQ(bus->log, write_of(100, "/run/test-dev/i2c-1"));
+}
+
+// Lua runs only on threads with the Lua stack: start() prepares the driver on one of
+// its own, whatever thread calls it.
+TEST_F(Argon40ControllerTest, StartFromAThreadWithTheDefaultStackPreparesTheDriver) {
+  Argon40Controller controller(env, store.shared());
+  std::expected<void, util::BoxedError> started;
+  std::thread([&] { started = controller.start(); }).join();
+  ASSERT_TRUE(started) << started.error().text;
+  EXPECT_EQ(threads.started(), 1u);
   store.make_current(config_for(std::string(kHatTypeId), v1::FanOn));
   threads.run(0);
   EXPECT_EQ(bus->log, write_of(100, "/run/test-dev/i2c-1"));

@@ -19,6 +19,7 @@
 #include "support/open_descriptors.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unemulated_ioctl.hpp"
+#include "support/lua_thread.hpp"
 
 namespace brenvo_agent::lua::periphery {
 namespace {
@@ -369,14 +370,14 @@ TEST(I2cBusLock, AMessageThatBlocksWhileItIsReadDoesNotHoldUpTheBus) {
   auto bus = std::make_shared<test_support::FakeI2cBus>("/dev/i2c-1");
   Gate gate;
   std::expected<std::string, std::string> blocked, other;
-  std::thread blocked_job([&] {
+  test_support::LuaThread blocked_job([&] {
     blocked = run_job(bus, gate,
                       "I2C('/dev/i2c-1'):transfer(0x1A, {setmetatable({1}, {__len = function() hold() return 1 "
                       "end})}) return 'done'");
   });
   ASSERT_TRUE(gate.wait_arrived(1));
   std::promise<void> other_done;
-  std::thread other_job([&] {
+  test_support::LuaThread other_job([&] {
     other = run_job(bus, gate, "I2C('/dev/i2c-1'):transfer(0x1B, {{9}}) return 'done'");
     other_done.set_value();
   });
@@ -427,10 +428,13 @@ class TwoBuses : public platform::DeviceIo {
                        "'):transfer(0x1A, {m}) return 'done'");
   };
   std::promise<bool> finished;
-  std::thread([&] {
-    auto one = std::async(std::launch::async, nested, "/dev/i2c-1", "/dev/i2c-2");
-    auto two = std::async(std::launch::async, nested, "/dev/i2c-2", "/dev/i2c-1");
-    finished.set_value(one.get() == "done" && two.get() == "done");
+  test_support::LuaThread([&] {
+    decltype(nested("", "")) one, two;
+    {
+      test_support::LuaThread first([&] { one = nested("/dev/i2c-1", "/dev/i2c-2"); });
+      test_support::LuaThread second([&] { two = nested("/dev/i2c-2", "/dev/i2c-1"); });
+    }
+    finished.set_value(one == "done" && two == "done");
   }).detach();
   auto outcome = finished.get_future();
   if (outcome.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
