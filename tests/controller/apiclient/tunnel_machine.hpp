@@ -14,6 +14,7 @@
 #include "api/channel.hpp"
 #include "controller/apiclient/run_tunnel.hpp"
 #include "controller/controller.hpp"
+#include "controller/lua_task.hpp"
 #include "api/test_settings.hpp"
 #include "support/bitscope_metrics.hpp"
 #include "support/config_store.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "controller/controller.hpp"
+#include "controller/lua_task.hpp"
 #include "controller/lambda/lambda_state.hpp"
 #include "runtime/threads.hpp"
 #include "support/lua_script.hpp"
