@@ -82,8 +82,15 @@ TEST(MemoryCap, HoldsWhereTheHooksAreOff) {
   constexpr const char* kHog = "held = {} for i = 1, 1e8 do held[i] = {i} end";
   const std::string scripts[] = {
       std::string("local p = newproxy(true) getmetatable(p).__gc = function() ") + kHog + " end p = nil collectgarbage()",
+      // One Lua stack runs out before the C stack is short on a thread with the Lua
+      // stack, so the xpcall runs in a coroutine (a fresh Lua stack) started deep down.
       std::string("local function deep() return (string.gsub('x', 'x', deep)) end "
-                  "return select(2, xpcall(deep, function(e) ") + kHog + " return e end))",
+                  "local n, result = 0 "
+                  "local function descend() n = n + 1 "
+                  "  if n < 10000 then return (string.gsub('x', 'x', descend)) end "
+                  "  result = coroutine.wrap(function() return select(2, xpcall(deep, function(e) ") + kHog +
+          " return e end)) end)() return 'x' end "
+          "descend() return result",
   };
   for (const auto& script : scripts) {
     const test_support::LogCapture log;

@@ -1,5 +1,5 @@
 #pragma once
-// Runs a Lua chunk on a thread of its own, so that a test can stop it from outside.
+// Runs a Lua chunk on a thread of its own (with the Lua stack), so that a test can stop it from outside.
 // The chunk calls started() once it has begun; the thread is joined at the end.
 #include <lua.hpp>
 
@@ -12,6 +12,7 @@
 
 #include "lua/protect.hpp"
 #include "support/loop_bound.hpp"
+#include "support/lua_thread.hpp"
 
 namespace brenvo_agent::test_support {
 
@@ -21,13 +22,13 @@ class ScriptThread {
     lua_pushlightuserdata(L, &started_);
     lua_pushcclosure(L, mark_started, 1);
     lua_setglobal(L, "started");
-    thread_ = std::thread([this, L, code = std::move(code)] {
+    thread_.emplace([this, L, code = std::move(code)] {
       auto ran = lua::exec(L, code, "=script");
       std::lock_guard lock(mutex_);
       result_ = ran ? std::string("<no error>") : ran.error().text;
     });
   }
-  ~ScriptThread() { thread_.join(); }
+  ~ScriptThread() { thread_->join(); }
   ScriptThread(const ScriptThread&) = delete;
   ScriptThread& operator=(const ScriptThread&) = delete;
 
@@ -61,7 +62,7 @@ class ScriptThread {
   std::atomic<bool> started_ = false;
   std::mutex mutex_;
   std::optional<std::string> result_;
-  std::thread thread_;
+  std::optional<LuaThread> thread_;
 };
 
 }  // namespace brenvo_agent::test_support
