@@ -78,6 +78,28 @@ class SchedulerTest : public testing::Test {
     }
   }
 
+  // Runs a lambda of trigger type "tt" whose handler runs `body` after leaving a
+  // mark, waits until it is in its handler, then gives "tt" another lambda.
+  void enter_lambda_then_change_its_trigger_type(const std::string& body) {
+    files.add_script("t.lua", endless("x"));
+    const auto mark = files.dir.path() / "entered";
+    files.add_script("stuck.lua", "{ handler = function(e) io.open('" + mark.string() + "', 'w'):close() " + body + " end }");
+    config.set_id("c1");
+    add_trigger_type("tt", "t.lua");
+    auto* stuck = config.add_lambdas();
+    stuck->set_id("stuck");
+    stuck->set_script_file_id("stuck.lua");
+    stuck->set_trigger_type_id("tt");
+    files.make_current(config);
+    scheduler.tick();
+    wait_until([&] { return std::filesystem::exists(mark); }, "the lambda's start");
+
+    config.set_id("c2");
+    add_reporting_lambda("tt");
+    files.make_current(config);
+    scheduler.tick();
+  }
+
   // Ends the endless trigger scripts, so the tasks of a failed test end too.
   ~SchedulerTest() override { std::ofstream(stop.string()) << ""; }
 
@@ -217,26 +239,8 @@ TEST_F(SchedulerTest, AConfigurationThatCannotBeReadStopsNoTriggerType) {
 // A lambda that never returns does not keep its trigger type from stopping when
 // its lambdas change: the stop ends the lambda too.
 TEST_F(SchedulerTest, ALambdaThatNeverReturnsIsStoppedWithItsTriggerType) {
-  files.add_script("t.lua", endless("x"));
-  // Leaves a mark, then loops until the test is over (the fixture's stop file),
-  // also where nothing stops it.
-  const auto mark = files.dir.path() / "entered";
-  files.add_script("stuck.lua", "{ handler = function(e) io.open('" + mark.string() +
-                                    "', 'w'):close() while not io.open('" + stop.string() + "') do end end }");
-  config.set_id("c1");
-  add_trigger_type("tt", "t.lua");
-  auto* stuck = config.add_lambdas();
-  stuck->set_id("stuck");
-  stuck->set_script_file_id("stuck.lua");
-  stuck->set_trigger_type_id("tt");
-  files.make_current(config);
-  scheduler.tick();
-  wait_until([&] { return std::filesystem::exists(mark); }, "the lambda's start");
-
-  config.set_id("c2");
-  add_reporting_lambda("tt");
-  files.make_current(config);
-  scheduler.tick();
+  // Loops until the test is over (the fixture's stop file), also where nothing stops it.
+  enter_lambda_then_change_its_trigger_type("while not io.open('" + stop.string() + "') do end");
   wait_until([&] { return threads.running() == 0; }, "the task's end");
   EXPECT_TRUE(log.contains(log::Level::Info, "Stopped lambda trigger type tt: its lambdas changed"));
   EXPECT_EQ(count("Failed running Lambda trigger type: "), 0);
@@ -258,24 +262,7 @@ class EndlessLambdaTest : public SchedulerTest, public testing::WithParamInterfa
 };
 
 TEST_P(EndlessLambdaTest, IsStoppedWhenItsTriggerTypesLambdasChange) {
-  files.add_script("t.lua", endless("x"));
-  const auto mark = files.dir.path() / "entered";
-  files.add_script("stuck.lua", "{ handler = function(e) io.open('" + mark.string() + "', 'w'):close() " +
-                                    GetParam().body + " end }");
-  config.set_id("c1");
-  add_trigger_type("tt", "t.lua");
-  auto* stuck = config.add_lambdas();
-  stuck->set_id("stuck");
-  stuck->set_script_file_id("stuck.lua");
-  stuck->set_trigger_type_id("tt");
-  files.make_current(config);
-  scheduler.tick();
-  wait_until([&] { return std::filesystem::exists(mark); }, "the lambda's start");
-
-  config.set_id("c2");
-  add_reporting_lambda("tt");
-  files.make_current(config);
-  scheduler.tick();
+  enter_lambda_then_change_its_trigger_type(GetParam().body);
   wait_within_stop_bound([&] { return threads.running() == 0; }, "stop within the bound");
   EXPECT_EQ(count("A running lambda was stopped: stopped: the trigger type's lambdas changed"), 1);
   EXPECT_TRUE(log.contains(log::Level::Info, "Stopped lambda trigger type tt: its lambdas changed"));
