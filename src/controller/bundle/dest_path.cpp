@@ -112,8 +112,17 @@ struct WalkError {
 
 std::unexpected<WalkError> system_error(const util::IoError& error) { return std::unexpected(WalkError{error.text()}); }
 
+// The process's root folder. /proc/self/root names the same folder as "/"; it comes
+// first because qemu's user mode, which runs the arm64 build's tests with a sysroot
+// prefix, opens "/" itself inside that sysroot.
+util::UniqueFd open_root() {
+  util::UniqueFd root(::open("/proc/self/root", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.valid()) return root;
+  return util::UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
 std::expected<util::UniqueFd, WalkError> walk_to(std::string_view dir, std::string_view dest, bool make) {
-  util::UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  util::UniqueFd root = open_root();
   if (!root.valid()) return system_error(util::IoError::last());
   Walk walk(std::move(root));
   auto todo = components(dir);
