@@ -282,6 +282,9 @@ TEST(ProvisionProcess, EverythingPlacedIsTakenBackWhenTheConfigurationDropsIt) {
   ASSERT_TRUE(placed) << test_support::read_file(log) << first_result.err;
   ASSERT_TRUE(settled) << first_result.err;
   EXPECT_EQ(first_result.exit_status, 0);
+  // Every task that runs Lua (the download pass reports the BitScope station's
+  // fields through a script) was started with the Lua stack.
+  EXPECT_EQ(first_result.err.find("Lua runs only on threads"), std::string::npos) << first_result.err;
 
   EXPECT_EQ(test_support::read_file(var_lib / "files/unit1"), kFullUnit);
   EXPECT_EQ(test_support::read_file(var_lib / "etc/app.conf"), kConf);

@@ -7,6 +7,7 @@
 #include "controller/download/download_file_infos.hpp"
 #include "controller/download/partial_file.hpp"
 #include "controller/file/is_provisioned.hpp"
+#include "controller/lua_task.hpp"
 #include "log/log.hpp"
 #include "proto/computer_system.hpp"
 #include "proto/debug_text.hpp"
@@ -110,7 +111,8 @@ std::expected<void, util::BoxedError> DownloadController::start() {
         if (std::exchange(first, false)) prepare_download_folder(env.paths.download_dir, built_at);
         run_downloads(DownloadContext{env, *db, channel, *bitscope});
       },
-      *env_.clock, *env_.threads);
+      // The pass reports the device's ComputerSystem, whose BitScope fields a script reads.
+      *env_.clock, *env_.threads, kLuaTask);
   return {};
 }
 
