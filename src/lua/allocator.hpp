@@ -14,6 +14,8 @@
 
 namespace brenvo_agent::lua {
 
+class StopRequest;
+
 struct Allocator {
   std::size_t in_use = 0;
   std::size_t cap = 0;  // 0: no cap
@@ -22,6 +24,9 @@ struct Allocator {
   // The entry check raised the error being handled, so its handler runs with the
   // hooks off.
   bool entry_check_raised = false;
+  // The state's stop request (stop_request.hpp), kept here because the entry check
+  // reaches the allocator anyway: no lookup at every call.
+  StopRequest* stop = nullptr;
 
   bool over_cap() const { return cap != 0 && in_use > cap; }
   // What no allocation may take the state past.

@@ -38,11 +38,11 @@ bool over_cap_after_collecting(lua_State* L, const Allocator& allocator) {
 }
 
 void check_entry(lua_State* L, lua_Debug* call) {
-  raise_if_stopped(L, call);
-  if (call->event == LUA_HOOKCOUNT) return;
   void* ud = nullptr;
   lua_getallocf(L, &ud);
   auto& allocator = *static_cast<Allocator*>(ud);
+  if (allocator.stop && allocator.stop->requested()) raise_if_stopped(L, call);
+  if (call->event == LUA_HOOKCOUNT) return;
   allocator.entry_check_raised = false;
   if (c_stack_short()) {
     allocator.entry_check_raised = true;

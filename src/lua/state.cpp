@@ -100,9 +100,7 @@ std::expected<State, Error> State::open(std::size_t memory_cap, std::shared_ptr<
   lua_State* L = lua_newstate(&Allocator::allocate, allocator.get());
   if (!L) return std::unexpected(Error{Error::Kind::Memory, "memory error: not enough memory"});
   State state(std::move(allocator), std::move(stop), L);
-  if (auto kept = protect(L, [&](lua_State* s) { keep_stop_request(s, state.stop_.get()); }); !kept) {
-    return std::unexpected(kept.error());
-  }
+  keep_stop_request(L, state.stop_.get());
   if (auto opened = protect(L, open_libraries); !opened) return std::unexpected(opened.error());
   return state;
 }

@@ -2,12 +2,11 @@
 
 #include <sys/eventfd.h>
 
+#include "lua/allocator.hpp"
+
 
 namespace brenvo_agent::lua {
 namespace {
-
-// Its address is the registry key; nothing a script can reach.
-const char kRegistryKey = 0;
 
 void signal(int fd) {
   const std::uint64_t one = 1;
@@ -39,17 +38,12 @@ int StopRequest::wake_fd() {
 }
 
 void keep_stop_request(lua_State* L, StopRequest* stop) {
-  lua_pushlightuserdata(L, const_cast<char*>(&kRegistryKey));
-  lua_pushlightuserdata(L, stop);
-  lua_rawset(L, LUA_REGISTRYINDEX);
+  if (Allocator* allocator = Allocator::of(L)) allocator->stop = stop;
 }
 
 StopRequest* stop_request_of(lua_State* L) {
-  lua_pushlightuserdata(L, const_cast<char*>(&kRegistryKey));
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  auto* stop = static_cast<StopRequest*>(lua_touserdata(L, -1));
-  lua_pop(L, 1);
-  return stop;
+  const Allocator* allocator = Allocator::of(L);
+  return allocator ? allocator->stop : nullptr;
 }
 
 void raise_if_stopped(lua_State* L, lua_Debug* event) {

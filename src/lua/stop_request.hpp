@@ -37,8 +37,9 @@ class StopRequest {
   util::UniqueFd wake_;
 };
 
-// Keeps `stop` in the state's registry, for the checks and waits below; State::open
-// does this. `stop` must outlive the state. Run it inside protect().
+// Keeps `stop` with the state's allocator, for the checks and waits below; State::open
+// does this. `stop` must outlive the state. A state not made with
+// Allocator::allocate keeps none.
 void keep_stop_request(lua_State* L, StopRequest* stop);
 
 // The state's stop request; nullptr for a state not made by State::open.
