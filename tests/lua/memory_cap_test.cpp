@@ -107,22 +107,9 @@ TEST(MemoryCap, HoldsWhereTheHooksAreOff) {
 // functions meet failed allocations; each must end the finalizer with its error and
 // nothing worse. Forked (no exec) so that a crash fails only this test.
 TEST(MemoryCap, FillingUpToTheCapInAFinalizerEndsOnlyTheFinalizer) {
-  constexpr const char* kFill = R"(
-    local keep = {} for i = 1, 200 do keep[i] = false end
-    local chars = {} for c = 0, 255 do chars[c + 1] = string.char(c) end
-    local size, i = 2^24, 0
-    local function fill() keep[i] = string.rep(chars[i % 256 + 1], size) end
-    while size >= 1 and i < 199 do
-      i = i + 1
-      if not pcall(fill) then keep[i] = false i = i - 1 size = math.floor(size / 2) end
-    end
-    for j = 1, 65536 do pcall(BUILTIN) end)";
-  const char* builtins[] = {"string.len, 'abc'", "tostring, j + 0.5", "string.upper, 'abcdefghij'",
-                            "select, '#', 1, 2", "string.sub, 'abcdefghij', 2, 9"};
-  for (const char* builtin : builtins) {
-    std::string fill = kFill;
-    fill.replace(fill.find("BUILTIN"), 7, builtin);
-    const std::string script = "local p = newproxy(true) getmetatable(p).__gc = function() " + fill +
+  for (const char* builtin : test_support::kBuiltinCalls) {
+    const std::string script = "local p = newproxy(true) getmetatable(p).__gc = function() " +
+                               test_support::fill_then_call(builtin) +
                                " end p = nil collectgarbage() return 'ended'";
     EXPECT_EXIT(
         {

@@ -118,24 +118,10 @@ TEST(StateMemory, TheDefaultCapRefusesAHugeStringAndTheStateGoesOn) {
 // cap must end such a script with a Lua error all the same. Forked (no exec, so it
 // also runs under a user-mode emulator) so that a crash fails only this test.
 TEST(StateMemory, FillingUpToTheCapWithBuiltinsCallingOnIsALuaError) {
-  constexpr const char* kFill = R"(
-    local keep = {} for i = 1, 200 do keep[i] = false end
-    local chars = {} for c = 0, 255 do chars[c + 1] = string.char(c) end
-    local size, i = 2^24, 0
-    local function fill() keep[i] = string.rep(chars[i % 256 + 1], size) end
-    while size >= 1 and i < 199 do
-      i = i + 1
-      if not pcall(fill) then keep[i] = false i = i - 1 size = math.floor(size / 2) end
-    end
-    for j = 1, 65536 do pcall(BUILTIN) end
-    return 'ended')";
-  const char* builtins[] = {"string.len, 'abc'", "tostring, j + 0.5", "string.upper, 'abcdefghij'",
-                            "select, '#', 1, 2", "string.sub, 'abcdefghij', 2, 9"};
   // How many bytes stay free at the end depends on what the state held before; a
   // string of each length up to 16 first varies that.
-  for (const char* builtin : builtins) {
-    std::string script = kFill;
-    script.replace(script.find("BUILTIN"), 7, builtin);
+  for (const char* builtin : test_support::kBuiltinCalls) {
+    const std::string script = test_support::fill_then_call(builtin) + "return 'ended'";
     EXPECT_EXIT(
         {
           for (int pad = 0; pad < 16; ++pad) {

@@ -24,6 +24,28 @@ inline std::expected<std::string, std::string> eval(lua_State* L, std::string_vi
   return text;
 }
 
+// Built-in functions of LuaJIT that have crashed it when an allocation inside them
+// failed, each with its arguments, for fill_then_call.
+inline constexpr const char* kBuiltinCalls[] = {"string.len, 'abc'", "tostring, j + 0.5",
+                                                "string.upper, 'abcdefghij'", "select, '#', 1, 2",
+                                                "string.sub, 'abcdefghij', 2, 9"};
+
+// A chunk that fills its state with strings until no more fits, halving the size at
+// each refusal, then makes `call` (a function and its arguments) under pcall many
+// times: each call meets a state with no room.
+inline std::string fill_then_call(std::string_view call) {
+  return R"(
+    local keep = {} for i = 1, 200 do keep[i] = false end
+    local chars = {} for c = 0, 255 do chars[c + 1] = string.char(c) end
+    local size, i = 2^24, 0
+    local function fill() keep[i] = string.rep(chars[i % 256 + 1], size) end
+    while size >= 1 and i < 199 do
+      i = i + 1
+      if not pcall(fill) then keep[i] = false i = i - 1 size = math.floor(size / 2) end
+    end
+    for j = 1, 65536 do pcall()" + std::string(call) + ") end\n";
+}
+
 // The first line of an error text: the failure without its traceback.
 inline std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
