@@ -171,6 +171,14 @@ class LargeLambdaResults : public TunnelOutcomes {
     std::filesystem::create_directories(env_.paths.download_dir);
     std::ofstream(env_.paths.download_dir / "script") << script;
   }
+
+  // Runs the lambda with event {"n": n}, as request n, the `index`th reply of the
+  // stream; gives back its reply.
+  v1::TunnelAgentToServer run_with(test_support::TunnelStream& stream, size_t n, size_t index) {
+    auto request = lambda_request("big", "{\"n\":" + std::to_string(n) + "}");
+    request.set_id(n);
+    return exchange(stream, request, index);
+  }
 };
 
 // One bound for a lambda's result: its JSON text is bounded where it is written, so
@@ -195,9 +203,7 @@ TEST_F(LargeLambdaResults, AResultTooLargeForOneMessageGetsAnErrorAndTheStreamSt
   size_t index = 0;
   for (const auto& [length, payload] : results) {
     SCOPED_TRACE(length);
-    auto request = lambda_request("big", "{\"n\":" + std::to_string(length) + "}");
-    request.set_id(length);
-    const auto reply = exchange(*stream, request, ++index);
+    const auto reply = run_with(*stream, length, ++index);
     EXPECT_EQ(reply.response_to_id(), length);
     ASSERT_EQ(reply.message_type_case(), payload);
     if (payload == Case::kRunLambdaResponse) {
@@ -232,9 +238,7 @@ TEST_F(LargeLambdaResults, AResultLongerWhenWrittenAgainGetsTheSameError) {
   size_t index = 0;
   for (const auto& [length, payload] : results) {
     SCOPED_TRACE(length);
-    auto request = lambda_request("big", "{\"n\":" + std::to_string(length) + "}");
-    request.set_id(length);
-    const auto reply = exchange(*stream, request, ++index);
+    const auto reply = run_with(*stream, length, ++index);
     ASSERT_EQ(reply.message_type_case(), payload);
     if (payload == Case::kRunLambdaResponse) {
       EXPECT_EQ(reply.run_lambda_response().json().size(), lua::kJsonTextLimit);
