@@ -140,7 +140,9 @@ TEST_F(SystemdTest, WorkingDirIsCreatedOnlyForWhatSystemdTakesAsARequiredAbsolut
   EXPECT_FALSE(fs::exists(srv / "optional"));
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    if (c.created) EXPECT_TRUE(fs::is_directory(*c.created)) << c.value;
+    if (c.created) {
+      EXPECT_TRUE(fs::is_directory(*c.created)) << c.value;
+    }
     size_t said = 0;
     for (const auto& m : logs.messages(Level::Debug)) {
       said += m.starts_with("Not creating working dir ") && m.find("app" + std::to_string(i)) != std::string::npos;

@@ -102,7 +102,7 @@ std::optional<Failure> plan_message(lua_State* L, int list, std::uint64_t i, Pla
 // Pushes the plan's table; the list is at `list`.
 std::expected<Plan, Failure> make_plan(lua_State* L, int list) {
   lua_newtable(L);
-  Plan plan{.table = lua_gettop(L)};
+  Plan plan{.table = lua_gettop(L), .count = 0, .read_lengths = {}};
   auto count = table_length(L, list);
   if (auto failed = conversion(count)) return std::unexpected(*failed);
   if (*count > kMaxMessages) {
