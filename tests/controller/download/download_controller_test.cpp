@@ -26,6 +26,7 @@
 #include "api/test_settings.hpp"
 #include "controller/download/download_bound.hpp"
 #include "controller/download/partial_file.hpp"
+#include "controller/lua_task.hpp"
 #include "support/bitscope_metrics.hpp"
 #include "support/config_store.hpp"
 #include "support/failing_threads.hpp"
@@ -281,8 +282,9 @@ TEST_F(DownloadTest, ThePassKeepsTheDefaultStackAndItsReportStillDescribesTheSta
   ASSERT_EQ(threads.running(), 0);
 
   const auto options = threads.options();
-  ASSERT_FALSE(options.empty());
+  ASSERT_EQ(options.size(), 2u);
   EXPECT_EQ(options[0].stack_size, 0u);  // the pass's own thread
+  EXPECT_EQ(options[1].stack_size, kLuaTask.stack_size);  // the report's, from the same factory
   EXPECT_EQ(current_id(), "c1");
   const auto reports = server.calls("StoreRedfishComputerSystem");
   ASSERT_EQ(reports.size(), 1u) << ::testing::PrintToString(logs.lines());
