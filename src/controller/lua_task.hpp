@@ -12,9 +12,11 @@ namespace brenvo_agent::controller {
 
 inline constexpr runtime::ThreadOptions kLuaTask{.stack_size = lua::kScriptThreadStack};
 
-// Runs `work` to its end on a thread of the system started as kLuaTask and waits for
-// it, for a start() that prepares a Lua state before it returns: Lua runs only on
-// such threads. Fails only when the thread cannot be started.
-std::expected<void, util::BoxedError> run_on_lua_thread(const std::function<void()>& work);
+// Runs `work` to its end on a thread of `threads` started as kLuaTask and waits for
+// it, for a start() that prepares a Lua state before it returns, or a task without
+// the Lua stack that has one piece of Lua to run: Lua runs only on such threads.
+// Fails only when the thread cannot be started.
+std::expected<void, util::BoxedError> run_on_lua_thread(runtime::ThreadFactory& threads,
+                                                        const std::function<void()>& work);
 
 }  // namespace brenvo_agent::controller

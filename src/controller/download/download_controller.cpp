@@ -1,5 +1,7 @@
 #include "controller/download/download_controller.hpp"
 
+#include <optional>
+
 #include "api/agent_client.hpp"
 #include "controller/apiclient/handlers/redfish_computer_system.hpp"
 #include "controller/download/download_file.hpp"
@@ -39,11 +41,28 @@ std::expected<void, util::BoxedError> download_missing(const DownloadContext& co
   return {};
 }
 
+// The device's ComputerSystem, resolved on a Lua thread of its own: a script reads
+// the BitScope station's fields, and the pass's thread has the default stack, on
+// which Lua does not run. Nothing when it cannot be resolved.
+std::optional<v1::ComputerSystem> resolve_computer_system(const DownloadContext& context) {
+  std::optional<std::expected<v1::ComputerSystem, api::Status>> resolved;
+  auto ran = run_on_lua_thread(*context.env.threads, [&] {
+    resolved = apiclient::handlers::handle_get_redfish_computer_system_request(context.env, context.config_db,
+                                                                               context.bitscope);
+  });
+  if (!ran) {
+    log::error(kPassTarget, "Failed resolving redfish computer system: {}", ran.error().text);
+    return std::nullopt;
+  }
+  if (!*resolved) return std::nullopt;
+  return std::move(**resolved);
+}
+
 // Sends the device's ComputerSystem when it differs from the one stored before.
 void report_redfish(const DownloadContext& context, const v1::Config& config) {
   std::optional<v1::ComputerSystem> before;
   if (auto stored = context.config_db.find_last_redfish_computer_system()) before = std::move(*stored);
-  auto now = apiclient::handlers::handle_get_redfish_computer_system_request(context.env, context.config_db, context.bitscope);
+  auto now = resolve_computer_system(context);
   if (!now || proto::computer_system_eq(before, *now)) return;
   v1::StoreRedfishComputerSystemRequest request;
   *request.mutable_computer_system() = proto::computer_system_clone(*now);
@@ -111,8 +130,7 @@ std::expected<void, util::BoxedError> DownloadController::start() {
         if (std::exchange(first, false)) prepare_download_folder(env.paths.download_dir, built_at);
         run_downloads(DownloadContext{env, *db, channel, *bitscope});
       },
-      // The pass reports the device's ComputerSystem, whose BitScope fields a script reads.
-      *env_.clock, *env_.threads, kLuaTask);
+      *env_.clock, *env_.threads);
   return {};
 }
 

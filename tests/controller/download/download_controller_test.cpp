@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -24,14 +26,19 @@
 #include "api/test_settings.hpp"
 #include "controller/download/download_bound.hpp"
 #include "controller/download/partial_file.hpp"
+#include "controller/lua_task.hpp"
 #include "support/bitscope_metrics.hpp"
 #include "support/config_store.hpp"
+#include "support/failing_threads.hpp"
+#include "support/fake_blade_controller.hpp"
 #include "support/log_capture.hpp"
+#include "support/loop_bound.hpp"
 #include "support/one_pass_clock.hpp"
 #include "support/provision_env.hpp"
 #include "support/recording_threads.hpp"
 #include "support/test_server.hpp"
 #include "support/read_file.hpp"
+#include "support/skip.hpp"
 
 namespace brenvo_agent::controller::download {
 namespace {
@@ -71,6 +78,38 @@ v1::Config config(const std::string& id, std::vector<std::string> file_ids) {
   for (auto& f : file_ids) out.add_file_ids(f);
   return out;
 }
+
+// Threads of the system, as the agent's own: a caller may join or detach them. The
+// factory keeps the options of every start and counts the bodies still running.
+class CountingThreads : public runtime::ThreadFactory {
+ public:
+  using runtime::ThreadFactory::start;
+  std::expected<runtime::Thread, util::IoError> start(std::function<void(std::stop_token)> body,
+                                                      runtime::ThreadOptions options) override {
+    std::lock_guard lock(mutex_);
+    options_.push_back(options);
+    ++running_;
+    auto started = runtime::system_threads().start(
+        [this, body = std::move(body)](std::stop_token stop) {
+          body(std::move(stop));
+          --running_;
+        },
+        options);
+    if (!started) --running_;
+    return started;
+  }
+
+  int running() const { return running_; }
+  std::vector<runtime::ThreadOptions> options() const {
+    std::lock_guard lock(mutex_);
+    return options_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<runtime::ThreadOptions> options_;
+  std::atomic<int> running_ = 0;
+};
 
 class DownloadTest : public ::testing::Test {
  protected:
@@ -219,6 +258,59 @@ TEST_F(DownloadTest, StartUpTightensTheFolderAndRemovesOnlyEarlierLeftovers) {
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_TRUE(fs::exists(being_written));
   EXPECT_TRUE(fs::exists(env.paths.download_dir / "f1"));
+}
+
+// The pass runs no script itself: its long-lived thread keeps the system's default
+// stack. The station's fields of its report, which a script reads, are still there.
+TEST_F(DownloadTest, ThePassKeepsTheDefaultStackAndItsReportStillDescribesTheStation) {
+  test_support::FakeBladeController blade;
+  ASSERT_FALSE(blade.path().empty());
+  BRENVO_SKIP_IF(blade.termios2_unavailable());
+  fs::create_directories(env.paths.dev);
+  fs::create_symlink(blade.path(), env.paths.dev / "serial0");
+  desire(config("c1", {}));
+  test_support::LogCapture logs;
+  test_support::OnePassClock clock;
+  CountingThreads threads;
+  env.clock = &clock;
+  env.threads = &threads;
+  DownloadController controller(env, store.shared(), channel, bitscope);
+  ASSERT_TRUE(controller.start().has_value());
+  for (test_support::LoopBound bound(100000); bound.next() && threads.running() > 0;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(threads.running(), 0);
+
+  const auto options = threads.options();
+  ASSERT_EQ(options.size(), 2u);
+  EXPECT_EQ(options[0].stack_size, 0u);  // the pass's own thread
+  EXPECT_EQ(options[1].stack_size, kLuaTask.stack_size);  // the report's, from the same factory
+  EXPECT_EQ(current_id(), "c1");
+  const auto reports = server.calls("StoreRedfishComputerSystem");
+  ASSERT_EQ(reports.size(), 1u) << ::testing::PrintToString(logs.lines());
+  const auto report = reports[0].message<v1::StoreRedfishComputerSystemRequest>();
+  const auto& system = report.computer_system();
+  EXPECT_EQ(system.uuid(), "0c9a3b1e-5f2d-4d6a-9e7b-000000000005") << ::testing::PrintToString(logs.lines());
+  EXPECT_THAT(system.oem_json(), ::testing::HasSubstr(R"("station":5)"));
+  EXPECT_EQ(system.host_name(), "node");
+}
+
+// Without a thread to resolve it on, the report waits for the next activation; the
+// configuration is activated all the same.
+TEST_F(DownloadTest, WithoutAThreadForTheReportTheConfigIsStillActivated) {
+  test_support::FailingThreads no_threads;
+  env.threads = &no_threads;
+  desire(config("c1", {}));
+  test_support::LogCapture logs;
+  ASSERT_TRUE(pass().has_value());
+  EXPECT_EQ(current_id(), "c1");
+  EXPECT_TRUE(server.calls("StoreRedfishComputerSystem").empty());
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed resolving redfish computer system: Failed starting a thread: "));
+
+  env.threads = &runtime::system_threads();
+  desire(config("c2", {}));
+  ASSERT_TRUE(pass().has_value());
+  EXPECT_EQ(server.calls("StoreRedfishComputerSystem").size(), 1u);
 }
 
 TEST_F(DownloadTest, ContentsFollowedByAFailedStatusWriteNothing) {

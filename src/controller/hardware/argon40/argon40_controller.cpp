@@ -25,7 +25,7 @@ Argon40Controller::Argon40Controller(const platform::AgentEnv& env, std::shared_
 std::expected<void, util::BoxedError> Argon40Controller::start() {
   log::trace(kLogTarget, "start()");
   std::optional<std::expected<Driver, lua::Error>> opened;
-  if (auto ran = run_on_lua_thread([&] { opened = Driver::open(devices_, bus_, script_); }); !ran) {
+  if (auto ran = run_on_lua_thread(threads_, [&] { opened = Driver::open(devices_, bus_, script_); }); !ran) {
     return std::unexpected(ran.error());
   }
   auto& driver = *opened;

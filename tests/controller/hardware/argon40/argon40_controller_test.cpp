@@ -9,6 +9,7 @@
 
 #include "controller/hardware/argon40/argon40_fan.hpp"
 #include "support/config_store.hpp"
+#include "support/failing_threads.hpp"
 #include "support/fake_i2c_bus.hpp"
 #include "support/log_capture.hpp"
 #include "support/lua_script.hpp"
@@ -138,7 +139,7 @@ class Argon40ControllerTest : public testing::Test {
   test_support::ConfigStore store;
   std::shared_ptr<test_support::FakeI2cBus> bus = std::make_shared<test_support::FakeI2cBus>("/run/test-dev/i2c-1");
   test_support::OnePassClock clock;
-  test_support::RecordingThreads threads;
+  test_support::RecordingThreads threads{1};  // the driver's preparation runs, the fan task is kept
   platform::AgentEnv env;
 };
 
@@ -164,6 +165,18 @@ TEST_F(Argon40ControllerTest, StartFromAThreadWithTheDefaultStackPreparesTheDriv
   store.make_current(config_for(std::string(kHatTypeId), v1::FanOn));
   threads.run(0);
   EXPECT_EQ(bus->log, write_of(100, "/run/test-dev/i2c-1"));
+}
+
+// The preparation's thread comes from the environment's factory like every other
+// task's: where none can be started, start() fails with the system's error.
+TEST_F(Argon40ControllerTest, WithoutThreadsStartFailsBeforePreparingTheDriver) {
+  test_support::FailingThreads no_threads;
+  env.threads = &no_threads;
+  Argon40Controller controller(env, store.shared());
+  auto started = controller.start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text, "Failed starting a thread: " + util::IoError::from_errno(EAGAIN).text());
+  EXPECT_FALSE(logs.contains(log::Level::Error, "Failed spawning a task: "));  // no fan task was tried
 }
 
 TEST_F(Argon40ControllerTest, ABrokenScriptFailsStartAndSpawnsNothing) {
