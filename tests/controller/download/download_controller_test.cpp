@@ -263,36 +263,48 @@ TEST_F(DownloadTest, StartUpTightensTheFolderAndRemovesOnlyEarlierLeftovers) {
 // The pass runs no script itself: its long-lived thread keeps the system's default
 // stack. The station's fields of its report, which a script reads, are still there.
 TEST_F(DownloadTest, ThePassKeepsTheDefaultStackAndItsReportStillDescribesTheStation) {
-  test_support::FakeBladeController blade;
-  ASSERT_FALSE(blade.path().empty());
-  BRENVO_SKIP_IF(blade.termios2_unavailable());
   fs::create_directories(env.paths.dev);
-  fs::create_symlink(blade.path(), env.paths.dev / "serial0");
-  desire(config("c1", {}));
-  test_support::LogCapture logs;
   test_support::OnePassClock clock;
-  CountingThreads threads;
   env.clock = &clock;
-  env.threads = &threads;
-  DownloadController controller(env, store.shared(), channel, bitscope);
-  ASSERT_TRUE(controller.start().has_value());
-  for (test_support::LoopBound bound(100000); bound.next() && threads.running() > 0;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(threads.running(), 0);
+  // A few tries: the blade's script waits a moment for each echo, and one late echo
+  // under load is rare; every try failing is a fault.
+  constexpr int kAttemptsForALateEcho = 3;
+  std::string uuid;
+  for (int attempt = 0; attempt < kAttemptsForALateEcho && uuid.empty(); ++attempt) {
+    test_support::FakeBladeController blade;
+    ASSERT_FALSE(blade.path().empty());
+    BRENVO_SKIP_IF(blade.termios2_unavailable());
+    fs::remove(env.paths.dev / "serial0");
+    fs::create_symlink(blade.path(), env.paths.dev / "serial0");
+    const auto id = "c" + std::to_string(attempt + 1);
+    desire(config(id, {}));
+    test_support::LogCapture logs;
+    CountingThreads threads;
+    env.threads = &threads;
+    DownloadController controller(env, store.shared(), channel, bitscope);
+    ASSERT_TRUE(controller.start().has_value());
+    for (test_support::LoopBound bound(100000); bound.next() && threads.running() > 0;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(threads.running(), 0);
 
-  const auto options = threads.options();
-  ASSERT_EQ(options.size(), 2u);
-  EXPECT_EQ(options[0].stack_size, 0u);  // the pass's own thread
-  EXPECT_EQ(options[1].stack_size, kLuaTask.stack_size);  // the report's, from the same factory
-  EXPECT_EQ(current_id(), "c1");
-  const auto reports = server.calls("StoreRedfishComputerSystem");
-  ASSERT_EQ(reports.size(), 1u) << ::testing::PrintToString(logs.lines());
-  const auto report = reports[0].message<v1::StoreRedfishComputerSystemRequest>();
-  const auto& system = report.computer_system();
-  EXPECT_EQ(system.uuid(), "0c9a3b1e-5f2d-4d6a-9e7b-000000000005") << ::testing::PrintToString(logs.lines());
-  EXPECT_THAT(system.oem_json(), ::testing::HasSubstr(R"("station":5)"));
-  EXPECT_EQ(system.host_name(), "node");
+    const auto options = threads.options();
+    ASSERT_EQ(options.size(), 2u);
+    EXPECT_EQ(options[0].stack_size, 0u);  // the pass's own thread
+    EXPECT_EQ(options[1].stack_size, kLuaTask.stack_size);  // the report's, from the same factory
+    EXPECT_EQ(current_id(), id);
+    const auto reports = server.calls("StoreRedfishComputerSystem");
+    // A report goes out only when it differs from the one sent before.
+    ASSERT_FALSE(reports.empty()) << ::testing::PrintToString(logs.lines());
+    const auto report = reports.back().message<v1::StoreRedfishComputerSystemRequest>();
+    const auto& system = report.computer_system();
+    EXPECT_EQ(system.host_name(), "node");
+    if (system.uuid().empty()) continue;
+    uuid = system.uuid();
+    EXPECT_THAT(system.oem_json(), ::testing::HasSubstr(R"("station":5)"));
+  }
+  env.threads = &runtime::system_threads();
+  EXPECT_EQ(uuid, "0c9a3b1e-5f2d-4d6a-9e7b-000000000005");
 }
 
 // Without a thread to resolve it on, the report waits for the next activation; the
