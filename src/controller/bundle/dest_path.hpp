@@ -10,8 +10,9 @@
 
 namespace brenvo_agent::controller::bundle {
 
-// Fails, with a text quoting `dest`, unless it is absolute, not "/" itself, has
-// no ".." component and holds no NUL or control character.
+// Fails, with a text quoting `dest`, unless it is absolute, names something
+// other than "/" once "." and ".." are worked out, has no ".." component, does
+// not end in a "." component and holds no NUL or control character.
 std::expected<void, std::string> check_dest_path(std::string_view dest);
 
 // Fails, with a text quoting `dest`, when a symbolic link is at `dest`: an

@@ -520,6 +520,8 @@ TEST_F(BundleTest, RefusedDestinationOrFileIdIsLoggedAndThePassGoesOn) {
       {"f1", "/"},
       {"f1", (opt("..") / ".." / "etc/passwd").string()},
       {"f1", opt("a\nb").string()},
+      {"f1", opt(".").string()},
+      {"f1", opt("./").string()},
       {"../f1", opt("ok").string()},
   };
   for (const auto& [id, dest] : cases) {
@@ -617,7 +619,8 @@ TEST_F(BundleTest, DeprovisionLeavesWhatLiesInsideACurrentDestination) {
 // A destination the current configuration refuses holds nothing: what a
 // dropped bundle placed is removed as if that destination were not there.
 TEST_F(BundleTest, ARefusedCurrentDestinationKeepsNothingOfADroppedBundle) {
-  for (const auto& refused : {std::string(""), std::string("/"), std::string("//"), opt("..").string()}) {
+  for (const auto& refused : {std::string(""), std::string("/"), std::string("//"), opt("..").string(), std::string("/."),
+                              std::string("/./"), opt(".").string()}) {
     fs::create_directories(opt("tree"));
     std::ofstream(opt("app.txt")) << "old";
     std::ofstream(opt("tree/x")) << "old";
@@ -804,12 +807,29 @@ TEST_F(BundleTest, ALinkOfAnEarlierVersionOfTheArchiveIsNeverFollowed) {
   EXPECT_TRUE(recorded("b1"));
 }
 
+// A destination that names the root, once "." and ".." are worked out, is
+// refused as "/" is; so is one whose last component is "." or "..", which names
+// its folder rather than an entry in it.
 TEST(DestPath, OnlyPlainAbsolutePathsBelowTheRoot) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"/opt/app/x", true}, {"/opt/..x/y", true},  {"/", false},         {"//", false},
-      {"", false},          {"opt/x", false},      {"/opt/../etc", false}, {"/opt/..", false},
-      {"/a\tb", false},     {std::string("/a\0b", 4), false}};
-  for (const auto& [dest, ok] : cases) EXPECT_EQ(check_dest_path(dest).has_value(), ok) << dest;
+  const std::string root = "it is the root directory";
+  const std::string dot = "its last component is \".\"";
+  const std::string dot_dot = "it holds a \"..\" component";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/opt/app/x", ""},       {"/opt/..x/y", ""},      {"/opt/./x", ""},         {"/opt/x/", ""},
+      {"/", root},              {"//", root},            {"/.", root},             {"/./", root},
+      {"//./.", root},          {"/opt/..", root},       {"/opt/x/../..", root},   {"/opt/.", dot},
+      {"/opt/./", dot},         {"/opt/x/.//", dot},     {"/opt/x/..", dot_dot},   {"/opt/../etc", dot_dot},
+      {"", "it is not absolute"}, {"opt/x", "it is not absolute"}, {"/a\tb", "it holds a control character"},
+      {std::string("/a\0b", 4), "it holds a control character"}};
+  for (const auto& [dest, why] : cases) {
+    const auto checked = check_dest_path(dest);
+    if (why.empty()) {
+      EXPECT_TRUE(checked.has_value()) << dest;
+    } else {
+      ASSERT_FALSE(checked.has_value()) << dest;
+      EXPECT_EQ(checked.error(), "Refused destination " + util::quoted(dest) + ": " + why);
+    }
+  }
 }
 
 TEST(DestPath, AnArchiveDestinationIsOpenedOnlyAsAPlainDirectory) {
