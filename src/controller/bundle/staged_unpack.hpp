@@ -5,6 +5,8 @@
 // destination's tree (planted there, or left by an earlier version of the
 // archive) is replaced, never written through, whatever tar would have made of
 // it; and a program reading the bundle sees each file whole, old or new.
+#include <sys/stat.h>
+
 #include <expected>
 #include <string>
 
@@ -37,6 +39,12 @@ struct PlaceFailure {
   std::string text;
   bool sync = false;  // writing out failed, rather than a move
 };
+
+// Whether the entry `name` in the folder open at `to`, whose status was read as
+// `existing`, already is what the stage (`from`) holds at that name, with status
+// `staged`: a file with the same bytes, mode, owner and time, or the same link.
+// Re-unpacking an unchanged archive then replaces nothing and writes nothing.
+bool already_there(int from, int to, const std::string& name, const struct stat& staged, const struct stat& existing);
 
 // Moves the entries the unpack made under `stage` into the folder open at
 // `dest`: a file or link replaces what stands at its name, unless that already

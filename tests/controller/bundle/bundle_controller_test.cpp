@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include "support/recording_threads.hpp"
 #include "support/stub_programs.hpp"
 #include "util/debug_text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace brenvo_agent::controller::bundle {
 namespace {
@@ -498,6 +500,24 @@ TEST_F(BundleTest, InterruptedUnpackIsDoneAgainAtTheNextPass) {
 
   provision();  // complete now, with the matching size: left alone
   EXPECT_EQ(stubs.calls().size(), 2u);
+}
+
+// A FIFO where a downloaded file should be is never waited on: the copy fails,
+// the pass goes on as after any failed copy, and it ends.
+TEST_F(BundleTest, AFifoInPlaceOfADownloadHoldsNoPass) {
+  const auto source = env.paths.download_dir / "f1";
+  ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+  configure({bundle("b1", {{"f1", plain(opt("app.conf"), 5)}})});
+  test_support::LogCapture logs;
+  auto pass = std::async(std::launch::async, [&] { provision(); });
+  if (pass.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+    util::UniqueFd(::open(source.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));  // a writer come and gone ends the wait
+    pass.wait();
+    FAIL() << "the pass waited on the FIFO";
+  }
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed provisioning bundle: Invalid argument (os error 22)"));
+  EXPECT_FALSE(fs::exists(opt("app.conf")));
+  EXPECT_FALSE(recorded("b1"));
 }
 
 TEST_F(BundleTest, FailingArchiveLeavesTheBundleUnrecorded) {
