@@ -23,9 +23,11 @@
 #include "support/config_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/one_pass_clock.hpp"
+#include "support/private_mount.hpp"
 #include "support/provision_env.hpp"
 #include "support/read_file.hpp"
 #include "support/recording_threads.hpp"
+#include "support/skip.hpp"
 #include "support/stub_programs.hpp"
 #include "util/debug_text.hpp"
 #include "util/unique_fd.hpp"
@@ -113,6 +115,26 @@ std::string ustar(const std::vector<Member>& members) {
   }
   return out + std::string(1024, '\0');
 }
+
+// Runs children for real; as the first one that runs in a folder (tar, in an
+// unpack) starts, it calls `meanwhile` first.
+class RunnerWithMeanwhile : public platform::ProcessRunner {
+ public:
+  RunnerWithMeanwhile(platform::ProcessRunner& real, std::function<void()> meanwhile)
+      : real_(real), meanwhile_(std::move(meanwhile)) {}
+  std::expected<platform::ProcessOutput, util::IoError> run(const std::vector<std::string>& argv,
+                                                           const std::vector<std::string>& extra_env) override {
+    return real_.run(argv, extra_env);
+  }
+  std::expected<platform::ProcessOutput, util::IoError> run_in(int dir_fd, const std::vector<std::string>& argv) override {
+    if (auto meanwhile = std::exchange(meanwhile_, nullptr)) meanwhile();
+    return real_.run_in(dir_fd, argv);
+  }
+
+ private:
+  platform::ProcessRunner& real_;
+  std::function<void()> meanwhile_;
+};
 
 class BundleTest : public ::testing::Test {
  protected:
@@ -587,6 +609,88 @@ TEST_F(BundleTest, DeprovisionRemovesFilesDirectoriesAndLinksButNeverLinkTargets
   EXPECT_TRUE(logs.contains(Level::Error, "Failed removing file " + opt("../precious").string() + ": Refused destination"));
   EXPECT_FALSE(recorded("old"));
   EXPECT_TRUE(recorded("kept"));
+}
+
+// The placing pass works from the configuration it read at its start; a
+// removal pass that read a later one, without the bundle, must not empty the
+// tree while it is being placed, or the one removes what the other adds and the
+// tree is left with no record. The removal pass is started while tar unpacks
+// and given a while to end; it may only run once the placing pass has ended,
+// and then removes the whole tree and its record.
+TEST_F(BundleTest, RemovalNeverWorksOnATreeWhileItIsPlaced) {
+  download_archive("pkg.tgz");
+  const auto dest = opt("pkg");
+  configure({bundle("b1", {{"pkg.tgz", archive(dest)}})});
+  provision();
+  ASSERT_TRUE(recorded("b1"));
+  test_support::OnePassClock clock;
+  test_support::RecordingThreads threads;
+  env.clock = &clock;
+  env.threads = &threads;
+  std::future<void> removal;
+  bool kept_while_placed = false;
+  RunnerWithMeanwhile tar(runner, [&] {
+    configure({});
+    removal = std::async(std::launch::async, [&] { threads.run(1); });
+    (void)removal.wait_for(std::chrono::seconds(1));  // ends at once unless it waits for the placing
+    kept_while_placed = fs::exists(dest / "top.txt") && recorded("b1");
+  });
+  env.runner = &tar;
+  BundleController controller(env, store.shared());
+  ASSERT_TRUE(controller.start().has_value());
+  ASSERT_EQ(threads.started(), 2u);
+  test_support::LogCapture logs;
+  threads.run(0);
+  ASSERT_TRUE(removal.valid());
+  removal.wait();
+  EXPECT_TRUE(kept_while_placed);
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(recorded("b1"));
+  for (const auto& message : logs.messages(Level::Error)) EXPECT_FALSE(message.starts_with("Failed")) << message;
+}
+
+// A removal that fails (here at a file system mounted inside the tree, which
+// cannot be removed) keeps the bundle's record, so it is tried again at the next
+// pass and the tree is never forgotten. A destination that is itself a mount
+// point cannot go either: what it holds is removed and the mount point stays,
+// which ends the removal. Each runs in a child that mounts a tmpfs, with a
+// configuration database of the child's own.
+TEST_F(BundleTest, AFailedRemovalKeepsItsRecordAndIsTriedAgain) {
+  // Removes the dropped archive at `dest` while a tmpfs is mounted at `mounted`,
+  // and again once it is not.
+  const auto removal = [&](const fs::path& dest, const fs::path& mounted) {
+    return [&, dest, mounted] {
+      std::string out;
+      test_support::ConfigStore own;
+      std::ofstream(mounted / "x") << "x";
+      if (!own.db().store_deployed_bundle(bundle("b1", {{"t", archive(dest)}}))) return std::string("not stored");
+      own.make_current(v1::Config());
+      const auto pass = [&] {
+        test_support::LogCapture logs;
+        run_deprovision_bundles(own.db());
+        for (const auto& message : logs.messages(Level::Error)) out += message + "\n";
+        out += std::string(own.db().find_deployed_bundle("b1") ? "recorded" : "not recorded") + ", " +
+               (fs::exists(mounted / "x") ? "x kept" : "x removed") + "\n";
+      };
+      pass();
+      ::umount2(mounted.c_str(), MNT_DETACH);
+      pass();
+      return out;
+    };
+  };
+  fs::create_directories(opt("tree/data"));
+  std::ofstream(opt("tree/top.txt")) << "top";
+  const auto inside = test_support::with_tmpfs_at(opt("tree/data"), removal(opt("tree"), opt("tree/data")));
+  BRENVO_SKIP_IF(inside.skipped);
+  ASSERT_TRUE(inside.finished) << inside.output;
+  EXPECT_EQ(inside.output, "Failed removing directory " + opt("tree").string() +
+                               ": Device or resource busy (os error 16)\nrecorded, x removed\nnot recorded, x removed\n");
+  EXPECT_FALSE(fs::exists(opt("tree")));
+
+  fs::create_directories(opt("mnt"));
+  const auto itself = test_support::with_tmpfs_at(opt("mnt"), removal(opt("mnt"), opt("mnt")));
+  ASSERT_TRUE(itself.finished) << itself.output;
+  EXPECT_EQ(itself.output, "not recorded, x removed\nnot recorded, x removed\n");
 }
 
 // A renamed bundle that keeps its destinations leaves what is live in place.
