@@ -67,11 +67,6 @@ std::expected<bool, std::string> place(const platform::AgentEnv& env, const v1::
   return true;
 }
 
-std::filesystem::path normal(const std::string& text) {
-  auto path = std::filesystem::path(text).lexically_normal();
-  return path.has_filename() ? path : path.parent_path();  // "/opt/app/" is "/opt/app"
-}
-
 // Whether `outer` is `inner` or one of the folders above it.
 bool holds(const std::filesystem::path& outer, const std::filesystem::path& inner) {
   const auto [end, unused] = std::ranges::mismatch(outer, inner);
@@ -83,7 +78,7 @@ std::vector<std::filesystem::path> current_dests(const v1::Config& config) {
   std::vector<std::filesystem::path> out;
   for (const auto& bundle : config.bundles()) {
     for (const auto& [id, deploy] : bundle.file_deploys()) {
-      if (check_dest_path(deploy.dest_path())) out.push_back(normal(deploy.dest_path()));
+      if (check_dest_path(deploy.dest_path())) out.push_back(normal_dest(deploy.dest_path()));
     }
   }
   return out;
@@ -148,7 +143,7 @@ bool remove_deploy(const v1::FileDeploy& deploy, const std::vector<std::filesyst
   }
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(dest, ec))) return true;
-  const auto path = normal(dest);
+  const auto path = normal_dest(dest);
   auto parent = open_dest_folder(path.parent_path().string(), dest, false);
   if (!parent) return fail(parent.error());
   const auto name = path.filename().string();
@@ -195,7 +190,7 @@ std::optional<std::filesystem::path> still_used(const std::vector<std::filesyste
 // False when a removal failed.
 bool remove_unless_used(const std::vector<std::filesystem::path>& current, const v1::FileDeploy& deploy) {
   const auto& dest = deploy.dest_path();
-  const auto wanted = normal(dest);
+  const auto wanted = normal_dest(dest);
   const auto used = still_used(current, wanted);
   if (used && *used == wanted) {
     log::debug(kTarget, "Left {} in place: the current configuration deploys it too", dest);
@@ -297,8 +292,10 @@ std::expected<void, util::BoxedError> BundleController::start() {
   auto passes = std::make_shared<std::mutex>();
   spawn_periodic(
       kTarget, env_.periods.reconcile,
-      [env = env_, db = config_db_, built_at = built_at_, passes, swept = false]() mutable {
+      [env = env_, db = config_db_, built_at = built_at_, passes, started = false, swept = false]() mutable {
         std::lock_guard alone(*passes);
+        if (!started) remove_unpack_leftovers(env.paths, built_at);
+        started = true;
         if (!swept) swept = remove_earlier_leftovers(*db, built_at);
         run_provision_bundles(env, *db);
       },

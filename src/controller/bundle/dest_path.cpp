@@ -197,6 +197,11 @@ std::expected<void, std::string> check_dest_path(std::string_view dest) {
   return std::unexpected(refused(dest, reason));
 }
 
+std::filesystem::path normal_dest(std::string_view dest) {
+  auto path = std::filesystem::path(dest).lexically_normal();
+  return path.has_filename() ? path : path.parent_path();
+}
+
 std::expected<void, std::string> check_archive_dest(std::string_view dest) {
   struct stat status {};
   if (::lstat(std::string(dest).c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return {};

@@ -118,6 +118,9 @@ std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std
     return std::unexpected((failure.sync ? "Failed syncing " + dest_path + " to disk: " : "Failed placing " + dest_path + ": ") +
                            failure.text);
   }
+  // Gone before the marker, so that a stage a crash leaves always has a marker
+  // that names its destination.
+  stage->remove();
   mark_unpacked(env.paths, dest_path);
   log::info(kTarget, "Performed {}", shown);
   return true;

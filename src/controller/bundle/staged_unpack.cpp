@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <deque>
 #include <random>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "controller/bundle/folder_tree.hpp"
@@ -23,13 +25,29 @@ constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Short enough for any name the destination has (at most 255 bytes).
 std::string stage_prefix(const std::string& name) { return "." + name.substr(0, 200) + ".unpack-"; }
 
+constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kRandomLength = 12;
+
 std::string random_letters() {
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device device;
   std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
   std::string out;
-  for (int i = 0; i < 12; ++i) out += kLetters[pick(device)];
+  for (size_t i = 0; i < kRandomLength; ++i) out += kLetters[pick(device)];
   return out;
+}
+
+// Whether `entry` is a name Stage::make gives a stage for destination `name`.
+bool is_stage_name(std::string_view entry, const std::string& name) {
+  const auto prefix = stage_prefix(name);
+  if (!entry.starts_with(prefix)) return false;
+  entry.remove_prefix(prefix.size());
+  const auto letter = [](char c) { return std::string_view(kLetters).find(c) != std::string_view::npos; };
+  return entry.size() == kRandomLength && std::ranges::all_of(entry, letter);
+}
+
+std::chrono::system_clock::time_point time_point_of(const timespec& at) {
+  const auto since_epoch = std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
 }
 
 void remove_earlier_stages(int parent, const std::string& name) {
@@ -260,10 +278,26 @@ std::expected<Stage, std::string> Stage::make(int parent, const std::string& nam
   return std::unexpected(util::IoError::from_errno(EEXIST).text());
 }
 
-Stage::~Stage() {
+void Stage::remove() {
   if (!fd_.valid()) return;
   fd_ = util::UniqueFd();
   (void)remove_tree_at(parent_.get(), name_);
+}
+
+Stage::~Stage() { remove(); }
+
+std::vector<std::string> remove_stage_leftovers(int folder, const std::string& name,
+                                                std::chrono::system_clock::time_point written_before) {
+  std::vector<std::string> removed;
+  auto names = names_in(folder);
+  if (!names) return removed;
+  for (const auto& entry : *names) {
+    struct stat status {};
+    if (!is_stage_name(entry, name) || ::fstatat(folder, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(status.st_mode) || time_point_of(status.st_mtim) >= written_before) continue;
+    if (remove_tree_at(folder, entry)) removed.push_back(entry);
+  }
+  return removed;
 }
 
 std::expected<void, PlaceFailure> place_staged(int stage, int dest, const util::Syncs& syncs) {

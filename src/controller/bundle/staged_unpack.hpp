@@ -7,8 +7,10 @@
 // it; and a program reading the bundle sees each file whole, old or new.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "util/replace_file.hpp"
 #include "util/unique_fd.hpp"
@@ -22,6 +24,8 @@ class Stage {
   // Makes a fresh folder (0700) in the folder open at `parent`, named after the
   // destination `name` there, after removing those an earlier run cut short.
   static std::expected<Stage, std::string> make(int parent, const std::string& name);
+  // Removes the folder now, as the object's end would.
+  void remove();
   ~Stage();
   Stage(Stage&&) = default;
   Stage& operator=(Stage&&) = delete;
@@ -34,6 +38,14 @@ class Stage {
   std::string name_;
   util::UniqueFd fd_;
 };
+
+// Removes from the folder open at `folder` the private folders of unpacks into
+// `name` (the destination there, or the one this folder is, where it is a mount
+// point) last written before `written_before`: no unpack of this run makes one
+// before then, so those are what runs cut short left. Only the names Stage
+// gives, only folders. Gives the names removed.
+std::vector<std::string> remove_stage_leftovers(int folder, const std::string& name,
+                                                std::chrono::system_clock::time_point written_before);
 
 struct PlaceFailure {
   std::string text;

@@ -268,6 +268,61 @@ TEST_F(BundleTest, FirstPassRemovesEarlierLeftoversBesideCurrentDestinations) {
   EXPECT_TRUE(fs::exists(unrelated));
 }
 
+// A crash during an unpack leaves its private folder beside the destination,
+// or inside it where the destination is a mount point. The first pass after
+// start-up removes such folders whatever became of their bundle (here it left
+// the configuration, so no unpack will come to remove them), and only the
+// agent's own names, made before it started.
+TEST_F(BundleTest, FirstPassRemovesTheFoldersOfUnpacksCutShort) {
+  // A folder as an unpack into `dest` names its own, with something in it.
+  const auto stage = [](const fs::path& dest, const fs::path& in, const std::string& letters) {
+    const auto path = in / ("." + dest.filename().string() + ".unpack-" + letters);
+    fs::create_directories(path / "sub");
+    std::ofstream(path / "sub/half") << "half";
+    return path;
+  };
+  // Runs the first pass of a controller built now, with `made_meanwhile`
+  // called once it is built, as a running unpack would make its folder.
+  const auto first_pass = [&](test_support::ConfigStore& db, const std::function<void()>& made_meanwhile) {
+    test_support::OnePassClock clock;
+    test_support::RecordingThreads threads;
+    auto pass_env = env;
+    pass_env.clock = &clock;
+    pass_env.threads = &threads;
+    BundleController controller(pass_env, db.shared());
+    made_meanwhile();
+    if (!controller.start()) return;
+    threads.run(0);
+  };
+  const auto dest = opt("pkg");
+  fs::create_directories(dest);
+  ASSERT_TRUE(mark_unpacking(env.paths, dest.string()).has_value());
+  const auto cut_short = stage(dest, opt(""), "0123456789ab");
+  const auto not_ours = stage(dest, opt(""), "0123456789AB");
+  for (const auto& path : {cut_short, not_ours}) set_modified_hours_ago(path, 1);
+  fs::path being_made;
+  configure({});
+  first_pass(store, [&] { being_made = stage(dest, opt(""), "ba9876543210"); });
+  EXPECT_FALSE(fs::exists(cut_short));
+  EXPECT_TRUE(fs::exists(not_ours));
+  EXPECT_TRUE(fs::exists(being_made / "sub/half"));
+
+  const auto mounted = opt("data");
+  fs::create_directories(mounted);
+  const auto run = test_support::with_tmpfs_at(mounted, [&] {
+    test_support::ConfigStore own;
+    own.make_current(v1::Config());
+    if (!mark_unpacking(env.paths, mounted.string())) return std::string("not marked");
+    const auto inside = stage(mounted, mounted, "0123456789ab");
+    set_modified_hours_ago(inside, 1);
+    first_pass(own, [] {});
+    return std::string(fs::exists(inside) ? "kept" : "removed");
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "removed");
+}
+
 TEST_F(BundleTest, NothingIsDeployedUntilEverySourceIsDownloadedUnitFilesIncluded) {
   download("f1", "hello");
   const auto dest = opt("a.conf");
