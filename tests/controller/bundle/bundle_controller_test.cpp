@@ -291,7 +291,7 @@ TEST_F(BundleTest, FirstPassRemovesTheFoldersOfUnpacksCutShort) {
     pass_env.threads = &threads;
     BundleController controller(pass_env, db.shared());
     made_meanwhile();
-    if (!controller.start()) return;
+    ASSERT_TRUE(controller.start().has_value());
     threads.run(0);
   };
   const auto dest = opt("pkg");
