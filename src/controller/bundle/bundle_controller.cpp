@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "configdb/current_config.hpp"
@@ -65,11 +67,6 @@ std::expected<bool, std::string> place(const platform::AgentEnv& env, const v1::
   return true;
 }
 
-std::filesystem::path normal(const std::string& text) {
-  auto path = std::filesystem::path(text).lexically_normal();
-  return path.has_filename() ? path : path.parent_path();  // "/opt/app/" is "/opt/app"
-}
-
 // Whether `outer` is `inner` or one of the folders above it.
 bool holds(const std::filesystem::path& outer, const std::filesystem::path& inner) {
   const auto [end, unused] = std::ranges::mismatch(outer, inner);
@@ -81,34 +78,45 @@ std::vector<std::filesystem::path> current_dests(const v1::Config& config) {
   std::vector<std::filesystem::path> out;
   for (const auto& bundle : config.bundles()) {
     for (const auto& [id, deploy] : bundle.file_deploys()) {
-      if (check_dest_path(deploy.dest_path())) out.push_back(normal(deploy.dest_path()));
+      if (check_dest_path(deploy.dest_path())) out.push_back(normal_dest(deploy.dest_path()));
     }
   }
   return out;
 }
 
 // Removes everything in the folder open at `dir` (at `path`) but the paths of
-// `kept` and the folders on the way to them.
-void remove_around(int dir, const std::filesystem::path& path, const std::vector<std::filesystem::path>& kept) {
+// `kept` and the folders on the way to them; false when something could not go.
+bool remove_around(int dir, const std::filesystem::path& path, const std::vector<std::filesystem::path>& kept) {
   auto names = names_in(dir);
   if (!names) {
     log::error(kTarget, "Failed removing directory {}: {}", path.string(), names.error().text());
-    return;
+    return false;
   }
+  bool all = true;
   for (const auto& name : *names) {
     const auto inner = path / name;
     if (std::ranges::find(kept, inner) != kept.end()) continue;
     if (std::ranges::none_of(kept, [&](const auto& k) { return holds(inner, k); })) {
-      if (auto removed = remove_tree_at(dir, name); !removed) {
+      if (auto removed = remove_tree_at(dir, name); !removed && removed.error().code != ENOENT) {
         log::error(kTarget, "Failed removing directory {}: {}", inner.string(), removed.error().text());
+        all = false;
       }
       continue;
     }
     // On the way to a live destination: only a real folder is gone into, and
     // nothing on that way is removed.
     util::UniqueFd folder(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder.valid()) remove_around(folder.get(), inner, kept);
+    if (folder.valid()) all = remove_around(folder.get(), inner, kept) && all;
   }
+  return all;
+}
+
+// Whether `name` in the folder open at `parent` is a folder with nothing in it.
+bool emptied(int parent, const std::string& name) {
+  util::UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return false;
+  auto names = names_in(dir.get());
+  return names && names->empty();
 }
 
 std::string joined(const std::vector<std::filesystem::path>& paths) {
@@ -119,15 +127,23 @@ std::string joined(const std::vector<std::filesystem::path>& paths) {
 
 // Removes what a dropped deploy placed, reaching it as a deploy does (never
 // through a link that a user other than root could have placed); an archive's
-// tree keeps the destinations of the current configuration inside it.
-void remove_deploy(const v1::FileDeploy& deploy, const std::vector<std::filesystem::path>& kept) {
+// tree keeps the destinations of the current configuration inside it. True
+// when nothing of it is left to remove, or the destination is refused (which
+// no later pass changes); false after a failure, which a later pass tries again.
+bool remove_deploy(const v1::FileDeploy& deploy, const std::vector<std::filesystem::path>& kept) {
   const auto& dest = deploy.dest_path();
   const char* kind = deploy.unarchive() ? "directory" : "file";
-  const auto fail = [&](const std::string& text) { log::error(kTarget, "Failed removing {} {}: {}", kind, dest, text); };
-  if (auto checked = check_dest_path(dest); !checked) return fail(checked.error());
+  const auto fail = [&](const std::string& text) {
+    log::error(kTarget, "Failed removing {} {}: {}", kind, dest, text);
+    return false;
+  };
+  if (auto checked = check_dest_path(dest); !checked) {
+    fail(checked.error());
+    return true;  // refused for good: left alone
+  }
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(dest, ec))) return;
-  const auto path = normal(dest);
+  if (!std::filesystem::exists(std::filesystem::symlink_status(dest, ec))) return true;
+  const auto path = normal_dest(dest);
   auto parent = open_dest_folder(path.parent_path().string(), dest, false);
   if (!parent) return fail(parent.error());
   const auto name = path.filename().string();
@@ -135,22 +151,28 @@ void remove_deploy(const v1::FileDeploy& deploy, const std::vector<std::filesyst
     if (::unlinkat(parent->get(), name.c_str(), 0) == 0) {
       log::info(kTarget, "Removed {}", dest);
     } else if (errno != ENOENT) {
-      fail(util::IoError::last().text());
+      return fail(util::IoError::last().text());
     }
-    return;
+    return true;
   }
   if (!kept.empty()) {
     log::debug(kTarget, "Left {} in place: it holds {}, which the current configuration deploys", dest, joined(kept));
     util::UniqueFd dir(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.valid()) remove_around(dir.get(), path, kept);
-    return;
+    return !dir.valid() || remove_around(dir.get(), path, kept);
   }
   // A link at the destination goes itself; what it points to stays.
-  if (auto removed = remove_tree_at(parent->get(), name); removed) {
+  auto removed = remove_tree_at(parent->get(), name);
+  if (removed) {
     log::info(kTarget, "Removed dictory {}", dest);
-  } else if (removed.error().code != ENOENT) {
-    fail(removed.error().text());
+    return true;
   }
+  if (removed.error().code == ENOENT) return true;
+  // A mount point cannot be removed, and is not the agent's to unmount.
+  if (removed.error().code == EBUSY && emptied(parent->get(), name)) {
+    log::debug(kTarget, "Left {} in place: it is a mount point; what it held is removed", dest);
+    return true;
+  }
+  return fail(removed.error().text());
 }
 
 // The destination of the current configuration that is `dest` or holds it, if
@@ -165,9 +187,10 @@ std::optional<std::filesystem::path> still_used(const std::vector<std::filesyste
   return std::nullopt;
 }
 
-void remove_unless_used(const std::vector<std::filesystem::path>& current, const v1::FileDeploy& deploy) {
+// False when a removal failed.
+bool remove_unless_used(const std::vector<std::filesystem::path>& current, const v1::FileDeploy& deploy) {
   const auto& dest = deploy.dest_path();
-  const auto wanted = normal(dest);
+  const auto wanted = normal_dest(dest);
   const auto used = still_used(current, wanted);
   if (used && *used == wanted) {
     log::debug(kTarget, "Left {} in place: the current configuration deploys it too", dest);
@@ -179,8 +202,9 @@ void remove_unless_used(const std::vector<std::filesystem::path>& current, const
     for (const auto& other : current) {
       if (holds(wanted, other)) inside.push_back(other);
     }
-    remove_deploy(deploy, inside);
+    return remove_deploy(deploy, inside);
   }
+  return true;
 }
 
 // Removes what copies of an earlier run left beside the current destinations;
@@ -248,7 +272,11 @@ void run_deprovision_bundles(configdb::ConfigDb& config_db) {
   log::debug(kTarget, "Deprovisioned bundles: {}", log::lazy([&] { return list_text(selected); }));
   const auto current = current_dests(*config);
   for (const auto& bundle : selected) {
-    for (const auto& [id, deploy] : bundle.file_deploys()) remove_unless_used(current, deploy);
+    // The record goes only with the last of what it placed: after a failure it
+    // stays, and the next pass tries again, so no tree is left with no record.
+    bool removed = true;
+    for (const auto& [id, deploy] : bundle.file_deploys()) removed = remove_unless_used(current, deploy) && removed;
+    if (!removed) continue;
     if (auto deleted = config_db.delete_deployed_bundle(bundle.name()); !deleted) {
       log::error(kTarget, "Failed storing indication that bundle was deprovisioned: {}", deleted.error().to_string());
     }
@@ -257,15 +285,28 @@ void run_deprovision_bundles(configdb::ConfigDb& config_db) {
 
 std::expected<void, util::BoxedError> BundleController::start() {
   log::trace(kTarget, "start()");
+  // A placing pass works from the configuration it read at its start, a removal
+  // pass perhaps from a later one: run at once, the one could empty a tree that
+  // the other is filling. So they never run at once, and each reads its
+  // configuration once the other has ended.
+  auto passes = std::make_shared<std::mutex>();
   spawn_periodic(
       kTarget, env_.periods.reconcile,
-      [env = env_, db = config_db_, built_at = built_at_, swept = false]() mutable {
+      [env = env_, db = config_db_, built_at = built_at_, passes, started = false, swept = false]() mutable {
+        std::lock_guard alone(*passes);
+        if (!started) remove_unpack_leftovers(env.paths, built_at);
+        started = true;
         if (!swept) swept = remove_earlier_leftovers(*db, built_at);
         run_provision_bundles(env, *db);
       },
       *env_.clock, *env_.threads);
   spawn_periodic(
-      kTarget, env_.periods.reconcile, [db = config_db_] { run_deprovision_bundles(*db); }, *env_.clock, *env_.threads);
+      kTarget, env_.periods.reconcile,
+      [db = config_db_, passes] {
+        std::lock_guard alone(*passes);
+        run_deprovision_bundles(*db);
+      },
+      *env_.clock, *env_.threads);
   return {};
 }
 

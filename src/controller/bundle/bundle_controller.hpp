@@ -33,10 +33,12 @@ class BundleController : public Controller {
 // place; false when a source is missing or tar failed.
 std::expected<bool, std::string> provision_bundle(const platform::AgentEnv& env, const brenvo::agent::v1::Bundle& bundle);
 
-// One pass each. Removal deletes the record of every recorded bundle whose name
-// the current configuration no longer lists, and what it placed, except at or
-// inside a destination that a bundle of the current configuration names.
-// Provisioning logs a refused bundle and goes on with the next one.
+// One pass each. Removal removes what every recorded bundle whose name the
+// current configuration no longer lists placed, except at or inside a
+// destination that a bundle of the current configuration names, and then its
+// record; a bundle whose removal failed keeps its record, for the next pass to
+// try again. Provisioning logs a refused bundle and goes on with the next one.
+// The controller never runs the two at once.
 void run_provision_bundles(const platform::AgentEnv& env, configdb::ConfigDb& config_db);
 void run_deprovision_bundles(configdb::ConfigDb& config_db);
 

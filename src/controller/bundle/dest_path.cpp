@@ -18,22 +18,42 @@ namespace {
 // As the kernel allows when it resolves a path.
 constexpr int kMaxLinks = 40;
 
-bool has_parent_component(std::string_view dest) {
+// The components of `path` in order, without empty ones.
+std::vector<std::string_view> parts_of(std::string_view path) {
+  std::vector<std::string_view> out;
   size_t start = 0;
-  while (start <= dest.size()) {
-    const size_t end = std::min(dest.find('/', start), dest.size());
-    if (dest.substr(start, end - start) == "..") return true;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    if (end > start) out.push_back(path.substr(start, end - start));
     start = end + 1;
   }
-  return false;
+  return out;
 }
 
+// Whether the absolute `parts` name "/" once "." and ".." are worked out.
+bool names_root(const std::vector<std::string_view>& parts) {
+  size_t depth = 0;
+  for (const auto part : parts) {
+    if (part == "..") {
+      depth = depth == 0 ? 0 : depth - 1;
+    } else if (part != ".") {
+      ++depth;
+    }
+  }
+  return depth == 0;
+}
+
+// Every rule a destination must meet, in one place: a destination that passes
+// names one entry below "/" by its own name, so its normal form neither is "/"
+// nor drops a component, and a folder that holds it is never taken for it.
 std::string_view refusal(std::string_view dest) {
   const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
   if (!dest.starts_with('/')) return "it is not absolute";
-  if (dest.find_first_not_of('/') == std::string_view::npos) return "it is the root directory";
+  const auto parts = parts_of(dest);
+  if (names_root(parts)) return "it is the root directory";
   if (std::ranges::any_of(dest, control)) return "it holds a control character";
-  if (has_parent_component(dest)) return "it holds a \"..\" component";
+  if (std::ranges::find(parts, "..") != parts.end()) return "it holds a \"..\" component";
+  if (parts.back() == ".") return "its last component is \".\"";
   return {};
 }
 
@@ -175,6 +195,11 @@ std::expected<void, std::string> check_dest_path(std::string_view dest) {
   const auto reason = refusal(dest);
   if (reason.empty()) return {};
   return std::unexpected(refused(dest, reason));
+}
+
+std::filesystem::path normal_dest(std::string_view dest) {
+  auto path = std::filesystem::path(dest).lexically_normal();
+  return path.has_filename() ? path : path.parent_path();
 }
 
 std::expected<void, std::string> check_archive_dest(std::string_view dest) {

@@ -3,6 +3,7 @@
 // only plain absolute paths below "/" are accepted, and they are reached without
 // following a link that a user other than root could have placed.
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -10,9 +11,15 @@
 
 namespace brenvo_agent::controller::bundle {
 
-// Fails, with a text quoting `dest`, unless it is absolute, not "/" itself, has
-// no ".." component and holds no NUL or control character.
+// Fails, with a text quoting `dest`, unless it is absolute, names something
+// other than "/" once "." and ".." are worked out, has no ".." component, does
+// not end in a "." component and holds no NUL or control character.
 std::expected<void, std::string> check_dest_path(std::string_view dest);
+
+// `dest` with "." and ".." worked out and without a slash at its end
+// ("/opt/app/" is "/opt/app"): of a destination check_dest_path accepts, the
+// path of the entry it names.
+std::filesystem::path normal_dest(std::string_view dest);
 
 // Fails, with a text quoting `dest`, when a symbolic link is at `dest`: an
 // archive is never unpacked through one.

@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "proto/debug_text.hpp"
 #include "util/io_error.hpp"
+#include "util/regular_file.hpp"
 #include "util/replace_file.hpp"
 #include "util/unique_fd.hpp"
 
@@ -43,11 +44,11 @@ std::expected<void, std::string> copy_file(const platform::AgentEnv& env, const 
                                            const std::string& dest, mode_t mode) {
   auto folder = open_dest_folder(std::filesystem::path(dest).parent_path().string(), dest, true);
   if (!folder) return std::unexpected(folder.error());
-  util::UniqueFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!from.valid()) return std::unexpected(util::IoError::last().text());
+  auto from = util::open_regular(source);
+  if (!from) return std::unexpected(from.error().text());
   auto copied = util::replace_file_at(
       folder->get(), std::filesystem::path(dest).filename().string(),
-      [&](int to) { return copy_contents(from.get(), to); }, mode, env.syncs);
+      [&](int to) { return copy_contents(from->get(), to); }, mode, env.syncs);
   if (!copied) return std::unexpected(copied.error().text());
   return {};
 }
@@ -117,6 +118,9 @@ std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std
     return std::unexpected((failure.sync ? "Failed syncing " + dest_path + " to disk: " : "Failed placing " + dest_path + ": ") +
                            failure.text);
   }
+  // Gone before the marker, so that a stage a crash leaves always has a marker
+  // that names its destination.
+  stage->remove();
   mark_unpacked(env.paths, dest_path);
   log::info(kTarget, "Performed {}", shown);
   return true;

@@ -1,8 +1,10 @@
 #pragma once
-// A plain copy is written to a temporary file beside its destination; a crash,
-// a kill or a power cut during the copy leaves that file behind.
+// A plain copy is written to a temporary file beside its destination, an
+// archive unpacked into a private folder there; a crash, a kill or a power cut
+// leaves that file or folder behind.
 #include <chrono>
 
+#include "platform/paths.hpp"
 #include "proto/messages.hpp"
 
 namespace brenvo_agent::controller::bundle {
@@ -12,5 +14,12 @@ namespace brenvo_agent::controller::bundle {
 // debug). Refused destinations are not looked at.
 void remove_copy_leftovers(const brenvo::agent::v1::Config& config,
                            std::chrono::system_clock::time_point written_before);
+
+// Removes the private folders of unpacks cut short, last written before
+// `written_before` (logged at debug). An unpack marks its destination in the
+// download folder before it makes its folder and clears the mark after the
+// folder is gone, so each such folder is found from a mark that stayed, beside
+// its destination or inside it (a mount point), whatever became of its bundle.
+void remove_unpack_leftovers(const platform::Paths& paths, std::chrono::system_clock::time_point written_before);
 
 }  // namespace brenvo_agent::controller::bundle

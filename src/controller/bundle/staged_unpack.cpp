@@ -4,15 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <deque>
 #include <random>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "controller/bundle/folder_tree.hpp"
 #include "util/io_error.hpp"
+#include "util/regular_file.hpp"
 
 namespace brenvo_agent::controller::bundle {
 namespace {
@@ -22,13 +25,29 @@ constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Short enough for any name the destination has (at most 255 bytes).
 std::string stage_prefix(const std::string& name) { return "." + name.substr(0, 200) + ".unpack-"; }
 
+constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kRandomLength = 12;
+
 std::string random_letters() {
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device device;
   std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
   std::string out;
-  for (int i = 0; i < 12; ++i) out += kLetters[pick(device)];
+  for (size_t i = 0; i < kRandomLength; ++i) out += kLetters[pick(device)];
   return out;
+}
+
+// Whether `entry` is a name Stage::make gives a stage for destination `name`.
+bool is_stage_name(std::string_view entry, const std::string& name) {
+  const auto prefix = stage_prefix(name);
+  if (!entry.starts_with(prefix)) return false;
+  entry.remove_prefix(prefix.size());
+  const auto letter = [](char c) { return std::string_view(kLetters).find(c) != std::string_view::npos; };
+  return entry.size() == kRandomLength && std::ranges::all_of(entry, letter);
+}
+
+std::chrono::system_clock::time_point time_point_of(const timespec& at) {
+  const auto since_epoch = std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
 }
 
 void remove_earlier_stages(int parent, const std::string& name) {
@@ -84,15 +103,18 @@ struct Plan {
   std::vector<FolderOwner> owners;
 };
 
-bool same_bytes(int from, int to, const std::string& name, off_t size) {
-  util::UniqueFd a(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  util::UniqueFd b(::openat(to, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!a.valid() || !b.valid()) return false;
+// Compares the files whose statuses the decision rests on, and only them: a
+// user who owns a folder of the tree may have swapped the name for another file
+// or for a FIFO, whose open would wait for a writer and hold every later pass.
+bool same_bytes(int from, int to, const std::string& name, const struct stat& staged, const struct stat& existing) {
+  auto a = util::open_regular_at(from, name, staged);
+  auto b = util::open_regular_at(to, name, existing);
+  if (!a || !b) return false;
   char left[16384];
   char right[16384];
-  for (off_t done = 0; done < size;) {
-    const ssize_t n = ::pread(a.get(), left, sizeof left, done);
-    if (n <= 0 || ::pread(b.get(), right, static_cast<size_t>(n), done) != n || std::memcmp(left, right, n) != 0) {
+  for (off_t done = 0; done < staged.st_size;) {
+    const ssize_t n = ::pread(a->get(), left, sizeof left, done);
+    if (n <= 0 || ::pread(b->get(), right, static_cast<size_t>(n), done) != n || std::memcmp(left, right, n) != 0) {
       return false;
     }
     done += n;
@@ -106,17 +128,18 @@ std::string link_text(int folder, const std::string& name) {
   return n < 0 ? std::string() : text.substr(0, static_cast<size_t>(n));
 }
 
-// Whether the entry at the name already is what the archive holds (a file with
-// the same bytes, mode, owner and time, or the same link): re-unpacking an
-// unchanged archive then replaces nothing and writes nothing to the disk.
+}  // namespace
+
 bool already_there(int from, int to, const std::string& name, const struct stat& staged, const struct stat& existing) {
   if ((staged.st_mode & S_IFMT) != (existing.st_mode & S_IFMT)) return false;
   if (S_ISLNK(staged.st_mode)) return link_text(from, name) == link_text(to, name) && !link_text(from, name).empty();
   return S_ISREG(staged.st_mode) && staged.st_mode == existing.st_mode && staged.st_uid == existing.st_uid &&
          staged.st_gid == existing.st_gid && staged.st_size == existing.st_size &&
          staged.st_mtim.tv_sec == existing.st_mtim.tv_sec && staged.st_mtim.tv_nsec == existing.st_mtim.tv_nsec &&
-         staged.st_nlink == 1 && existing.st_nlink == 1 && same_bytes(from, to, name, staged.st_size);
+         staged.st_nlink == 1 && existing.st_nlink == 1 && same_bytes(from, to, name, staged, existing);
 }
+
+namespace {
 
 std::expected<void, util::IoError> plan_folder(int from, int to, Plan& plan) {
   auto names = names_in(from);
@@ -146,8 +169,11 @@ std::expected<void, util::IoError> plan_folder(int from, int to, Plan& plan) {
 
 std::expected<void, util::IoError> sync_entry(int folder, const std::string& name, const util::SyncFd& sync,
                                               bool start_only) {
-  util::UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(util::IoError::last());
+  // Never waits, and syncs only a file or a folder, whatever stands there now.
+  util::UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (!fd.valid() || ::fstat(fd.get(), &status) != 0) return std::unexpected(util::IoError::last());
+  if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) return std::unexpected(util::IoError::from_errno(EINVAL));
   if (start_only) {
     ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     return {};
@@ -252,10 +278,26 @@ std::expected<Stage, std::string> Stage::make(int parent, const std::string& nam
   return std::unexpected(util::IoError::from_errno(EEXIST).text());
 }
 
-Stage::~Stage() {
+void Stage::remove() {
   if (!fd_.valid()) return;
   fd_ = util::UniqueFd();
   (void)remove_tree_at(parent_.get(), name_);
+}
+
+Stage::~Stage() { remove(); }
+
+std::vector<std::string> remove_stage_leftovers(int folder, const std::string& name,
+                                                std::chrono::system_clock::time_point written_before) {
+  std::vector<std::string> removed;
+  auto names = names_in(folder);
+  if (!names) return removed;
+  for (const auto& entry : *names) {
+    struct stat status {};
+    if (!is_stage_name(entry, name) || ::fstatat(folder, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(status.st_mode) || time_point_of(status.st_mtim) >= written_before) continue;
+    if (remove_tree_at(folder, entry)) removed.push_back(entry);
+  }
+  return removed;
 }
 
 std::expected<void, PlaceFailure> place_staged(int stage, int dest, const util::Syncs& syncs) {

@@ -5,8 +5,12 @@
 // destination's tree (planted there, or left by an earlier version of the
 // archive) is replaced, never written through, whatever tar would have made of
 // it; and a program reading the bundle sees each file whole, old or new.
+#include <sys/stat.h>
+
+#include <chrono>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "util/replace_file.hpp"
 #include "util/unique_fd.hpp"
@@ -20,6 +24,8 @@ class Stage {
   // Makes a fresh folder (0700) in the folder open at `parent`, named after the
   // destination `name` there, after removing those an earlier run cut short.
   static std::expected<Stage, std::string> make(int parent, const std::string& name);
+  // Removes the folder now, as the object's end would.
+  void remove();
   ~Stage();
   Stage(Stage&&) = default;
   Stage& operator=(Stage&&) = delete;
@@ -33,10 +39,24 @@ class Stage {
   util::UniqueFd fd_;
 };
 
+// Removes from the folder open at `folder` the private folders of unpacks into
+// `name` (the destination there, or the one this folder is, where it is a mount
+// point) last written before `written_before`: no unpack of this run makes one
+// before then, so those are what runs cut short left. Only the names Stage
+// gives, only folders. Gives the names removed.
+std::vector<std::string> remove_stage_leftovers(int folder, const std::string& name,
+                                                std::chrono::system_clock::time_point written_before);
+
 struct PlaceFailure {
   std::string text;
   bool sync = false;  // writing out failed, rather than a move
 };
+
+// Whether the entry `name` in the folder open at `to`, whose status was read as
+// `existing`, already is what the stage (`from`) holds at that name, with status
+// `staged`: a file with the same bytes, mode, owner and time, or the same link.
+// Re-unpacking an unchanged archive then replaces nothing and writes nothing.
+bool already_there(int from, int to, const std::string& name, const struct stat& staged, const struct stat& existing);
 
 // Moves the entries the unpack made under `stage` into the folder open at
 // `dest`: a file or link replaces what stands at its name, unless that already

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -22,11 +23,14 @@
 #include "support/config_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/one_pass_clock.hpp"
+#include "support/private_mount.hpp"
 #include "support/provision_env.hpp"
 #include "support/read_file.hpp"
 #include "support/recording_threads.hpp"
+#include "support/skip.hpp"
 #include "support/stub_programs.hpp"
 #include "util/debug_text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace brenvo_agent::controller::bundle {
 namespace {
@@ -111,6 +115,26 @@ std::string ustar(const std::vector<Member>& members) {
   }
   return out + std::string(1024, '\0');
 }
+
+// Runs children for real; as the first one that runs in a folder (tar, in an
+// unpack) starts, it calls `meanwhile` first.
+class RunnerWithMeanwhile : public platform::ProcessRunner {
+ public:
+  RunnerWithMeanwhile(platform::ProcessRunner& real, std::function<void()> meanwhile)
+      : real_(real), meanwhile_(std::move(meanwhile)) {}
+  std::expected<platform::ProcessOutput, util::IoError> run(const std::vector<std::string>& argv,
+                                                           const std::vector<std::string>& extra_env) override {
+    return real_.run(argv, extra_env);
+  }
+  std::expected<platform::ProcessOutput, util::IoError> run_in(int dir_fd, const std::vector<std::string>& argv) override {
+    if (auto meanwhile = std::exchange(meanwhile_, nullptr)) meanwhile();
+    return real_.run_in(dir_fd, argv);
+  }
+
+ private:
+  platform::ProcessRunner& real_;
+  std::function<void()> meanwhile_;
+};
 
 class BundleTest : public ::testing::Test {
  protected:
@@ -242,6 +266,61 @@ TEST_F(BundleTest, FirstPassRemovesEarlierLeftoversBesideCurrentDestinations) {
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_TRUE(fs::exists(being_written));
   EXPECT_TRUE(fs::exists(unrelated));
+}
+
+// A crash during an unpack leaves its private folder beside the destination,
+// or inside it where the destination is a mount point. The first pass after
+// start-up removes such folders whatever became of their bundle (here it left
+// the configuration, so no unpack will come to remove them), and only the
+// agent's own names, made before it started.
+TEST_F(BundleTest, FirstPassRemovesTheFoldersOfUnpacksCutShort) {
+  // A folder as an unpack into `dest` names its own, with something in it.
+  const auto stage = [](const fs::path& dest, const fs::path& in, const std::string& letters) {
+    const auto path = in / ("." + dest.filename().string() + ".unpack-" + letters);
+    fs::create_directories(path / "sub");
+    std::ofstream(path / "sub/half") << "half";
+    return path;
+  };
+  // Runs the first pass of a controller built now, with `made_meanwhile`
+  // called once it is built, as a running unpack would make its folder.
+  const auto first_pass = [&](test_support::ConfigStore& db, const std::function<void()>& made_meanwhile) {
+    test_support::OnePassClock clock;
+    test_support::RecordingThreads threads;
+    auto pass_env = env;
+    pass_env.clock = &clock;
+    pass_env.threads = &threads;
+    BundleController controller(pass_env, db.shared());
+    made_meanwhile();
+    ASSERT_TRUE(controller.start().has_value());
+    threads.run(0);
+  };
+  const auto dest = opt("pkg");
+  fs::create_directories(dest);
+  ASSERT_TRUE(mark_unpacking(env.paths, dest.string()).has_value());
+  const auto cut_short = stage(dest, opt(""), "0123456789ab");
+  const auto not_ours = stage(dest, opt(""), "0123456789AB");
+  for (const auto& path : {cut_short, not_ours}) set_modified_hours_ago(path, 1);
+  fs::path being_made;
+  configure({});
+  first_pass(store, [&] { being_made = stage(dest, opt(""), "ba9876543210"); });
+  EXPECT_FALSE(fs::exists(cut_short));
+  EXPECT_TRUE(fs::exists(not_ours));
+  EXPECT_TRUE(fs::exists(being_made / "sub/half"));
+
+  const auto mounted = opt("data");
+  fs::create_directories(mounted);
+  const auto run = test_support::with_tmpfs_at(mounted, [&] {
+    test_support::ConfigStore own;
+    own.make_current(v1::Config());
+    if (!mark_unpacking(env.paths, mounted.string())) return std::string("not marked");
+    const auto inside = stage(mounted, mounted, "0123456789ab");
+    set_modified_hours_ago(inside, 1);
+    first_pass(own, [] {});
+    return std::string(fs::exists(inside) ? "kept" : "removed");
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "removed");
 }
 
 TEST_F(BundleTest, NothingIsDeployedUntilEverySourceIsDownloadedUnitFilesIncluded) {
@@ -500,6 +579,24 @@ TEST_F(BundleTest, InterruptedUnpackIsDoneAgainAtTheNextPass) {
   EXPECT_EQ(stubs.calls().size(), 2u);
 }
 
+// A FIFO where a downloaded file should be is never waited on: the copy fails,
+// the pass goes on as after any failed copy, and it ends.
+TEST_F(BundleTest, AFifoInPlaceOfADownloadHoldsNoPass) {
+  const auto source = env.paths.download_dir / "f1";
+  ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+  configure({bundle("b1", {{"f1", plain(opt("app.conf"), 5)}})});
+  test_support::LogCapture logs;
+  auto pass = std::async(std::launch::async, [&] { provision(); });
+  if (pass.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+    util::UniqueFd(::open(source.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));  // a writer come and gone ends the wait
+    pass.wait();
+    FAIL() << "the pass waited on the FIFO";
+  }
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed provisioning bundle: Invalid argument (os error 22)"));
+  EXPECT_FALSE(fs::exists(opt("app.conf")));
+  EXPECT_FALSE(recorded("b1"));
+}
+
 TEST_F(BundleTest, FailingArchiveLeavesTheBundleUnrecorded) {
   download("bad.tgz", "not an archive");
   configure({bundle("b1", {{"bad.tgz", archive(opt("bad"))}})});
@@ -520,6 +617,8 @@ TEST_F(BundleTest, RefusedDestinationOrFileIdIsLoggedAndThePassGoesOn) {
       {"f1", "/"},
       {"f1", (opt("..") / ".." / "etc/passwd").string()},
       {"f1", opt("a\nb").string()},
+      {"f1", opt(".").string()},
+      {"f1", opt("./").string()},
       {"../f1", opt("ok").string()},
   };
   for (const auto& [id, dest] : cases) {
@@ -565,6 +664,88 @@ TEST_F(BundleTest, DeprovisionRemovesFilesDirectoriesAndLinksButNeverLinkTargets
   EXPECT_TRUE(logs.contains(Level::Error, "Failed removing file " + opt("../precious").string() + ": Refused destination"));
   EXPECT_FALSE(recorded("old"));
   EXPECT_TRUE(recorded("kept"));
+}
+
+// The placing pass works from the configuration it read at its start; a
+// removal pass that read a later one, without the bundle, must not empty the
+// tree while it is being placed, or the one removes what the other adds and the
+// tree is left with no record. The removal pass is started while tar unpacks
+// and given a while to end; it may only run once the placing pass has ended,
+// and then removes the whole tree and its record.
+TEST_F(BundleTest, RemovalNeverWorksOnATreeWhileItIsPlaced) {
+  download_archive("pkg.tgz");
+  const auto dest = opt("pkg");
+  configure({bundle("b1", {{"pkg.tgz", archive(dest)}})});
+  provision();
+  ASSERT_TRUE(recorded("b1"));
+  test_support::OnePassClock clock;
+  test_support::RecordingThreads threads;
+  env.clock = &clock;
+  env.threads = &threads;
+  std::future<void> removal;
+  bool kept_while_placed = false;
+  RunnerWithMeanwhile tar(runner, [&] {
+    configure({});
+    removal = std::async(std::launch::async, [&] { threads.run(1); });
+    (void)removal.wait_for(std::chrono::seconds(1));  // ends at once unless it waits for the placing
+    kept_while_placed = fs::exists(dest / "top.txt") && recorded("b1");
+  });
+  env.runner = &tar;
+  BundleController controller(env, store.shared());
+  ASSERT_TRUE(controller.start().has_value());
+  ASSERT_EQ(threads.started(), 2u);
+  test_support::LogCapture logs;
+  threads.run(0);
+  ASSERT_TRUE(removal.valid());
+  removal.wait();
+  EXPECT_TRUE(kept_while_placed);
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(recorded("b1"));
+  for (const auto& message : logs.messages(Level::Error)) EXPECT_FALSE(message.starts_with("Failed")) << message;
+}
+
+// A removal that fails (here at a file system mounted inside the tree, which
+// cannot be removed) keeps the bundle's record, so it is tried again at the next
+// pass and the tree is never forgotten. A destination that is itself a mount
+// point cannot go either: what it holds is removed and the mount point stays,
+// which ends the removal. Each runs in a child that mounts a tmpfs, with a
+// configuration database of the child's own.
+TEST_F(BundleTest, AFailedRemovalKeepsItsRecordAndIsTriedAgain) {
+  // Removes the dropped archive at `dest` while a tmpfs is mounted at `mounted`,
+  // and again once it is not.
+  const auto removal = [&](const fs::path& dest, const fs::path& mounted) {
+    return [&, dest, mounted] {
+      std::string out;
+      test_support::ConfigStore own;
+      std::ofstream(mounted / "x") << "x";
+      if (!own.db().store_deployed_bundle(bundle("b1", {{"t", archive(dest)}}))) return std::string("not stored");
+      own.make_current(v1::Config());
+      const auto pass = [&] {
+        test_support::LogCapture logs;
+        run_deprovision_bundles(own.db());
+        for (const auto& message : logs.messages(Level::Error)) out += message + "\n";
+        out += std::string(own.db().find_deployed_bundle("b1") ? "recorded" : "not recorded") + ", " +
+               (fs::exists(mounted / "x") ? "x kept" : "x removed") + "\n";
+      };
+      pass();
+      ::umount2(mounted.c_str(), MNT_DETACH);
+      pass();
+      return out;
+    };
+  };
+  fs::create_directories(opt("tree/data"));
+  std::ofstream(opt("tree/top.txt")) << "top";
+  const auto inside = test_support::with_tmpfs_at(opt("tree/data"), removal(opt("tree"), opt("tree/data")));
+  BRENVO_SKIP_IF(inside.skipped);
+  ASSERT_TRUE(inside.finished) << inside.output;
+  EXPECT_EQ(inside.output, "Failed removing directory " + opt("tree").string() +
+                               ": Device or resource busy (os error 16)\nrecorded, x removed\nnot recorded, x removed\n");
+  EXPECT_FALSE(fs::exists(opt("tree")));
+
+  fs::create_directories(opt("mnt"));
+  const auto itself = test_support::with_tmpfs_at(opt("mnt"), removal(opt("mnt"), opt("mnt")));
+  ASSERT_TRUE(itself.finished) << itself.output;
+  EXPECT_EQ(itself.output, "not recorded, x removed\nnot recorded, x removed\n");
 }
 
 // A renamed bundle that keeps its destinations leaves what is live in place.
@@ -617,7 +798,8 @@ TEST_F(BundleTest, DeprovisionLeavesWhatLiesInsideACurrentDestination) {
 // A destination the current configuration refuses holds nothing: what a
 // dropped bundle placed is removed as if that destination were not there.
 TEST_F(BundleTest, ARefusedCurrentDestinationKeepsNothingOfADroppedBundle) {
-  for (const auto& refused : {std::string(""), std::string("/"), std::string("//"), opt("..").string()}) {
+  for (const auto& refused : {std::string(""), std::string("/"), std::string("//"), opt("..").string(), std::string("/."),
+                              std::string("/./"), opt(".").string()}) {
     fs::create_directories(opt("tree"));
     std::ofstream(opt("app.txt")) << "old";
     std::ofstream(opt("tree/x")) << "old";
@@ -804,12 +986,29 @@ TEST_F(BundleTest, ALinkOfAnEarlierVersionOfTheArchiveIsNeverFollowed) {
   EXPECT_TRUE(recorded("b1"));
 }
 
+// A destination that names the root, once "." and ".." are worked out, is
+// refused as "/" is; so is one whose last component is "." or "..", which names
+// its folder rather than an entry in it.
 TEST(DestPath, OnlyPlainAbsolutePathsBelowTheRoot) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"/opt/app/x", true}, {"/opt/..x/y", true},  {"/", false},         {"//", false},
-      {"", false},          {"opt/x", false},      {"/opt/../etc", false}, {"/opt/..", false},
-      {"/a\tb", false},     {std::string("/a\0b", 4), false}};
-  for (const auto& [dest, ok] : cases) EXPECT_EQ(check_dest_path(dest).has_value(), ok) << dest;
+  const std::string root = "it is the root directory";
+  const std::string dot = "its last component is \".\"";
+  const std::string dot_dot = "it holds a \"..\" component";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/opt/app/x", ""},       {"/opt/..x/y", ""},      {"/opt/./x", ""},         {"/opt/x/", ""},
+      {"/", root},              {"//", root},            {"/.", root},             {"/./", root},
+      {"//./.", root},          {"/opt/..", root},       {"/opt/x/../..", root},   {"/opt/.", dot},
+      {"/opt/./", dot},         {"/opt/x/.//", dot},     {"/opt/x/..", dot_dot},   {"/opt/../etc", dot_dot},
+      {"", "it is not absolute"}, {"opt/x", "it is not absolute"}, {"/a\tb", "it holds a control character"},
+      {std::string("/a\0b", 4), "it holds a control character"}};
+  for (const auto& [dest, why] : cases) {
+    const auto checked = check_dest_path(dest);
+    if (why.empty()) {
+      EXPECT_TRUE(checked.has_value()) << dest;
+    } else {
+      ASSERT_FALSE(checked.has_value()) << dest;
+      EXPECT_EQ(checked.error(), "Refused destination " + util::quoted(dest) + ": " + why);
+    }
+  }
 }
 
 TEST(DestPath, AnArchiveDestinationIsOpenedOnlyAsAPlainDirectory) {
