@@ -16,6 +16,7 @@
 #include "proto/codec.hpp"
 #include "support/bare_http2_server.hpp"
 #include "support/endless_scripts.hpp"
+#include "support/failing_allocations.hpp"
 
 namespace brenvo_agent::controller::apiclient {
 
@@ -124,11 +125,7 @@ class TunnelEnd : public TunnelMachine {
     make_current("agent-7");
   }
   static v1::TunnelServerToAgent lambda_message(uint64_t id, const nlohmann::json& event) {
-    v1::TunnelServerToAgent message;
-    message.set_id(id);
-    message.mutable_run_lambda_request()->set_lambda_id("lambda-1");
-    message.mutable_run_lambda_request()->set_event_json(event.dump());
-    return message;
+    return lambda_message_of_text(id, event.dump());
   }
   // A request to run the lambda with `event` and a text "pad" of `pad` bytes in it;
   // with a `size`, one of `size` bytes in all.
@@ -141,6 +138,13 @@ class TunnelEnd : public TunnelMachine {
       if (size == 0 || length == size) return message;
       pad = pad + size - length;  // the length prefixes grow with the pad
     }
+  }
+  static v1::TunnelServerToAgent lambda_message_of_text(uint64_t id, std::string event) {
+    v1::TunnelServerToAgent message;
+    message.set_id(id);
+    message.mutable_run_lambda_request()->set_lambda_id("lambda-1");
+    message.mutable_run_lambda_request()->set_event_json(std::move(event));
+    return message;
   }
   // Sends a request to run the lambda and waits until the agent has taken it up.
   void run_lambda(test_support::TunnelStream& stream, uint64_t id, const nlohmann::json& event) {
@@ -340,6 +344,58 @@ TEST_F(TunnelEnd, ARequestOverTheReceiveLimitEndsTheStreamWithAWarning) {
   auto next = tunnel(2);
   ASSERT_TRUE(next);
   EXPECT_EQ(exchange(*next, noop(5), 1).response_to_id(), 5u);
+}
+
+// An event whose parse asks for 16 MiB at once: the list of 1.5 million zeros (3 MB
+// of text) grows past 2^20 entries of 16 bytes.
+std::string huge_array_event() {
+  constexpr size_t kZeros = 1'500'000;
+  std::string event;
+  event.reserve(2 * kZeros + 1);
+  event += '[';
+  for (size_t i = 0; i < kZeros; ++i) event += "0,";
+  event.back() = ']';
+  return event;
+}
+constexpr size_t kAllocationsThatFail = size_t{8} << 20;
+
+// A handler that fails unexpectedly (here the parse of its event runs out of
+// memory) is answered with what failed, and the stream stays up.
+TEST_F(TunnelEnd, ALambdaThatThrowsIsAnsweredWithWhatFailed) {
+  make_current_with_lambda(kGatedScript);
+  start();
+  auto stream = tunnel();
+  ASSERT_TRUE(stream);
+  const std::string event = huge_array_event();
+  test_support::FailingAllocations out_of_memory(kAllocationsThatFail);
+  out_of_memory.release();
+  stream->send(lambda_message_of_text(1, event));
+  ASSERT_TRUE(stream->wait_for_messages(2));
+  const auto reply = stream->received_as<v1::TunnelAgentToServer>().at(1);
+  EXPECT_EQ(reply.response_to_id(), 1u);
+  ASSERT_EQ(reply.message_type_case(), v1::TunnelAgentToServer::kError);
+  EXPECT_EQ(reply.error().code(), 13);  // Internal
+  EXPECT_EQ(reply.error().message(), "The lambda failed: std::bad_alloc");
+  EXPECT_EQ(exchange(*stream, noop(2), 2).response_to_id(), 2u);
+}
+
+// The same failure in a lambda left running by its ended stream is logged with it
+// when the lambda returns.
+TEST_F(TunnelEnd, ALeftLambdaThatThrowsIsLoggedWithWhatFailed) {
+  make_current_with_lambda(kGatedScript);
+  start();
+  auto stream = tunnel();
+  ASSERT_TRUE(stream);
+  const std::string event = huge_array_event();
+  test_support::FailingAllocations out_of_memory(kAllocationsThatFail);
+  stream->send(lambda_message_of_text(1, event));
+  ASSERT_TRUE(out_of_memory.wait_for_held(1));
+  stream->finish();
+  ASSERT_TRUE(wait_for_log(log::Level::Warn, "Left a lambda running after the tunnel stream ended; 1 left running"));
+  out_of_memory.release();
+  ASSERT_TRUE(wait_for_log(log::Level::Info, kReturned + "0 left running"));
+  EXPECT_TRUE(logs_.contains(log::Level::Info, kReturned + "0 left running (The lambda failed: std::bad_alloc)"));
+  EXPECT_FALSE(logged_a_lambda_reply());
 }
 
 // A script blocked in a device call runs on after its stream ended, holding a
