@@ -152,6 +152,7 @@ Result<void> DataDb::delete_metrics_by_id(std::span<const std::uint64_t> ids) {
   }
   if (auto ok = txn->commit(); !ok) return failed(ok.error());
   unsynced_bytes_ += 8 * ids.size();
+  release_metrics(ids);
   return {};
 }
 
@@ -173,6 +174,7 @@ Result<QueuedMetrics> DataDb::find_metrics(std::uint16_t limit) {
     if (!entry) return iteration_failed(entry.error());
     if (!*entry) break;
     auto id = queue_id((*entry)->key);
+    if (id && is_held(*id)) continue;
     auto family = proto::decode_as<v1::MetricFamily>((*entry)->value);
     if (!id || !family) return std::unexpected(DataDbError::incompatible_value());
     queued.ids.push_back(*id);
@@ -208,6 +210,25 @@ Result<std::vector<std::string>> DataDb::find_unacked_updated_action_ids() {
 
 Result<std::vector<std::uint64_t>> DataDb::store_metrics(std::vector<v1::MetricFamily> families) {
   log::trace(kLogTarget, "store_metrics({})", families.size());
+  return store(std::move(families), false);
+}
+
+Result<std::vector<std::uint64_t>> DataDb::store_held_metrics(std::vector<v1::MetricFamily> families) {
+  log::trace(kLogTarget, "store_held_metrics({})", families.size());
+  return store(std::move(families), true);
+}
+
+void DataDb::release_metrics(std::span<const std::uint64_t> ids) {
+  std::lock_guard lock(held_mutex_);
+  for (auto id : ids) held_.erase(id);
+}
+
+bool DataDb::is_held(std::uint64_t id) const {
+  std::lock_guard lock(held_mutex_);
+  return held_.contains(id);
+}
+
+Result<std::vector<std::uint64_t>> DataDb::store(std::vector<v1::MetricFamily> families, bool held) {
   auto hold = enter();
   if (!hold.owns_lock()) return std::unexpected(closed());
   auto txn = lmdb::Txn::begin(env_, lmdb::Mode::Write);
@@ -232,7 +253,15 @@ Result<std::vector<std::uint64_t>> DataDb::store_metrics(std::vector<v1::MetricF
     written += key.size() + value.size();
   }
   if (auto ok = txn->put(trees_.id_generator, kNextQueueId, queue_key(*next)); !ok) return fail(ok.error());
-  if (auto ok = txn->commit(); !ok) return fail(ok.error());
+  // Held before the commit, so no find_metrics ever sees them unheld.
+  if (held) {
+    std::lock_guard lock(held_mutex_);
+    held_.insert(ids.begin(), ids.end());
+  }
+  if (auto ok = txn->commit(); !ok) {
+    release_metrics(ids);
+    return fail(ok.error());
+  }
   unsynced_bytes_ += written;
   return ids;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The data database: what the agent produced but could not deliver yet, the queue
-// of metric families whose upload failed and the ids of actions whose update the
-// server has not acknowledged.
+// of metric families whose upload failed (or is still out) and the ids of actions
+// whose update the server has not acknowledged.
 //
 // An LMDB environment in its own directory, opened once by start-up and shared by
 // every task; callers add no lock. A non-blocking flock on a lock file in the
@@ -21,6 +21,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -84,6 +85,14 @@ class DataDb {
   // Queues the families in one transaction, each under a new id, and returns the
   // ids in the order of the families. On failure nothing of the call is queued.
   Result<std::vector<std::uint64_t>> store_metrics(std::vector<v1::MetricFamily> families);
+  // Queues the families as store_metrics does, but held back: find_metrics skips
+  // them until release_metrics or delete_metrics_by_id takes them. The hold lasts
+  // only while this store is open, so after a restart they are found like the
+  // rest. For a capture whose upload is out: queued should the agent stop
+  // meanwhile, yet never sent a second time by the upload of the queue.
+  Result<std::vector<std::uint64_t>> store_held_metrics(std::vector<v1::MetricFamily> families);
+  // Ends the hold on `ids`: find_metrics gives them from now on.
+  void release_metrics(std::span<const std::uint64_t> ids);
   Result<void> store_unacked_updated_action_id(std::string_view id);
 
   struct Trees {
@@ -101,6 +110,8 @@ class DataDb {
   // A shared hold on the open store for one operation; empty once closed.
   std::shared_lock<std::shared_mutex> enter();
   std::expected<void, DataDbError> flush_in_background();
+  Result<std::vector<std::uint64_t>> store(std::vector<v1::MetricFamily> families, bool held);
+  bool is_held(std::uint64_t id) const;
 
   DataDbOptions options_;
   std::size_t page_size_ = 0;
@@ -112,6 +123,8 @@ class DataDb {
   std::mutex close_mutex_;          // one close at a time
   std::atomic<std::uint64_t> unsynced_bytes_{0};
   std::unique_ptr<PeriodicFlush> flusher_;  // set by open once the store is built
+  mutable std::mutex held_mutex_;
+  std::set<std::uint64_t> held_;  // queued ids find_metrics skips
 };
 
 // Opens the data database at the path the settings from `source` name. Fails with

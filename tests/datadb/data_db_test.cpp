@@ -201,6 +201,32 @@ TEST_F(DataDbTest, DeleteRemovesOnlyTheGivenIds) {
   EXPECT_EQ(names(db_->find_metrics(0).value().families), std::vector<std::string>{"b"});
 }
 
+// Held families take their place in the queue at once, but find_metrics gives
+// them only once released; deleting takes them off whether held or not, and a
+// restart ends every hold.
+TEST_F(DataDbTest, HeldFamiliesAreFoundOnlyOnceReleasedOrAfterARestart) {
+  const auto a = db_->store_metrics({family("a")}).value();
+  const auto held = db_->store_held_metrics({family("b"), family("c")}).value();
+  const auto d = db_->store_metrics({family("d")}).value();
+  EXPECT_LT(a[0], held[0]);
+  EXPECT_LT(held[1], d[0]);
+  EXPECT_EQ(names(db_->find_metrics(0).value().families), (std::vector<std::string>{"a", "d"}));
+  EXPECT_EQ(db_->find_metrics(1).value().ids, a);
+  EXPECT_EQ(db_->find_metrics(2).value().ids, (std::vector<std::uint64_t>{a[0], d[0]}));
+
+  db_->release_metrics({&held[1], 1});
+  EXPECT_EQ(names(db_->find_metrics(0).value().families), (std::vector<std::string>{"a", "c", "d"}));
+  ASSERT_TRUE(db_->delete_metrics_by_id({&held[0], 1}));
+  EXPECT_EQ(names(db_->find_metrics(0).value().families), (std::vector<std::string>{"a", "c", "d"}));
+
+  const auto e = db_->store_held_metrics({family("e")}).value();
+  ASSERT_TRUE(db_->close());
+  db_ = open();
+  EXPECT_EQ(names(db_->find_metrics(0).value().families), (std::vector<std::string>{"a", "c", "d", "e"}));
+  // Ids are not reused, so a hold of an earlier run never reaches a new entry.
+  EXPECT_GT(db_->store_metrics({family("f")}).value()[0], e[0]);
+}
+
 TEST_F(DataDbTest, IdsKeepGrowingAcrossRestartsAndEmptyQueues) {
   auto before = db_->store_metrics({family("a"), family("b")}).value();
   ASSERT_TRUE(db_->delete_metrics_by_id(before));

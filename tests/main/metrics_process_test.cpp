@@ -197,6 +197,58 @@ TEST(MetricsProcess, RefusedMetricsAreQueuedAndSentAfterARestart) {
   EXPECT_TRUE(queued_batch_sent);
 }
 
+// A server that takes a capture's upload and does not answer holds it when the
+// agent is stopped: the capture is not lost with the process but queued, each
+// metric with its capture time, and sent after a restart.
+TEST(MetricsProcess, ACaptureWhoseUploadIsHeldAtShutdownIsSentAfterARestart) {
+  BRENVO_SKIP_WITHOUT_NAMESPACES();
+  MetricsMachine machine;
+  const auto epoch_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  std::int64_t stopped_at_ms = 0;
+  {
+    TestServer holding;
+    serve_startup(holding);
+    holding.hold_calls("StoreMetrics");
+    auto agent = machine.start(holding);
+    for (LoopBound bound(6000, 60s); holding.calls("StoreMetrics").empty();) {
+      ASSERT_TRUE(bound.next()) << agent->stderr_so_far();
+      std::this_thread::sleep_for(10ms);
+    }
+    stopped_at_ms = epoch_ms();
+    auto result = stop(*agent);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+  }
+  const auto queued = machine.queued();
+  ASSERT_FALSE(queued.empty()) << "the capture in flight was lost";
+  for (const auto& family : queued) {
+    for (const auto& metric : family.metrics()) {
+      EXPECT_GT(metric.timestamp_ms(), 0) << family.name();
+      EXPECT_LE(metric.timestamp_ms(), stopped_at_ms) << family.name();
+    }
+  }
+
+  TestServer accepting;
+  serve_startup(accepting);
+  accepting.set_reply("StoreMetrics", Reply::of(v1::Empty()));
+  auto agent = machine.start(accepting);
+  const std::string uploaded = "[DEBUG] [controller::apiclient::run_upload_metrics] Uploaded " +
+                               std::to_string(queued.size()) + " previously stored metrics";
+  ASSERT_TRUE(agent->wait_for_stderr(uploaded, 60s)) << agent->stderr_so_far();
+  auto result = stop(*agent);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  bool held_capture_sent = false;
+  for (const auto& call : accepting.calls("StoreMetrics")) {
+    const auto request = call.message<v1::StoreMetricsRequest>();
+    if (request.metric_families_size() == 0 || request.metric_families(0).metrics_size() == 0) continue;
+    const auto stamp = request.metric_families(0).metrics(0).timestamp_ms();
+    held_capture_sent |= stamp > 0 && stamp <= stopped_at_ms;
+  }
+  EXPECT_TRUE(held_capture_sent);
+}
+
 // The server changes the configuration three times: the agent id, then the
 // interval, then the subscriptions along with the agent id. Each time the capture
 // task of the old values is stopped by the scheduler's next pass and the scheduler

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "support/failing_allocations.hpp"
+
 namespace {
 
 // Constant-initialised, so reading them needs no thread-local set-up and is safe
@@ -16,6 +18,7 @@ void* allocate(std::size_t size) noexcept {
 }
 
 void* allocate_or_throw(std::size_t size) {
+  brenvo_agent::test_support::detail::fail_if_large(size);
   if (void* p = allocate(size)) return p;
   throw std::bad_alloc();
 }

@@ -197,7 +197,10 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
 
  private:
   // Keeps the message just read for the task, or refuses it when it would take
-  // what is kept past the bound; then reads on.
+  // what is kept past the bound; then reads on. One that finds nothing kept is
+  // kept whatever its size: gRPC's receive limit bounds it, and the bound, which
+  // counts what keeping costs, would otherwise refuse the largest messages gRPC
+  // takes even with nothing else waiting.
   void take_message() {
     std::string message = api::to_string(in_);
     in_.Clear();
@@ -206,7 +209,7 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
     {
       std::lock_guard lock(mutex_);
       reading_ = false;
-      kept = inbound_bytes_ + size <= kTunnelReadAheadBytes;
+      kept = inbound_.empty() || inbound_bytes_ + size <= kTunnelReadAheadBytes;
       if (kept) {
         inbound_.push_back(std::move(message));
         inbound_bytes_ += size;

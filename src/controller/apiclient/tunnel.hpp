@@ -25,6 +25,7 @@ namespace brenvo_agent::controller::apiclient {
 inline constexpr size_t kTunnelQueueCapacity = 16;
 // How much inbound messages read ahead of the task may hold in all, each counted
 // larger by what its keeping costs, so that a flood of empty messages is bounded too.
+// A message is always kept when no other is: gRPC's receive limit bounds it alone.
 inline constexpr size_t kTunnelReadAheadBytes = size_t{4} << 20;
 inline constexpr size_t kTunnelKeepingBytes = 64;
 

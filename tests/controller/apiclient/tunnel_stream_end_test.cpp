@@ -16,6 +16,7 @@
 #include "proto/codec.hpp"
 #include "support/bare_http2_server.hpp"
 #include "support/endless_scripts.hpp"
+#include "support/failing_allocations.hpp"
 
 namespace brenvo_agent::controller::apiclient {
 
@@ -124,10 +125,25 @@ class TunnelEnd : public TunnelMachine {
     make_current("agent-7");
   }
   static v1::TunnelServerToAgent lambda_message(uint64_t id, const nlohmann::json& event) {
+    return lambda_message_of_text(id, event.dump());
+  }
+  // A request to run the lambda with `event` and a text "pad" of `pad` bytes in it;
+  // with a `size`, one of `size` bytes in all.
+  static v1::TunnelServerToAgent padded_lambda_message(uint64_t id, nlohmann::json event, size_t size,
+                                                       size_t pad = 0) {
+    for (;;) {
+      event["pad"] = std::string(pad, 'x');
+      auto message = lambda_message(id, event);
+      const size_t length = proto::encoded_len(message);
+      if (size == 0 || length == size) return message;
+      pad = pad + size - length;  // the length prefixes grow with the pad
+    }
+  }
+  static v1::TunnelServerToAgent lambda_message_of_text(uint64_t id, std::string event) {
     v1::TunnelServerToAgent message;
     message.set_id(id);
     message.mutable_run_lambda_request()->set_lambda_id("lambda-1");
-    message.mutable_run_lambda_request()->set_event_json(event.dump());
+    message.mutable_run_lambda_request()->set_event_json(std::move(event));
     return message;
   }
   // Sends a request to run the lambda and waits until the agent has taken it up.
@@ -251,13 +267,17 @@ TEST_F(TunnelEnd, ARefusedRequestThatDoesNotDecodeIsDroppedWithAWarning) {
 }
 
 // Whatever sizes a server sends behind a script that never returns, each request
-// is either kept, within 4 MiB in all, or refused at once; the end is always
-// seen, and the kept ones are dropped with it.
+// is either kept, within 4 MiB in all, or refused at once; one that comes when
+// nothing waits is kept whatever its size. The end is always seen, and the kept
+// ones are dropped with it.
 TEST_F(TunnelEnd, GeneratedRequestSizesAreKeptWithinTheBoundOrRefused) {
   make_current_with_lambda(kGatedScript);
   start();
   std::mt19937 random(34);
   std::uniform_int_distribution<size_t> pad_size(0, 1'600'000);
+  // Sizes in all, up to gRPC's receive limit.
+  std::uniform_int_distribution<size_t> near_limit(4'194'304 - 200, 4'194'304);
+  std::bernoulli_distribution large(0.5);
   for (size_t round = 1; round <= 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto stream = tunnel(round);
@@ -268,10 +288,11 @@ TEST_F(TunnelEnd, GeneratedRequestSizesAreKeptWithinTheBoundOrRefused) {
       size_t held = 0, kept = 0;
       std::vector<uint64_t> refused;
       for (uint64_t id = 2; id <= 9; ++id) {
-        const nlohmann::json event{{"gate", root_.path().string()}, {"pad", std::string(pad_size(random), 'x')}};
-        const auto message = lambda_message(id, event);
+        const nlohmann::json event{{"gate", root_.path().string()}};
+        const auto message = large(random) ? padded_lambda_message(id, event, near_limit(random))
+                                           : padded_lambda_message(id, event, 0, pad_size(random));
         const size_t size = proto::encoded_len(message) + kTunnelKeepingBytes;
-        if (held + size <= kTunnelReadAheadBytes) {
+        if (kept == 0 || held + size <= kTunnelReadAheadBytes) {
           held += size;
           ++kept;
         } else {
@@ -298,6 +319,83 @@ TEST_F(TunnelEnd, GeneratedRequestSizesAreKeptWithinTheBoundOrRefused) {
                              "A lambda left running after its tunnel stream ended has returned; 0 left running", round));
     pass_pause();
   }
+}
+
+// gRPC refuses a message over its 4 MiB receive limit by ending the call: the
+// stream ends at once, with a warning that says why, and the requests read ahead
+// of it are dropped with it.
+TEST_F(TunnelEnd, ARequestOverTheReceiveLimitEndsTheStreamWithAWarning) {
+  make_current_with_lambda(kGatedScript);
+  start();
+  auto stream = tunnel();
+  ASSERT_TRUE(stream);
+  const Gate gate(root_.path() / "stuck");
+  run_lambda(*stream, 1, gate.event());
+  for (uint64_t id = 2; id <= 4; ++id) stream->send(noop(id));
+  stream->send_raw(std::string(4194305, 'x'));
+  ASSERT_TRUE(stream->wait_until_agent_done());
+  ASSERT_TRUE(wait_for_log(log::Level::Warn, "Tunnel stream ended; dropped 3 requests not yet handled"));
+  EXPECT_TRUE(logs_.contains(log::Level::Warn,
+                             "Failed receiving tunnel message: status: OutOfRange, message: \"Error, message length too "
+                             "large: found 4194305 bytes, the limit is: 4194304 bytes\""));
+  EXPECT_TRUE(logs_.contains(log::Level::Warn, "Left a lambda running after the tunnel stream ended; 1 left running"));
+  EXPECT_EQ(stream->received().size(), 1u);
+  pass_pause();
+  auto next = tunnel(2);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(exchange(*next, noop(5), 1).response_to_id(), 5u);
+}
+
+// An event whose parse asks for 16 MiB at once: the list of 1.5 million zeros (3 MB
+// of text) grows past 2^20 entries of 16 bytes.
+std::string huge_array_event() {
+  constexpr size_t kZeros = 1'500'000;
+  std::string event;
+  event.reserve(2 * kZeros + 1);
+  event += '[';
+  for (size_t i = 0; i < kZeros; ++i) event += "0,";
+  event.back() = ']';
+  return event;
+}
+constexpr size_t kAllocationsThatFail = size_t{8} << 20;
+
+// A handler that fails unexpectedly (here the parse of its event runs out of
+// memory) is answered with what failed, and the stream stays up.
+TEST_F(TunnelEnd, ALambdaThatThrowsIsAnsweredWithWhatFailed) {
+  make_current_with_lambda(kGatedScript);
+  start();
+  auto stream = tunnel();
+  ASSERT_TRUE(stream);
+  const std::string event = huge_array_event();
+  test_support::FailingAllocations out_of_memory(kAllocationsThatFail);
+  out_of_memory.release();
+  stream->send(lambda_message_of_text(1, event));
+  ASSERT_TRUE(stream->wait_for_messages(2));
+  const auto reply = stream->received_as<v1::TunnelAgentToServer>().at(1);
+  EXPECT_EQ(reply.response_to_id(), 1u);
+  ASSERT_EQ(reply.message_type_case(), v1::TunnelAgentToServer::kError);
+  EXPECT_EQ(reply.error().code(), 13);  // Internal
+  EXPECT_EQ(reply.error().message(), "The lambda failed: std::bad_alloc");
+  EXPECT_EQ(exchange(*stream, noop(2), 2).response_to_id(), 2u);
+}
+
+// The same failure in a lambda left running by its ended stream is logged with it
+// when the lambda returns.
+TEST_F(TunnelEnd, ALeftLambdaThatThrowsIsLoggedWithWhatFailed) {
+  make_current_with_lambda(kGatedScript);
+  start();
+  auto stream = tunnel();
+  ASSERT_TRUE(stream);
+  const std::string event = huge_array_event();
+  test_support::FailingAllocations out_of_memory(kAllocationsThatFail);
+  stream->send(lambda_message_of_text(1, event));
+  ASSERT_TRUE(out_of_memory.wait_for_held(1));
+  stream->finish();
+  ASSERT_TRUE(wait_for_log(log::Level::Warn, "Left a lambda running after the tunnel stream ended; 1 left running"));
+  out_of_memory.release();
+  ASSERT_TRUE(wait_for_log(log::Level::Info, kReturned + "0 left running"));
+  EXPECT_TRUE(logs_.contains(log::Level::Info, kReturned + "0 left running (The lambda failed: std::bad_alloc)"));
+  EXPECT_FALSE(logged_a_lambda_reply());
 }
 
 // A script blocked in a device call runs on after its stream ended, holding a

@@ -138,46 +138,57 @@ TEST_F(Tunnel, RejectedCallLogsOneWarningPerAttempt) {
   EXPECT_FALSE(logs_.contains(log::Level::Debug, "got: Streaming"));
 }
 
-TEST_F(Tunnel, GarbageEndsTheCycleAndANewTunnelFollows) {
+// A message that does not decode ends its stream at once (the clock does not move
+// here, so no pause passes): requests sent behind it get no answer, and a new
+// tunnel follows after the usual pause.
+TEST_F(Tunnel, AMessageThatDoesNotDecodeEndsTheStreamAtOnceAndANewTunnelFollows) {
   make_current("agent-7");
   start();
   auto stream = tunnel();
   ASSERT_TRUE(stream);
-  stream->send_raw(bytes({0xFF, 0xFF, 0xFF}));
-  ASSERT_TRUE(wait_for_log(log::Level::Debug, "Failed receiving tunnel message: status: Internal, message: "
-                                              "\"failed to decode Protobuf message: "));
+  stream->send_raw(bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x0F}));
+  for (uint64_t id = 1; id <= 7; ++id) stream->send(noop(id));
+  ASSERT_TRUE(stream->wait_until_agent_done());
+  ASSERT_TRUE(wait_for_log(log::Level::Warn, "Failed receiving tunnel message: status: Internal, message: "
+                                             "\"failed to decode Protobuf message: "));
+  EXPECT_EQ(stream->received().size(), 1u);
   pass_pause();
-  EXPECT_TRUE(stream->wait_until_agent_done());
   auto next = tunnel(2);
   ASSERT_TRUE(next);
   EXPECT_EQ(exchange(*next, noop(1), 1).id(), 1u);  // ids start afresh
 }
 
-TEST_F(Tunnel, AMessageOfTheLimitIsAnsweredOneByteMoreEndsTheCycle) {
+constexpr size_t kReceiveLimit = 4194304;
+
+// A no-op request of `total` bytes: its id, an empty noop_request and an unknown
+// field 15 (4-byte length) filling up the rest.
+std::string padded_noop(uint64_t id, size_t total) {
+  std::string out = bytes({0x08, static_cast<int>(id), 0x1A, 0x00, 0x7A});
+  const size_t length = total - out.size() - 4;
+  for (int i = 0; i < 4; ++i) out += static_cast<char>(((length >> (7 * i)) & 0x7F) | (i < 3 ? 0x80 : 0));
+  out.append(length, 'x');
+  return out;
+}
+
+// gRPC takes a message of up to 4 MiB; one request of any size up to that is
+// answered when nothing else waits, however near the limit it is.
+TEST_F(Tunnel, ALoneRequestUpToTheReceiveLimitIsAnswered) {
   make_current("agent-7");
   start();
   auto stream = tunnel();
   ASSERT_TRUE(stream);
-  constexpr size_t kLimit = 4194304;
-  auto padded = [](uint64_t id, size_t total) {
-    // id, an empty noop_request and an unknown field 15 (4-byte length) filling up to `total`.
-    std::string out = bytes({0x08, static_cast<int>(id), 0x1A, 0x00, 0x7A});
-    const size_t length = total - out.size() - 4;
-    for (int i = 0; i < 4; ++i) out += static_cast<char>(((length >> (7 * i)) & 0x7F) | (i < 3 ? 0x80 : 0));
-    out.append(length, 'x');
-    return out;
-  };
-  const std::string largest = padded(5, kLimit);
-  ASSERT_EQ(largest.size(), kLimit);
-  stream->send_raw(largest);
-  ASSERT_TRUE(stream->wait_for_messages(2));
-  EXPECT_EQ(stream->received_as<v1::TunnelAgentToServer>()[1].response_to_id(), 5u);
-  stream->send_raw(padded(6, kLimit + 1));
-  ASSERT_TRUE(wait_for_log(log::Level::Debug, "Failed receiving tunnel message: "));
-  EXPECT_TRUE(logs_.contains(log::Level::Debug,
-                             "Failed receiving tunnel message: status: OutOfRange, message: \"Error, message length too "
-                             "large: found 4194305 bytes, the limit is: 4194304 bytes\""));
-  EXPECT_EQ(stream->received().size(), 2u);
+  size_t index = 0;
+  uint64_t id = 0;
+  for (const size_t size : {kReceiveLimit - 64, kReceiveLimit - 63, kReceiveLimit - 1, kReceiveLimit}) {
+    SCOPED_TRACE(size);
+    const std::string request = padded_noop(++id, size);
+    ASSERT_EQ(request.size(), size);
+    stream->send_raw(request);
+    ASSERT_TRUE(stream->wait_for_messages(++index + 1));
+    const auto reply = stream->received_as<v1::TunnelAgentToServer>().at(index);
+    EXPECT_EQ(reply.response_to_id(), id);
+    EXPECT_EQ(reply.message_type_case(), v1::TunnelAgentToServer::kNoopResponse) << reply.error().message();
+  }
 }
 
 TEST_F(Tunnel, AStreamEndedByTheServerIsReopenedAfterThePause) {

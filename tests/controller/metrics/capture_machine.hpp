@@ -89,6 +89,20 @@ class CaptureMachine {
     return found ? found->families.size() : 0;
   }
 
+  // The queue as the next run of the agent finds it: the data database is closed,
+  // as on shutdown, and opened again. For the end of a test: the controllers keep
+  // the closed one.
+  std::vector<v1::MetricFamily> queued_after_restart() {
+    EXPECT_TRUE(data_db->close());
+    auto reopened = datadb::DataDb::open(dir / "data");
+    EXPECT_TRUE(reopened);
+    if (!reopened) return {};
+    data_db = *reopened;
+    auto found = data_db->find_metrics(0);
+    EXPECT_TRUE(found);
+    return found ? found->families : std::vector<v1::MetricFamily>{};
+  }
+
   // The records of the metrics controller's own target.
   std::vector<log::Record> controller_logs() const {
     std::vector<log::Record> out;

@@ -39,7 +39,7 @@ TEST(Capture, UploadsEveryFamilyWithTheAgentId) {
     EXPECT_EQ(request.metric_families(i).help(), "");
   }
   EXPECT_EQ(machine.count_logs(log::Level::Debug, "Uploaded 22 metrics"), 2u);
-  EXPECT_EQ(machine.queued(), 0u);
+  EXPECT_TRUE(machine.queued_after_restart().empty());
 }
 
 TEST(Capture, RefusedUploadQueuesEveryFamilyInOrder) {
@@ -94,6 +94,37 @@ TEST(Capture, QueuedMetricsCarryTheCaptureTimeAndUploadedOnesNone) {
     const auto request = call.message<v1::StoreMetricsRequest>();
     for (const auto& family : request.metric_families()) {
       for (const auto& metric : family.metrics()) EXPECT_EQ(metric.timestamp_ms(), 0) << family.name();
+    }
+  }
+}
+
+// A capture whose upload is out when the agent stops (its data database closed, as
+// on shutdown) is in the queue the next run finds, with its capture time; while
+// the call is out, the upload of the queue does not see it.
+TEST(Capture, ACaptureWhoseUploadIsOutWhenTheStoreClosesStaysQueued) {
+  CaptureMachine machine;
+  machine.server->hold_calls("StoreMetrics");
+  auto controller = machine.make_controller();
+  const auto client = machine.client();
+  const auto epoch_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t before = epoch_ms();
+  std::thread capturing([&] { capture(*controller, client, "a"); });
+  test_support::LoopBound bound(60000, 60s);
+  while (machine.server->calls("StoreMetrics").empty() && bound.next()) std::this_thread::sleep_for(1ms);
+  const std::int64_t after = epoch_ms();
+  EXPECT_EQ(machine.server->calls("StoreMetrics").size(), 1u);
+  EXPECT_EQ(machine.queued(), 0u);
+  const auto queued = machine.queued_after_restart();
+  machine.server.reset();  // ends the held call
+  capturing.join();
+  ASSERT_EQ(queued.size(), 22u);
+  for (const auto& family : queued) {
+    for (const auto& metric : family.metrics()) {
+      EXPECT_GE(metric.timestamp_ms(), before) << family.name();
+      EXPECT_LE(metric.timestamp_ms(), after) << family.name();
     }
   }
 }
