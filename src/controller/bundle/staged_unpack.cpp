@@ -9,6 +9,7 @@
 #include <deque>
 #include <random>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "controller/bundle/folder_tree.hpp"
@@ -84,6 +85,7 @@ struct Plan {
   std::deque<util::UniqueFd> held;  // the folders the moves work in
   std::vector<Move> moves;
   std::vector<FolderOwner> owners;
+  std::vector<std::pair<int, std::string>> in_place;  // staged files and links already in place
 };
 
 std::unexpected<PlaceFailure> failed(const util::IoError& error, bool sync) {
@@ -170,9 +172,7 @@ std::expected<void, PlaceFailure> plan_folder(int from, int to, const std::strin
       if (auto fits = check_replaced_folder(to, name, inner_path); !fits) return fits;
     }
     if (found && !plan.again && already_there(from, to, name, staged, existing)) {
-      // Dropped from the stage now, so a sync of the file system does not
-      // write out what is going to be thrown away.
-      ::unlinkat(from, name.c_str(), 0);
+      plan.in_place.emplace_back(from, name);
       continue;
     }
     plan.moves.push_back({from, to, name, staged});
@@ -333,8 +333,12 @@ std::expected<void, PlaceFailure> place_staged(int stage, int dest, const util::
   if (!entries) return failed(entries.error(), false);
   if (*entries == 0) return {};
   // The stage is on the destination's file system: one sync of it puts the
-  // new entries on disk before they are moved in, one more the moves.
+  // new entries on disk before they are moved in, one more the moves. What
+  // is already in place goes from the stage first, so that sync does not write
+  // out what is thrown away. (With a few entries it goes with the stage: it
+  // would only add its removals to what their syncs commit.)
   if (*entries > kFewEntries) {
+    for (const auto& [folder, name] : plan.in_place) ::unlinkat(folder, name.c_str(), 0);
     if (auto synced = sync_file_system(dest, syncs); !synced) return synced;
     auto changed = carry_out(plan);
     if (!changed) return std::unexpected(changed.error());
