@@ -2,10 +2,13 @@
 // 512 bytes in 50 folders is unpacked into a destination that already holds the
 // previous pass's tree, as happens every 5 s while the destination folder's size
 // differs from the deploy's. ArchivePassUnchanged unpacks the same archive each
-// time; ArchivePassAllChanged alternates between two archives whose files all
-// differ, so every file is replaced at every pass. Each pass runs tar and puts
-// what it placed on disk; the time is wall-clock (the waits for the disk are
-// the point). The first unpack, into an empty destination, is not timed.
+// time; ArchivePassFewChanged alternates between two archives that differ in 5
+// files, and ArchivePassAllChanged between two whose files all differ, so that
+// many files are replaced at every pass. Each pass runs tar and puts what it
+// placed on disk; the time is wall-clock (the waits for the disk are the
+// point). The first unpack, into an empty destination, is not timed.
+// PlainTar is the yardstick: tar -x of the same archive into an empty folder,
+// nothing synced.
 // Run: build/bench/bundle_bench [--benchmark_repetitions=5]
 #include <benchmark/benchmark.h>
 
@@ -26,13 +29,17 @@ constexpr int kFolders = 50;
 constexpr int kFilesPerFolder = 100;
 
 // Makes the archive `id` in the download folder, every file filled with
-// `fill`; false when tar failed.
-bool make_archive(const platform::AgentEnv& env, const fs::path& scratch, const std::string& id, char fill) {
-  const std::string contents(512, fill);
+// `fill` but the first `others` files, filled with `other`; false when tar
+// failed.
+bool make_archive(const platform::AgentEnv& env, const fs::path& scratch, const std::string& id, char fill,
+                  int others = 0, char other = 0) {
+  int made_files = 0;
   for (int folder = 0; folder < kFolders; ++folder) {
     const auto dir = scratch / "pkg" / ("folder" + std::to_string(folder));
     fs::create_directories(dir);
-    for (int file = 0; file < kFilesPerFolder; ++file) std::ofstream(dir / ("file" + std::to_string(file))) << contents;
+    for (int file = 0; file < kFilesPerFolder; ++file) {
+      std::ofstream(dir / ("file" + std::to_string(file))) << std::string(512, made_files++ < others ? other : fill);
+    }
   }
   fs::create_directories(env.paths.download_dir);
   auto made = env.runner->run(
@@ -40,16 +47,27 @@ bool make_archive(const platform::AgentEnv& env, const fs::path& scratch, const 
   return made && made->success();
 }
 
-void ArchivePasses(benchmark::State& bench, bool all_changed) {
+struct Archives {
   test_support::TempDir root;
   platform::AgentEnv env;
-  env.paths.download_dir = root.path() / "files";
-  if (!make_archive(env, root.path() / "a", "a.tgz", 'a') || !make_archive(env, root.path() / "b", "b.tgz", 'b')) {
+  bool made = false;
+
+  Archives() {
+    env.paths.download_dir = root.path() / "files";
+    made = make_archive(env, root.path() / "a", "a.tgz", 'a') && make_archive(env, root.path() / "b", "b.tgz", 'b') &&
+           make_archive(env, root.path() / "c", "c.tgz", 'a', 5, 'c');
+  }
+};
+
+void ArchivePasses(benchmark::State& bench, const std::string& other) {
+  Archives archives;
+  auto& env = archives.env;
+  if (!archives.made) {
     bench.SkipWithError("could not make the archives");
     return;
   }
   brenvo::agent::v1::FileDeploy deploy;
-  deploy.set_dest_path((root.path() / "opt/pkg").string());
+  deploy.set_dest_path((archives.root.path() / "opt/pkg").string());
   deploy.set_unarchive(true);
   deploy.set_size(1);
   const auto pass = [&](const std::string& id) {
@@ -60,7 +78,7 @@ void ArchivePasses(benchmark::State& bench, bool all_changed) {
   bool second = false;
   for (auto _ : bench) {
     second = !second;
-    if (!pass(all_changed && second ? "b.tgz" : "a.tgz")) {
+    if (!pass(second ? other : "a.tgz")) {
       bench.SkipWithError("the pass failed");
       break;
     }
@@ -68,11 +86,39 @@ void ArchivePasses(benchmark::State& bench, bool all_changed) {
   bench.counters["files"] = kFolders * kFilesPerFolder;
 }
 
-void ArchivePassUnchanged(benchmark::State& bench) { ArchivePasses(bench, false); }
-void ArchivePassAllChanged(benchmark::State& bench) { ArchivePasses(bench, true); }
+void ArchivePassUnchanged(benchmark::State& bench) { ArchivePasses(bench, "a.tgz"); }
+void ArchivePassFewChanged(benchmark::State& bench) { ArchivePasses(bench, "c.tgz"); }
+void ArchivePassAllChanged(benchmark::State& bench) { ArchivePasses(bench, "b.tgz"); }
+
+void PlainTar(benchmark::State& bench) {
+  Archives archives;
+  if (!archives.made) {
+    bench.SkipWithError("could not make the archives");
+    return;
+  }
+  int run = 0;
+  for (auto _ : bench) {
+    const auto into = archives.root.path() / ("plain" + std::to_string(run++));
+    bench.PauseTiming();
+    fs::create_directories(into);
+    bench.ResumeTiming();
+    auto ran = archives.env.runner->run({"tar", "-zxf", (archives.env.paths.download_dir / "a.tgz").string(), "-C",
+                                         into.string(), "--strip-components", "1"});
+    if (!ran || !ran->success()) {
+      bench.SkipWithError("tar failed");
+      break;
+    }
+    bench.PauseTiming();
+    fs::remove_all(into);
+    bench.ResumeTiming();
+  }
+  bench.counters["files"] = kFolders * kFilesPerFolder;
+}
 
 BENCHMARK(ArchivePassUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK(ArchivePassFewChanged)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 BENCHMARK(ArchivePassAllChanged)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK(PlainTar)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 
 }  // namespace
 

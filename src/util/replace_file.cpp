@@ -53,6 +53,11 @@ std::expected<void, IoError> sync_fd(int fd) {
   return {};
 }
 
+std::expected<void, IoError> sync_file_system(int fd) {
+  if (::syncfs(fd) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
 std::expected<void, IoError> replace_file(const std::filesystem::path& target, const FillFile& fill, mode_t mode,
                                           const Syncs& syncs) {
   auto folder = open_folder(target);
@@ -72,15 +77,12 @@ std::expected<void, IoError> replace_file_at(int folder, const std::string& name
     ::unlinkat(folder, temp.c_str(), 0);
     return std::unexpected(error);
   }
-  // Until the rename is on disk the new file does not count as placed: taken
-  // away again, it is written anew by the next attempt instead of being found
-  // in place. (Syncing again after a failure proves nothing: the kernel may
-  // have dropped the pages it could not write and report them clean.)
-  if (auto synced = syncs.folder(folder); !synced) {
-    ::unlinkat(folder, name.c_str(), 0);
-    return synced;
-  }
-  return {};
+  // Until the rename is on disk the new file does not count as placed, but it
+  // stays: removing it would leave nothing at the name. The caller writes it
+  // anew at its next attempt rather than syncing again, which proves nothing
+  // after a failure (the kernel may have dropped the pages it could not write
+  // and report them clean).
+  return syncs.folder(folder);
 }
 
 std::expected<void, IoError> write_all(int fd, std::string_view bytes) {

@@ -32,18 +32,22 @@ using SyncFd = std::function<std::expected<void, IoError>(int fd)>;
 // fsync(2).
 std::expected<void, IoError> sync_fd(int fd);
 
+// syncfs(2): everything written to the file system that holds what is open at `fd`.
+std::expected<void, IoError> sync_file_system(int fd);
+
 // How written files and the folders that hold them reach the disk; tests give
 // failing ones.
 struct Syncs {
   SyncFd file = sync_fd;    // a file's contents, before it is renamed into place
   SyncFd folder = sync_fd;  // a folder's entries, after a rename in it
+  SyncFd file_system = sync_file_system;  // instead of many of the above at once
 };
 
 // Replaces `target` with what `fill` writes, as a file of exactly `mode`. On a
 // failure before the rename the target is left as it was and the temporary file
-// is removed; when the folder cannot be synced after the rename, the new file is
-// removed again and the failure reported, so nothing takes an unsynced file as
-// placed.
+// is removed; when the folder cannot be synced after the rename, the failure is
+// reported and the new file stays at the name (the old one went with the
+// rename): the caller must not take it as placed, and replaces it again.
 std::expected<void, IoError> replace_file(const std::filesystem::path& target, const FillFile& fill, mode_t mode,
                                           const Syncs& syncs = {});
 

@@ -52,14 +52,15 @@ TEST(ReplaceFile, TheFinalModeIsSetBeforeTheFirstByte) {
 }
 
 // The rename is only durable once the folder is synced: when that fails the
-// caller hears of it and the new file is not left in place, so nothing takes it
-// as placed; a failed sync of the file itself keeps the old one.
-TEST(ReplaceFile, AFailedSyncIsReportedAndLeavesNoNewFile) {
+// caller hears of it, and the new file stays where the rename put it (the old
+// one is gone by then, and removing the new one would leave nothing at the
+// name); a failed sync of the file itself keeps the old one.
+TEST(ReplaceFile, AFailedSyncIsReportedAndNeverLeavesTheNameEmpty) {
   struct Case {
     const char* failing;
-    std::optional<std::string> left;
+    std::string left;
   };
-  for (const auto& c : {Case{"folder", std::nullopt}, Case{"file", "old"}}) {
+  for (const auto& c : {Case{"folder", "new"}, Case{"file", "old"}}) {
     test_support::TempDir dir;
     const auto target = dir.path() / "f";
     std::ofstream(target) << "old";
@@ -69,12 +70,9 @@ TEST(ReplaceFile, AFailedSyncIsReportedAndLeavesNoNewFile) {
     auto replaced = replace_file(target, [](int fd) { return write_all(fd, "new"); }, 0600, syncs);
     ASSERT_FALSE(replaced.has_value()) << c.failing;
     EXPECT_EQ(replaced.error().code, EIO);
-    if (c.left) {
-      EXPECT_EQ(test_support::read_file(target), *c.left);
-    } else {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << c.failing;
-    }
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), c.left ? 1 : 0) << c.failing;
+    ASSERT_TRUE(fs::exists(fs::symlink_status(target))) << c.failing;
+    EXPECT_EQ(test_support::read_file(target), c.left) << c.failing;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << c.failing;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "controller/bundle/command_text.hpp"
 #include "controller/bundle/dest_path.hpp"
+#include "controller/bundle/folder_tree.hpp"
 #include "controller/bundle/staged_unpack.hpp"
 #include "controller/bundle/unpack_marker.hpp"
 #include "controller/child_output.hpp"
@@ -74,14 +75,9 @@ std::expected<bool, std::string> report_failed_tar(const platform::ProcessOutput
 }
 
 // The unpack's private folder goes beside the destination, or inside it where
-// the destination is a mount point: the moves out of it must stay on one file
-// system.
+// the destination is a mount point: the moves out of it must stay on one mount.
 int stage_folder(const ArchiveDest& dest) {
-  struct stat parent {};
-  struct stat dir {};
-  const bool apart = ::fstat(dest.parent.get(), &parent) == 0 && ::fstat(dest.dir.get(), &dir) == 0 &&
-                     parent.st_dev != dir.st_dev;
-  return apart ? dest.dir.get() : dest.parent.get();
+  return on_one_mount(dest.parent.get(), dest.dir.get()) ? dest.parent.get() : dest.dir.get();
 }
 
 std::expected<bool, std::string> run_tar(const platform::AgentEnv& env, const Stage& stage,
@@ -104,6 +100,8 @@ std::expected<bool, std::string> run_tar(const platform::AgentEnv& env, const St
 std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std::filesystem::path& source,
                                         const v1::FileDeploy& deploy) {
   const auto& dest_path = deploy.dest_path();
+  // What an unfinished unpack placed may not be on disk, though it is in place.
+  const bool again = unpack_unfinished(env.paths, dest_path);
   if (auto marked = mark_unpacking(env.paths, dest_path, env.syncs); !marked) return std::unexpected(marked.error().text());
   auto dest = open_archive_dest(dest_path, true);
   if (!dest) return std::unexpected(dest.error());
@@ -113,7 +111,7 @@ std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std
   const auto shown = command_text(argv);
   auto unpacked = run_tar(env, *stage, argv, shown);
   if (!unpacked || !*unpacked) return unpacked;
-  if (auto placed = place_staged(stage->fd(), dest->dir.get(), env.syncs); !placed) {
+  if (auto placed = place_staged(stage->fd(), dest->dir.get(), env.syncs, again); !placed) {
     const auto& failure = placed.error();
     return std::unexpected((failure.sync ? "Failed syncing " + dest_path + " to disk: " : "Failed placing " + dest_path + ": ") +
                            failure.text);
@@ -130,10 +128,17 @@ std::expected<bool, std::string> copy(const platform::AgentEnv& env, const std::
                                       const v1::FileDeploy& deploy) {
   const auto& dest = deploy.dest_path();
   log::debug(kTarget, "Performing cp {} {}", source.string(), dest);
-  if (auto copied = copy_file(env, source, dest, static_cast<mode_t>(deploy.unix_file_mode())); !copied) {
+  std::expected<void, std::string> copied;
+  if (auto marked = mark_copying(env.paths, dest, env.syncs); !marked) {
+    copied = std::unexpected(marked.error().text());
+  } else {
+    copied = copy_file(env, source, dest, static_cast<mode_t>(deploy.unix_file_mode()));
+  }
+  if (!copied) {
     log::error(kTarget, "Failed deploying file: {}", copied.error());
     return std::unexpected(copied.error());
   }
+  mark_copied(env.paths, dest);
   log::info(kTarget, "Performed cp {} {}", source.string(), dest);
   return true;
 }
@@ -164,7 +169,9 @@ std::expected<bool, std::string> is_file_deploy_provisioned(const platform::Path
   }
   // Nothing placed here is a link: one found at the destination is not ours.
   if (S_ISLNK(status.st_mode)) return false;
-  if (deploy.unarchive() && unpack_unfinished(paths, deploy.dest_path())) return false;
+  if (deploy.unarchive() ? unpack_unfinished(paths, deploy.dest_path()) : copy_unfinished(paths, deploy.dest_path())) {
+    return false;
+  }
   return static_cast<uint64_t>(status.st_size) == static_cast<uint64_t>(deploy.size());
 }
 

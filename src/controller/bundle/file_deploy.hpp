@@ -10,8 +10,9 @@
 namespace brenvo_agent::controller::bundle {
 
 // Whether the destination exists, not as a symbolic link, with the size the
-// deploy gives; for an archive the directory's own size is compared, and an
-// unpack that began and never finished leaves it not provisioned.
+// deploy gives; for an archive the directory's own size is compared. An unpack
+// or a copy that began and never finished (its folder not synced included)
+// leaves it not provisioned.
 std::expected<bool, std::string> is_file_deploy_provisioned(const platform::Paths& paths,
                                                              const brenvo::agent::v1::FileDeploy& deploy);
 

@@ -2,7 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <optional>
 
 #include "util/unique_fd.hpp"
 
@@ -24,6 +28,34 @@ std::expected<std::vector<std::string>, util::IoError> names_in(int folder) {
   }
   ::closedir(dir);
   return out;
+}
+
+namespace {
+
+struct Mount {
+  dev_t device;
+  uint64_t id;  // 0 where the kernel does not tell it
+  bool operator==(const Mount&) const = default;
+};
+
+std::optional<Mount> mount_of(int folder) {
+  struct statx status {};
+  if (::statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) != 0) {
+    struct stat plain {};  // where statx is missing (an emulator), the device alone
+    if (::fstat(folder, &plain) != 0) return std::nullopt;
+    return Mount{plain.st_dev, 0};
+  }
+  // A folder bound elsewhere is on the same device but another mount, which a
+  // rename cannot cross either.
+  const uint64_t id = (status.stx_mask & STATX_MNT_ID) ? status.stx_mnt_id : 0;
+  return Mount{makedev(status.stx_dev_major, status.stx_dev_minor), id};
+}
+
+}  // namespace
+
+bool on_one_mount(int a, int b) {
+  const auto left = mount_of(a);
+  return left && left == mount_of(b);
 }
 
 std::expected<void, util::IoError> remove_tree_at(int folder, const std::string& name) {

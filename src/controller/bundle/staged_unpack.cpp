@@ -11,9 +11,11 @@
 #include <random>
 #include <set>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "controller/bundle/folder_tree.hpp"
+#include "util/debug_text.hpp"
 #include "util/io_error.hpp"
 #include "util/regular_file.hpp"
 
@@ -98,10 +100,16 @@ struct FolderOwner {
 
 // What placing the stage takes, worked out before anything is moved.
 struct Plan {
+  bool again = false;  // replace every entry, sync every folder
   std::deque<util::UniqueFd> held;  // the folders the moves work in
   std::vector<Move> moves;
   std::vector<FolderOwner> owners;
+  std::vector<std::pair<int, std::string>> in_place;  // staged files and links already in place
 };
+
+std::unexpected<PlaceFailure> failed(const util::IoError& error, bool sync) {
+  return std::unexpected(PlaceFailure{error.text(), sync});
+}
 
 // Compares the files whose statuses the decision rests on, and only them: a
 // user who owns a folder of the tree may have swapped the name for another file
@@ -141,27 +149,55 @@ bool already_there(int from, int to, const std::string& name, const struct stat&
 
 namespace {
 
-std::expected<void, util::IoError> plan_folder(int from, int to, Plan& plan) {
+// A rename cannot cross into another mount, and a tree is placed whole or not
+// at all: found before anything moves.
+std::unexpected<PlaceFailure> across_mount(const std::string& path) {
+  return std::unexpected(
+      PlaceFailure{util::quoted(path) + " in it is a mount point, which an archive is never placed across: nothing was moved"});
+}
+
+// A folder that holds something cannot give way to a file or a link (tar fails
+// the same way), nor can a mount point: found before anything moves, so that
+// no failure leaves half of the tree placed.
+std::expected<void, PlaceFailure> check_replaced_folder(int to, const std::string& name, const std::string& path) {
+  util::UniqueFd folder(::openat(to, name.c_str(), kOpenFolder));
+  if (!folder.valid()) return {};  // swapped since: the move finds out
+  if (!on_one_mount(to, folder.get())) return across_mount(path);
+  auto names = names_in(folder.get());
+  if (names && !names->empty()) return failed(util::IoError::from_errno(ENOTEMPTY), false);
+  return {};
+}
+
+// `path` is the folder's place in the destination, for messages.
+std::expected<void, PlaceFailure> plan_folder(int from, int to, const std::string& path, Plan& plan) {
   auto names = names_in(from);
-  if (!names) return std::unexpected(names.error());
+  if (!names) return failed(names.error(), false);
   for (const auto& name : *names) {
+    const auto inner_path = path.empty() ? name : path + "/" + name;
     struct stat staged {};
     struct stat existing {};
-    if (::fstatat(from, name.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(util::IoError::last());
+    if (::fstatat(from, name.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0) return failed(util::IoError::last(), false);
     const bool found = ::fstatat(to, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
     if (found && S_ISDIR(staged.st_mode) && S_ISDIR(existing.st_mode)) {
       util::UniqueFd inner_to(::openat(to, name.c_str(), kOpenFolder));
       if (inner_to.valid()) {  // else swapped for something else since: replaced
+        if (!on_one_mount(from, inner_to.get())) return across_mount(inner_path);
         util::UniqueFd inner_from(::openat(from, name.c_str(), kOpenFolder));
-        if (!inner_from.valid()) return std::unexpected(util::IoError::last());
+        if (!inner_from.valid()) return failed(util::IoError::last(), false);
         const int inner_to_fd = plan.held.emplace_back(std::move(inner_to)).get();
         const int inner_from_fd = plan.held.emplace_back(std::move(inner_from)).get();
-        if (auto planned = plan_folder(inner_from_fd, inner_to_fd, plan); !planned) return planned;
+        if (auto planned = plan_folder(inner_from_fd, inner_to_fd, inner_path, plan); !planned) return planned;
         plan.owners.push_back({inner_to_fd, staged});
         continue;
       }
     }
-    if (found && already_there(from, to, name, staged, existing)) continue;
+    if (found && S_ISDIR(existing.st_mode) && !S_ISDIR(staged.st_mode)) {
+      if (auto fits = check_replaced_folder(to, name, inner_path); !fits) return fits;
+    }
+    if (found && !plan.again && already_there(from, to, name, staged, existing)) {
+      plan.in_place.emplace_back(from, name);
+      continue;
+    }
     plan.moves.push_back({from, to, name, staged});
   }
   return {};
@@ -228,13 +264,35 @@ std::expected<void, util::IoError> move_into_place(int from, int to, const std::
   return {};
 }
 
-std::expected<void, PlaceFailure> failed(const util::IoError& error, bool sync) {
-  return std::unexpected(PlaceFailure{error.text(), sync});
+// Whether an existing folder the archive holds differs in mode or owner.
+bool owner_differs(int folder, const struct stat& staged) {
+  struct stat now {};
+  if (::fstat(folder, &now) != 0) return true;
+  return now.st_uid != staged.st_uid || now.st_gid != staged.st_gid || (now.st_mode & 07777) != (staged.st_mode & 07777);
 }
 
-// Moves the entries and gives existing folders the archive's mode and owner;
-// the folders that changed are then synced.
-std::expected<void, PlaceFailure> carry_out(const Plan& plan, const util::Syncs& syncs) {
+// How many entries placing the plan puts on disk one by one: every file and
+// folder moved in (a folder moved whole with all it holds) and every folder
+// that changes.
+std::expected<size_t, util::IoError> entries_to_sync(const Plan& plan) {
+  size_t count = 0;
+  auto counted = each_moved(plan, [&](int, const std::string&, const struct stat& status) {
+    if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) ++count;
+    return std::expected<void, util::IoError>{};
+  });
+  if (!counted) return std::unexpected(counted.error());
+  std::set<int> folders;
+  for (const auto& move : plan.moves) folders.insert(move.to);
+  for (const auto& [folder, staged] : plan.owners) {
+    if (plan.again || owner_differs(folder, staged)) folders.insert(folder);
+  }
+  return count + folders.size();
+}
+
+// Moves the entries and gives existing folders the archive's mode and owner.
+// Gives the folders that changed (every folder the archive holds, when done
+// again).
+std::expected<std::set<int>, PlaceFailure> carry_out(const Plan& plan) {
   std::set<int> changed;
   for (const auto& move : plan.moves) {
     if (auto moved = move_into_place(move.from, move.to, move.name, S_ISDIR(move.staged.st_mode)); !moved) {
@@ -243,19 +301,25 @@ std::expected<void, PlaceFailure> carry_out(const Plan& plan, const util::Syncs&
     changed.insert(move.to);
   }
   for (const auto& [folder, staged] : plan.owners) {
-    struct stat now {};
-    if (::fstat(folder, &now) != 0) return failed(util::IoError::last(), false);
-    if (now.st_uid == staged.st_uid && now.st_gid == staged.st_gid && (now.st_mode & 07777) == (staged.st_mode & 07777)) {
-      continue;
-    }
+    if (plan.again) changed.insert(folder);
+    if (!owner_differs(folder, staged)) continue;
     if (::fchown(folder, staged.st_uid, staged.st_gid) != 0 || ::fchmod(folder, staged.st_mode & 07777) != 0) {
       return failed(util::IoError::last(), false);
     }
     changed.insert(folder);
   }
-  for (const int folder : changed) {
+  return changed;
+}
+
+std::expected<void, PlaceFailure> sync_folders(const std::set<int>& folders, const util::Syncs& syncs) {
+  for (const int folder : folders) {
     if (auto synced = syncs.folder(folder); !synced) return failed(synced.error(), true);
   }
+  return {};
+}
+
+std::expected<void, PlaceFailure> sync_file_system(int dest, const util::Syncs& syncs) {
+  if (auto synced = syncs.file_system(dest); !synced) return failed(synced.error(), true);
   return {};
 }
 
@@ -300,11 +364,32 @@ std::vector<std::string> remove_stage_leftovers(int folder, const std::string& n
   return removed;
 }
 
-std::expected<void, PlaceFailure> place_staged(int stage, int dest, const util::Syncs& syncs) {
+std::expected<void, PlaceFailure> place_staged(int stage, int dest, const util::Syncs& syncs, bool again) {
   Plan plan;
-  if (auto planned = plan_folder(stage, dest, plan); !planned) return failed(planned.error(), false);
+  plan.again = again;
+  if (!on_one_mount(stage, dest)) {
+    return std::unexpected(PlaceFailure{"it is on another mount than the folder it was unpacked in: nothing was moved"});
+  }
+  if (auto planned = plan_folder(stage, dest, "", plan); !planned) return std::unexpected(planned.error());
+  auto entries = entries_to_sync(plan);
+  if (!entries) return failed(entries.error(), false);
+  if (*entries == 0) return {};
+  // The stage is on the destination's file system: one sync of it puts the
+  // new entries on disk before they are moved in, one more the moves. What
+  // is already in place goes from the stage first, so that sync does not write
+  // out what is thrown away. (With a few entries it goes with the stage: it
+  // would only add its removals to what their syncs commit.)
+  if (*entries > kFewEntries) {
+    for (const auto& [folder, name] : plan.in_place) ::unlinkat(folder, name.c_str(), 0);
+    if (auto synced = sync_file_system(dest, syncs); !synced) return synced;
+    auto changed = carry_out(plan);
+    if (!changed) return std::unexpected(changed.error());
+    return sync_file_system(dest, syncs);
+  }
   if (auto synced = sync_moves(plan, syncs); !synced) return failed(synced.error(), true);
-  return carry_out(plan, syncs);
+  auto changed = carry_out(plan);
+  if (!changed) return std::unexpected(changed.error());
+  return sync_folders(*changed, syncs);
 }
 
 }  // namespace brenvo_agent::controller::bundle

@@ -58,13 +58,27 @@ struct PlaceFailure {
 // Re-unpacking an unchanged archive then replaces nothing and writes nothing.
 bool already_there(int from, int to, const std::string& name, const struct stat& staged, const struct stat& existing);
 
+// Up to this many entries to put on disk (files and folders moved in, folders
+// that changed), a pass syncs them one by one; past it, it syncs the
+// destination's file system instead: each sync of an entry waits for a commit
+// of its own, which on an SD card costs milliseconds, while one sync of the
+// file system commits them all at once (and whatever else is waiting, which is
+// why a few entries are synced on their own).
+inline constexpr size_t kFewEntries = 32;
+
 // Moves the entries the unpack made under `stage` into the folder open at
 // `dest`: a file or link replaces what stands at its name, unless that already
 // is the same (same bytes, mode, owner and time; the same link), which then
 // stays untouched; a folder is merged into a folder of the same name (which
 // gets the archive's mode and owner) and replaces anything else, a link
-// included. What is moved is written to disk first, and each destination folder
-// that changed after. What `dest` holds that the archive does not stays.
-std::expected<void, PlaceFailure> place_staged(int stage, int dest, const util::Syncs& syncs);
+// included. What is moved is written to disk first, and the destination folders
+// that changed after; an unchanged tree is not written at all. What `dest`
+// holds that the archive does not stays. Nothing is moved when the tree cannot
+// be placed whole: where a folder that holds something would become a file or
+// a link, or where the archive has entries inside a mount point. `again` is for
+// an unpack done again after one that did not finish, whose entries may be in
+// place without being on disk: every entry is then replaced and every folder
+// synced.
+std::expected<void, PlaceFailure> place_staged(int stage, int dest, const util::Syncs& syncs, bool again = false);
 
 }  // namespace brenvo_agent::controller::bundle

@@ -21,6 +21,21 @@ uint64_t fnv1a(std::string_view text) {
   return hash;
 }
 
+std::filesystem::path copy_marker(const platform::Paths& paths, std::string_view dest) {
+  return paths.download_dir / fmt::format(".copying-{:016x}", fnv1a(dest));
+}
+
+std::expected<void, util::IoError> mark(const std::filesystem::path& marker, std::string_view dest,
+                                        const util::Syncs& syncs) {
+  return util::replace_file(marker, [&](int fd) { return util::write_all(fd, dest); }, 0600, syncs);
+}
+
+// When the marker cannot be looked at, placing again is the safe answer.
+bool marked(const std::filesystem::path& marker) {
+  struct stat status {};
+  return ::lstat(marker.c_str(), &status) == 0 || errno != ENOENT;
+}
+
 }  // namespace
 
 std::filesystem::path unpack_marker(const platform::Paths& paths, std::string_view dest) {
@@ -29,15 +44,20 @@ std::filesystem::path unpack_marker(const platform::Paths& paths, std::string_vi
 
 std::expected<void, util::IoError> mark_unpacking(const platform::Paths& paths, std::string_view dest,
                                                   const util::Syncs& syncs) {
-  return util::replace_file(unpack_marker(paths, dest), [&](int fd) { return util::write_all(fd, dest); }, 0600, syncs);
+  return mark(unpack_marker(paths, dest), dest, syncs);
 }
 
-bool unpack_unfinished(const platform::Paths& paths, std::string_view dest) {
-  // When the marker cannot be looked at, unpacking again is the safe answer.
-  struct stat status {};
-  return ::lstat(unpack_marker(paths, dest).c_str(), &status) == 0 || errno != ENOENT;
-}
+bool unpack_unfinished(const platform::Paths& paths, std::string_view dest) { return marked(unpack_marker(paths, dest)); }
 
 void mark_unpacked(const platform::Paths& paths, std::string_view dest) { ::unlink(unpack_marker(paths, dest).c_str()); }
+
+std::expected<void, util::IoError> mark_copying(const platform::Paths& paths, std::string_view dest,
+                                                const util::Syncs& syncs) {
+  return mark(copy_marker(paths, dest), dest, syncs);
+}
+
+bool copy_unfinished(const platform::Paths& paths, std::string_view dest) { return marked(copy_marker(paths, dest)); }
+
+void mark_copied(const platform::Paths& paths, std::string_view dest) { ::unlink(copy_marker(paths, dest).c_str()); }
 
 }  // namespace brenvo_agent::controller::bundle

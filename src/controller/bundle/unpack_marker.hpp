@@ -1,7 +1,8 @@
 #pragma once
-// An archive being unpacked is marked in the download directory until tar has
-// finished with success, so an unpack cut short by a crash, a kill or a power
-// cut is done again instead of being taken as deployed.
+// An archive being unpacked is marked in the download directory until what it
+// placed is on disk, so an unpack cut short by a crash, a kill, a power cut or a
+// failed sync is done again instead of being taken as deployed; a plain copy
+// is marked the same way.
 #include <expected>
 #include <filesystem>
 #include <string_view>
@@ -25,5 +26,13 @@ bool unpack_unfinished(const platform::Paths& paths, std::string_view dest);
 
 // Clears the marker after a complete unpack.
 void mark_unpacked(const platform::Paths& paths, std::string_view dest);
+
+// The same for a plain copy to `dest`, marked from before its rename until the
+// folder that holds it is synced: a copy whose folder could not be synced is
+// done again, though a file of the right size stands at `dest`.
+std::expected<void, util::IoError> mark_copying(const platform::Paths& paths, std::string_view dest,
+                                                const util::Syncs& syncs = {});
+bool copy_unfinished(const platform::Paths& paths, std::string_view dest);
+void mark_copied(const platform::Paths& paths, std::string_view dest);
 
 }  // namespace brenvo_agent::controller::bundle

@@ -1,5 +1,6 @@
 #include "controller/download/download_controller.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "api/agent_client.hpp"
@@ -24,15 +25,30 @@ constexpr const char* kPassTarget = "brenvo_agent::controller::download::run_dow
 
 bool is_not_found(const ConfigDbError& error) { return error.kind == ConfigDbError::Kind::NotFound; }
 
+// Whether the file of `info` was recorded once it was on disk. A download whose
+// folder could not be synced is left at its name unrecorded: it is downloaded
+// again, though a file of the right size is there. When the records cannot be
+// read, a file of the right size is taken as downloaded.
+bool recorded(const std::optional<std::vector<v1::FileInfo>>& records, const v1::FileInfo& info) {
+  if (!records) return true;
+  return std::ranges::any_of(*records, [&](const v1::FileInfo& r) { return r.id() == info.id() && r.size() == info.size(); });
+}
+
 std::expected<void, util::BoxedError> download_missing(const DownloadContext& context,
                                                        const std::vector<v1::FileInfo>& infos) {
+  std::optional<std::vector<v1::FileInfo>> records;
+  if (auto found = context.config_db.find_deployed_files()) {
+    records = std::move(*found);
+  } else {
+    log::error(kPassTarget, "Failed loading deployed files: {}", found.error().debug());
+  }
   for (const auto& info : infos) {
     auto present = file::is_provisioned(context.env.paths, info);
     if (!present) {
       log::error(kPassTarget, "Failed determining whether file is provisioned: {}", present.error());
       continue;
     }
-    if (*present) continue;
+    if (*present && recorded(records, info)) continue;
     if (auto done = download_file(context, info); !done) {
       log::error(kPassTarget, "Failed downloading file: {}", done.error().error.debug);
       if (!done.error().pass_goes_on) return std::unexpected(done.error().error);

@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +20,8 @@
 
 #include "controller/bundle/command_text.hpp"
 #include "controller/bundle/dest_path.hpp"
+#include "controller/bundle/file_deploy.hpp"
+#include "controller/bundle/staged_unpack.hpp"
 #include "controller/bundle/unpack_marker.hpp"
 #include "support/config_store.hpp"
 #include "support/log_capture.hpp"
@@ -211,6 +214,61 @@ TEST_F(BundleTest, PlainCopyGetsItsModeAndIsNotRedoneWhileTheSizeMatches) {
   provision();
   EXPECT_EQ(test_support::read_file(dest), "hello");
   EXPECT_EQ(mode_of(dest), 0640u);
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_ino;
+}
+
+ino_t inode_of(int fd) {
+  struct stat status {};
+  EXPECT_EQ(::fstat(fd, &status), 0);
+  return status.st_ino;
+}
+
+// A copy whose folder cannot be synced after the rename is reported and not
+// recorded, and the file stays at its name (the new one: the old one went with
+// the rename); the next pass copies and syncs it again, though its size already
+// matches, and only then records the bundle.
+TEST_F(BundleTest, AFailedFolderSyncOfACopyKeepsTheLiveFileAndIsDoneAgain) {
+  download("v1", "one");
+  download("v2", "two!");
+  const auto dest = opt("conf/app.conf");
+  configure({bundle("b1", {{"v1", plain(dest, 3)}})});
+  provision();
+  ASSERT_EQ(test_support::read_file(dest), "one");
+
+  const auto folder = inode_of(opt("conf"));
+  bool failing = true;
+  std::vector<ino_t> files;
+  env.syncs.folder = [&](int fd) -> std::expected<void, util::IoError> {
+    if (failing && inode_of(fd) == folder) return std::unexpected(util::IoError::from_errno(EIO));
+    return {};
+  };
+  env.syncs.file = [&](int fd) -> std::expected<void, util::IoError> {
+    files.push_back(inode_of(fd));
+    return {};
+  };
+  configure({bundle("b1", {{"v2", plain(dest, 4)}})});
+  test_support::LogCapture logs;
+  provision();
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed provisioning bundle: Input/output error (os error 5)"));
+  ASSERT_TRUE(fs::exists(dest));
+  EXPECT_EQ(test_support::read_file(dest), "two!");
+  EXPECT_TRUE(store.db().find_deployed_bundle("b1")->file_deploys().contains("v1"));
+
+  failing = false;
+  files.clear();
+  provision();
+  EXPECT_EQ(test_support::read_file(dest), "two!");
+  EXPECT_TRUE(std::ranges::find(files, inode_of(dest)) != files.end());  // copied and synced anew
+  EXPECT_TRUE(store.db().find_deployed_bundle("b1")->file_deploys().contains("v2"));
+
+  files.clear();
+  provision();  // placed now: left alone
+  EXPECT_TRUE(files.empty());
 }
 
 // A link planted at a plain file's destination is replaced, never written
@@ -467,6 +525,49 @@ TEST_F(BundleTest, UnpackedFilesAndTheirFoldersAreSyncedBeforeTheMarkerGoes) {
   }
 }
 
+// An unpack whose destination folder could not be synced after its moves is
+// done again at the next pass, and that pass finds every entry in place: what
+// the failed pass placed is synced all the same before the marker goes.
+TEST_F(BundleTest, AnUnpackRetriedAfterAFailedFolderSyncSyncsWhatTheFailedPassPlaced) {
+  download_archive("pkg.tgz");
+  const auto dest = opt("pkg");
+  fs::create_directories(dest);
+  const auto marker = unpack_marker(env.paths, dest.string());
+  const auto failing_folder = inode_of(dest);
+  bool failing = true;
+  std::set<ino_t> synced;
+  env.syncs.file = [&](int fd) -> std::expected<void, util::IoError> {
+    synced.insert(inode_of(fd));
+    return {};
+  };
+  env.syncs.folder = [&](int fd) -> std::expected<void, util::IoError> {
+    if (failing && inode_of(fd) == failing_folder) return std::unexpected(util::IoError::from_errno(EIO));
+    synced.insert(inode_of(fd));
+    return {};
+  };
+  bool file_system = false;  // synced whole: everything on it is covered
+  env.syncs.file_system = [&](int) -> std::expected<void, util::IoError> {
+    file_system = !failing;
+    return {};
+  };
+  configure({bundle("b1", {{"pkg.tgz", archive(dest)}})});
+  test_support::LogCapture logs;
+  provision();
+  ASSERT_TRUE(logs.contains(Level::Error, "Failed provisioning bundle: Failed syncing " + dest.string() +
+                                              " to disk: Input/output error (os error 5)"));
+  ASSERT_TRUE(fs::exists(marker));
+  ASSERT_EQ(test_support::read_file(dest / "top.txt"), "top");
+
+  failing = false;
+  synced.clear();
+  provision();
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(recorded("b1"));
+  for (const auto& placed : {dest / "top.txt", dest / "skip/inner.txt", dest / "skip", dest}) {
+    EXPECT_TRUE(file_system || synced.contains(inode_of(placed))) << placed;
+  }
+}
+
 // Unpacking an unchanged archive again replaces nothing and syncs nothing: at
 // a pass every 5 s an SD card sees no writes. A changed file is replaced, and
 // only it is synced.
@@ -505,6 +606,65 @@ TEST_F(BundleTest, AnUnchangedArchiveIsUnpackedAgainWithoutWritingAnything) {
   EXPECT_EQ(inode(dest / "skip/inner.txt"), inner);
   ASSERT_EQ(synced.size(), 2u);  // the marker and the changed file
   EXPECT_EQ(synced[1], inode(dest / "top.txt"));
+}
+
+// What a pass puts on disk, over a generated range of changed files among 200
+// in 8 folders: nothing for an unchanged archive; while they are a few, each
+// replaced file and each folder that changed, one by one; past that, one sync of
+// the destination's file system before the moves and one after, and nothing one
+// by one.
+TEST_F(BundleTest, APassSyncsWhatItReplacedOneByOneOnlyWhileItIsAFew) {
+  const auto members = [](int changed) {
+    std::vector<Member> out;
+    for (int i = 0; i < 200; ++i) {
+      out.push_back({"pkg/d" + std::to_string(i % 8) + "/f" + std::to_string(i), '0', "", i < changed ? "new" : "old"});
+    }
+    return out;
+  };
+  const auto dest = opt("pkg");
+  download_ustar("old.tgz", members(0));
+  bool recording = false;
+  std::vector<ino_t> synced;
+  std::vector<dev_t> file_systems;
+  const auto record = [&](int fd) -> std::expected<void, util::IoError> {
+    if (recording) synced.push_back(inode_of(fd));
+    return {};
+  };
+  env.syncs.file = record;
+  env.syncs.folder = record;
+  env.syncs.file_system = [&](int fd) -> std::expected<void, util::IoError> {
+    struct stat status {};
+    EXPECT_EQ(::fstat(fd, &status), 0);
+    if (recording) file_systems.push_back(status.st_dev);
+    return {};
+  };
+  for (const int changed : {0, 1, 2, 5, 9, 20, 40, 100, 200}) {
+    ASSERT_TRUE(provision_file_deploy(env, "old.tgz", archive(dest)).value_or(false));
+    download_ustar("new.tgz", members(changed));
+    synced.clear();
+    file_systems.clear();
+    recording = true;
+    ASSERT_TRUE(provision_file_deploy(env, "new.tgz", archive(dest)).value_or(false)) << changed;
+    recording = false;
+    std::set<ino_t> tree{inode_of(dest)};
+    for (const auto& entry : fs::recursive_directory_iterator(dest)) tree.insert(inode_of(entry.path()));
+    const auto one_by_one = std::ranges::count_if(synced, [&](ino_t inode) { return tree.contains(inode); });
+    // Each changed file, and the folders it changed (at most 8).
+    const auto entries = changed + std::min(changed, 8);
+    if (entries <= static_cast<int>(kFewEntries)) {
+      EXPECT_EQ(one_by_one, entries) << changed;
+      EXPECT_TRUE(file_systems.empty()) << changed;
+      for (int i = 0; i < changed; ++i) {
+        const auto file = dest / ("d" + std::to_string(i % 8)) / ("f" + std::to_string(i));
+        EXPECT_TRUE(std::ranges::find(synced, inode_of(file)) != synced.end()) << file;
+      }
+    } else {
+      EXPECT_EQ(one_by_one, 0) << changed;
+      struct stat status {};
+      ASSERT_EQ(::stat(dest.c_str(), &status), 0);
+      EXPECT_EQ(file_systems, std::vector<dev_t>(2, status.st_dev)) << changed;
+    }
+  }
 }
 
 // A local user who owns the destination's folder swaps the destination between
@@ -984,6 +1144,78 @@ TEST_F(BundleTest, ALinkOfAnEarlierVersionOfTheArchiveIsNeverFollowed) {
   EXPECT_FALSE(fs::is_symlink(dest / "link"));
   EXPECT_EQ(test_support::read_file(dest / "link/file"), "new");
   EXPECT_TRUE(recorded("b1"));
+}
+
+// 40 files with `contents`, then `extra`: a move that fails is then seldom the
+// first, whatever order the folder lists its entries in.
+std::vector<Member> files_and(const std::string& contents, const std::vector<Member>& extra) {
+  std::vector<Member> out;
+  for (int i = 0; i < 40; ++i) out.push_back({"pkg/f" + std::to_string(i), '0', "", contents});
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+// The distinct contents of those files in `dir`, in order.
+std::string contents_of_files_in(const fs::path& dir) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 40; ++i) seen.insert(test_support::read_file(dir / ("f" + std::to_string(i))));
+  std::string out;
+  for (const auto& contents : seen) out += (out.empty() ? "" : " ") + contents;
+  return out;
+}
+
+// A folder of the tree that holds something becomes a file or a link in the
+// next version: the pass fails as tar would, and the rest of the tree stays the
+// last version's, never half of each.
+TEST_F(BundleTest, ANonEmptyFolderThatBecomesAFileOrALinkFailsThePassAndNothingMoves) {
+  const auto dest = opt("app");
+  for (const char type : {'0', '2'}) {
+    fs::remove_all(dest);
+    download_ustar("v1.tgz", files_and("v1", {{"pkg/conf/x", '0', "", "v1"}}));
+    download_ustar("v2.tgz", files_and("v2", {{"pkg/conf", type, type == '2' ? "f0" : "", type == '2' ? "" : "v2"}}));
+    configure({bundle("b1", {{"v1.tgz", archive(dest)}})});
+    provision();
+    ASSERT_EQ(contents_of_files_in(dest), "v1");
+    configure({bundle("b1", {{"v2.tgz", archive(dest)}})});
+    test_support::LogCapture logs;
+    provision();
+    EXPECT_TRUE(logs.contains(Level::Error, "Failed provisioning bundle: Failed placing " + dest.string() +
+                                                ": Directory not empty (os error 39)"))
+        << type;
+    EXPECT_EQ(contents_of_files_in(dest), "v1") << type;
+    EXPECT_EQ(test_support::read_file(dest / "conf/x"), "v1") << type;
+    EXPECT_TRUE(store.db().find_deployed_bundle("b1")->file_deploys().contains("v1.tgz")) << type;
+  }
+}
+
+// A data partition mounted inside the destination, where the archive has
+// entries: a rename cannot reach it, so the archive is refused whole, before
+// anything is moved, with an error that names the mount point, at every pass.
+// Left out of the archive (an excluded folder), the rest is placed as usual.
+TEST_F(BundleTest, ATreeThatReachesIntoAMountPointIsRefusedWholeBeforeAnythingMoves) {
+  const auto dest = opt("app");
+  download_ustar("v1.tgz", files_and("v1", {{"pkg/data/d", '0', "", "v1"}}));
+  download_ustar("v2.tgz", files_and("v2", {{"pkg/data/d", '0', "", "v2"}}));
+  ASSERT_TRUE(provision_file_deploy(env, "v1.tgz", archive(dest)).value_or(false));
+  const auto run = test_support::with_tmpfs_at(dest / "data", [&] {
+    std::string out;
+    for (int pass = 0; pass < 2; ++pass) {
+      auto placed = provision_file_deploy(env, "v2.tgz", archive(dest));
+      out += (placed ? std::string(*placed ? "placed" : "not placed") : placed.error()) + "\n";
+      out += contents_of_files_in(dest) + (fs::is_empty(dest / "data") ? " and nothing in data" : " and something in data") + "\n";
+    }
+    auto placed = provision_file_deploy(env, "v2.tgz", archive(dest, {"data"}));
+    out += (placed ? std::string(*placed ? "placed" : "not placed") : placed.error()) + "\n";
+    out += contents_of_files_in(dest) + (fs::is_empty(dest / "data") ? " and nothing in data" : " and something in data") + "\n";
+    return out;
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  const auto refused = "Failed placing " + dest.string() +
+                       ": \"data\" in it is a mount point, which an archive is never placed across: nothing was moved\n" +
+                       "v1 and nothing in data\n";
+  EXPECT_EQ(run.output, refused + refused + "placed\nv2 and nothing in data\n");
+  EXPECT_EQ(test_support::read_file(dest / "data/d"), "v1");  // under the mount, untouched
 }
 
 // A destination that names the root, once "." and ".." are worked out, is
