@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "lua/allocator.hpp"
+#include "lua/state_record.hpp"
 #include "lua/stop_request.hpp"
 
 namespace brenvo_agent::lua {
@@ -18,13 +18,13 @@ int run_handler(lua_State* L) {
     lua_settop(L, 1);
     return 1;
   }
-  Allocator* allocator = Allocator::of(L);
-  const bool hooks_off = allocator && allocator->entry_check_raised;
+  StateRecord* record = StateRecord::of(L);
+  const bool hooks_off = record && record->entry_check_raised;
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
-  if (hooks_off) ++allocator->hooks_off;
+  if (hooks_off) ++record->hooks_off;
   lua_pcall(L, lua_gettop(L) - 1, 1, 0);
-  if (hooks_off) --allocator->hooks_off;
+  if (hooks_off) --record->hooks_off;
   return 1;
 }
 

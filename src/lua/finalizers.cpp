@@ -4,7 +4,7 @@
 #include <string>
 
 #include "log/log.hpp"
-#include "lua/allocator.hpp"
+#include "lua/state_record.hpp"
 #include "lua/protect.hpp"
 #include "util/cut_text.hpp"
 
@@ -24,10 +24,10 @@ int run_finalizer(lua_State* L) {
   lua_settop(L, 1);
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
-  Allocator* allocator = Allocator::of(L);
-  if (allocator) ++allocator->hooks_off;
+  StateRecord* record = StateRecord::of(L);
+  if (record) ++record->hooks_off;
   const int status = lua_pcall(L, 1, 0, 0);
-  if (allocator) --allocator->hooks_off;
+  if (record) --record->hooks_off;
   if (status == 0) return 0;
   try {
     log_failure(L, status);

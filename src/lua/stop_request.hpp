@@ -37,9 +37,9 @@ class StopRequest {
   util::UniqueFd wake_;
 };
 
-// Keeps `stop` with the state's allocator, for the checks and waits below; State::open
-// does this. `stop` must outlive the state. A state not made with
-// Allocator::allocate keeps none.
+// Keeps `stop` in the state's record (state_record.hpp), for the checks and waits
+// below; State::open does this. `stop` must outlive the state. A state not made by
+// State::open keeps none.
 void keep_stop_request(lua_State* L, StopRequest* stop);
 
 // The state's stop request; nullptr for a state not made by State::open.
