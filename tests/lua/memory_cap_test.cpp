@@ -77,17 +77,19 @@ TEST(MemoryCap, FinalizersRunByTheCollectionAtTheCapCannotDerailIt) {
 
 // LuaJIT runs a finalizer, and the error handler of an error its hook raised, with
 // the hooks off, so no entry check stands there; the cap holds all the same. Each
-// script keeps what it made in a global, live when the state is measured.
+// script keeps what it made in a global, live when the state is measured, and marks
+// that the code with the hooks off ran.
 TEST(MemoryCap, HoldsWhereTheHooksAreOff) {
-  constexpr const char* kHog = "held = {} for i = 1, 1e8 do held[i] = {i} end";
+  constexpr const char* kHog = "ran = true held = {} for i = 1, 1e8 do held[i] = {i} end";
   const std::string scripts[] = {
       std::string("local p = newproxy(true) getmetatable(p).__gc = function() ") + kHog + " end p = nil collectgarbage()",
       // One Lua stack runs out before the C stack is short on a thread with the Lua
-      // stack, so the xpcall runs in a coroutine (a fresh Lua stack) started deep down.
+      // stack (past some 7,500 levels of non-tail gsub), so the xpcall runs in a
+      // coroutine (a fresh Lua stack) started deep down, where the C stack is short.
       std::string("local function deep() return (string.gsub('x', 'x', deep)) end "
                   "local n, result = 0 "
                   "local function descend() n = n + 1 "
-                  "  if n < 10000 then return (string.gsub('x', 'x', descend)) end "
+                  "  if n < 7000 then return (string.gsub('x', 'x', descend)) end "
                   "  result = coroutine.wrap(function() return select(2, xpcall(deep, function(e) ") + kHog +
           " return e end)) end)() return 'x' end "
           "descend() return result",
@@ -97,6 +99,7 @@ TEST(MemoryCap, HoldsWhereTheHooksAreOff) {
     auto state = State::open().value();
     const auto result = eval(state.get(), script);
     EXPECT_LE(state.bytes_in_use(), State::kDefaultMemoryCap) << script << "\n" << (result ? *result : result.error());
+    EXPECT_EQ(eval(state.get(), "return ran"), "true") << script << "\n" << (result ? *result : result.error());
     EXPECT_TRUE(exec(state.get(), "held = nil", "=test"));
     EXPECT_TRUE(collect_fully(state.get()).empty());
     EXPECT_EQ(eval(state.get(), "return 'usable'"), "usable");
