@@ -30,8 +30,8 @@ bool called_over_cap(lua_State* L, lua_Debug* call) {
 }
 
 // The cap counts live data: the garbage is collected before a call is refused. The
-// collection runs the state's finalizers, Lua code, from inside this hook; LuaJIT
-// runs no hook while one runs, so none of their calls comes back here.
+// collection runs the state's finalizers from inside this hook: the agent's own, and
+// the wrapper that keeps a script's finalizer for later (finalizers.hpp).
 bool over_cap_after_collecting(lua_State* L, const StateRecord& record) {
   (void)collect_fully(L);
   return record.memory.over_cap();
@@ -41,11 +41,10 @@ void check_entry(lua_State* L, lua_Debug* call) {
   void* ud = nullptr;
   lua_getallocf(L, &ud);
   auto& record = *static_cast<StateRecord*>(ud);
+  ++record.hook_runs;
   if (record.stop && record.stop->requested()) raise_if_stopped(L, call);
   if (call->event == LUA_HOOKCOUNT) return;
-  record.entry_check_raised = false;
   if (c_stack_short()) {
-    record.entry_check_raised = true;
     lua_pushstring(L, c_stack_too_small() ? kSmallStackText : "C stack overflow");
     lua_error(L);
   }

@@ -118,7 +118,9 @@ State& State::operator=(State&& other) noexcept {
 }
 
 State::~State() {
-  if (state_) lua_close(state_);
+  if (!state_) return;
+  record_->closing = true;
+  lua_close(state_);
 }
 
 }  // namespace brenvo_agent::lua

@@ -221,10 +221,10 @@ int report(lua_State* L) {
   return 0;
 }
 
-// While a state closes, its finalizers run in rounds: the first releases the state's
-// own records, the second runs the finalizers of objects made by the first. Every
-// opening in the second round is refused, and nothing reaches the released count.
-TEST(ClosingState, OpeningsFromALateFinalizerAreRefused) {
+// A closing state runs no script finalizer: not that of an object still alive, nor
+// one that such a finalizer would set; so nothing opens while the state's records
+// are released, and every descriptor the script held is closed.
+TEST(ClosingState, RunsNoScriptFinalizer) {
   test_support::TempDir dir;
   std::ofstream(dir / "f") << "line\n";
   int master = -1;
@@ -263,14 +263,7 @@ TEST(ClosingState, OpeningsFromALateFinalizerAreRefused) {
   }
   ::close(master);
   ::close(slave);
-  const std::string refused = kDescriptorBoundText;
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      "io.open: " + refused,
-                      "io.lines: " + refused,
-                      "io.tmpfile: " + refused,
-                      "GPIO: runtime error: " + refused,
-                      "Serial: runtime error: " + refused,
-                  }));
+  EXPECT_EQ(seen, std::vector<std::string>{});
   EXPECT_EQ(test_support::open_descriptors(), before - 2);
 }
 

@@ -1,6 +1,10 @@
 #pragma once
 // Lua statements that never end by themselves, each in another way of going on: a
-// table for tests of what stops a running script.
+// table for tests of what stops a running script. Each calls entered(), a function
+// the test gives it, once it goes on where the stop must reach it. Some go on where
+// LuaJIT turns its hooks off (a finalizer, the error handler of an error its hook
+// raised): there they loop for a minute at most, far past any stop bound, so that a
+// test whose stop does not reach them fails instead of hanging.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,13 +17,27 @@ struct Endless {
 };
 
 inline constexpr Endless kEndlessScripts[] = {
-    {"EmptyLoop", "while true do end"},
-    {"AllocatingLoop", "local t while true do t = {1, 2, {3}} end"},
-    {"TailRecursion", "local function f(n) return f(n + 1) end return f(0)"},
-    {"RecursionThroughPcall", "local function f() while true do pcall(f) end end f()"},
-    {"Sleep", "require('socket').sleep(3600)"},
-    {"PcallThatCatchesTheStop", "while true do pcall(function() while true do end end) end"},
-    {"PcallAroundASleep", "local s = require('socket') while true do pcall(s.sleep, 3600) end"},
+    {"EmptyLoop", "entered() while true do end"},
+    {"AllocatingLoop", "entered() local t while true do t = {1, 2, {3}} end"},
+    {"TailRecursion", "entered() local function f(n) return f(n + 1) end return f(0)"},
+    {"RecursionThroughPcall", "entered() local function f() while true do pcall(f) end end f()"},
+    {"Sleep", "entered() require('socket').sleep(3600)"},
+    {"PcallThatCatchesTheStop", "entered() while true do pcall(function() while true do end end) end"},
+    {"PcallAroundASleep", "entered() local s = require('socket') while true do pcall(s.sleep, 3600) end"},
+    {"LoopingFinalizer",
+     "do local p = newproxy(true) getmetatable(p).__gc = function() entered() "
+     "local t = os.time() + 60 while os.time() < t do end end end collectgarbage()"},
+    {"FinalizerThatCatchesTheStop",
+     "do local p = newproxy(true) getmetatable(p).__gc = function() entered() local t = os.time() + 60 "
+     "while os.time() < t do pcall(function() while os.time() < t do end end) end end end collectgarbage()"},
+    // The handler of a C stack overflow met deep down (7,000 levels of gsub reach a
+    // short C stack before the Lua stack runs out; the coroutine gives the handler a
+    // fresh Lua stack there), then a loop.
+    {"LoopingHandlerOfACStackOverflow",
+     "local function deep() return (string.gsub('x', 'x', deep)) end local n = 0 "
+     "local function descend() n = n + 1 if n < 7000 then return (string.gsub('x', 'x', descend)) end "
+     "coroutine.wrap(function() xpcall(deep, function(e) entered() local t = os.time() + 60 "
+     "while os.time() < t do end return e end) end)() return 'x' end descend() entered() while true do end"},
 };
 
 inline std::string endless_name(const testing::TestParamInfo<Endless>& info) { return info.param.name; }
