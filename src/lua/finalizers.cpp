@@ -85,10 +85,12 @@ constexpr const char* kCollectOptions[] = {"stop",     "restart",    "collect", 
 
 // collectgarbage as the library makes it (the first upvalue), then the finalizers the
 // collection kept; a stop that came meanwhile is raised here. A C function: the
-// frame of a Lua one would hold slots the collector takes for live. The option is
-// checked here first, so that its error names the function as the script called it.
+// frame of a Lua one would hold slots the collector takes for live. The
+// arguments are checked here first, so that their errors name the function as the
+// script called it.
 int collect_then_finalize(lua_State* L) {
   if (!lua_isnoneornil(L, 1)) luaL_checkoption(L, 1, nullptr, kCollectOptions);
+  if (!lua_isnoneornil(L, 2)) luaL_checkinteger(L, 2);
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
   lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);

@@ -192,9 +192,9 @@ TEST(FullState, AFileTheStateCannotRememberIsClosedAgain) {
     State state = std::move(State::open(std::size_t{1} << 20).value());
     lua_State* L = state.get();
     // Calls are refused on entry once a state holds more than its cap, so a script
-    // reaches its allocator's limit only where that check does not stand: in
-    // finalizers, which LuaJIT runs with its hooks off. The hook is taken off here
-    // to reach that case directly.
+    // reaches its allocator's limit only where that check does not stand: in code
+    // LuaJIT runs with its hooks off. The hook is taken off here to reach that case
+    // directly.
     lua_sethook(L, nullptr, 0, 0);
     ASSERT_TRUE(exec(L, "collectgarbage('stop') held = 0 name, left = '" + dir / "f" + "', " +
                             std::to_string(left) + R"(
