@@ -384,22 +384,23 @@ INSTANTIATE_TEST_SUITE_P(Scripts, LeftScripts, testing::Values(kGatedScript, kGa
                            return info.param == kGatedScript ? "Looping" : "LoopingInAFinalizer";
                          });
 
-// Far above what a reply takes; below what the scripts below hold their state's
-// close for where it would run them.
+// Far above what a reply takes; below what the scripts below would hold it for
+// where their state's close came first (a minute, or until the test is over).
 constexpr std::chrono::seconds kReplyBound{10};
 
 // A script that returns at once gets its reply, and the stream answers what comes
 // after, whatever its state's close will do: run a finalizer that loops, left in a
-// global, or wait for a child the script left running. The reply is written before
-// the state closes, and the close runs no script finalizer.
+// global, or wait for a child the script left running (until the test is over). The
+// reply is written before the state closes, and the close runs no script finalizer.
 class LeftForTheClose : public TunnelEnd, public testing::WithParamInterface<const char*> {};
 
 TEST_P(LeftForTheClose, HoldsNoReply) {
   make_current_with_lambda(std::string("{ handler = function(e, c) ") + GetParam() + " return { ok = true } end }");
+  const Gate gate(root_.path() / "child");
   start();
   auto stream = tunnel();
   ASSERT_TRUE(stream);
-  stream->send(lambda_message(1, nlohmann::json::object()));
+  stream->send(lambda_message(1, gate.event()));
   ASSERT_TRUE(stream->wait_for_messages(2, kReplyBound));
   const auto reply = stream->received_as<v1::TunnelAgentToServer>()[1];
   ASSERT_EQ(reply.message_type_case(), v1::TunnelAgentToServer::kRunLambdaResponse) << reply.error().message();
@@ -411,7 +412,7 @@ TEST_P(LeftForTheClose, HoldsNoReply) {
 INSTANTIATE_TEST_SUITE_P(Leavings, LeftForTheClose,
                          testing::Values("keep_me = newproxy(true) getmetatable(keep_me).__gc = function() "
                                          "local t = os.time() + 60 while os.time() < t do end end",
-                                         "keep_me = io.popen('sleep 20')"),
+                                         "keep_me = io.popen('while [ ! -e ' .. e.gate .. ' ]; do sleep 0.01; done')"),
                          [](const testing::TestParamInfo<const char*>& info) {
                            return info.index == 0 ? "LoopingFinalizer" : "RunningChild";
                          });
