@@ -158,6 +158,13 @@ TEST(MemoryCap, XpcallKeepsItsWays) {
       {"local co = coroutine.wrap(function() return xpcall(function() return coroutine.yield(1) + 1 end, print) end) "
        "co() return select(2, co(41))",
        "42"},
+      // A C stack overflow the hook raised in a coroutine comes back from its resume,
+      // where the hooks are on again: the handler is called.
+      {"local function deep() return (string.gsub('x', 'x', deep)) end local n, result = 0 "
+       "local function descend() n = n + 1 if n < 7000 then return (string.gsub('x', 'x', descend)) end "
+       "result = select(2, xpcall(function() return coroutine.wrap(deep)() end, "
+       "function(e) return 'handled ' .. e end)) return 'x' end descend() return result",
+       "handled C stack overflow"},
   };
   for (const auto& probe : probes) EXPECT_EQ(eval(state.get(), probe.code), probe.expected) << probe.code;
   EXPECT_EQ(test_support::error_of(state.get(), "xpcall(function() end)"),
