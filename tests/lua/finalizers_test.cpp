@@ -72,6 +72,27 @@ TEST(Finalizers, RunAfterTheCollectionUnlessStopped) {
   lua_pop(L, 1);
 }
 
+// The collector keeps a script's finalizer with the hooks off, where the allocator
+// holds the cap itself: in a state over its cap, a finalizer that cannot be kept is
+// logged as failed and dropped, and the state holds no more than before. The
+// collector is stopped so that the garbage waits for the collection at the cap.
+TEST(Finalizers, OneThatCannotBeKeptOverTheCapIsLogged) {
+  const test_support::LogCapture log;
+  auto state = State::open(std::size_t{1} << 20).value();
+  lua_State* L = state.get();
+  ASSERT_EQ(eval(L, "collectgarbage('stop') for i = 1, 100 do getmetatable(newproxy(true)).__gc = function() end end "
+                    "fill = {} pcall(function() while true do fill[#fill + 1] = ('x'):rep(1000) end end) "
+                    "return 'filled'"),
+            "filled");
+  const std::size_t filled = state.bytes_in_use();
+  ASSERT_GT(filled, std::size_t{1} << 20);
+  EXPECT_TRUE(collect_fully(L).empty());
+  EXPECT_LE(state.bytes_in_use(), filled);
+  const auto lines = test_support::first_lines(log.messages(log::Level::Error));
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) EXPECT_EQ(line, "Failed running finalizer: memory error: not enough memory");
+}
+
 // collectgarbage, which the agent wraps, behaves as the library's own.
 TEST(Finalizers, CollectgarbageKeepsItsWays) {
   auto state = State::open().value();
