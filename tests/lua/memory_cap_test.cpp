@@ -92,14 +92,10 @@ TEST(MemoryCap, NoScriptMeetsTheCapWithTheHooksOff) {
            " end p = nil collectgarbage() return 'collected'",
        "true", "collected", "Failed running finalizer: memory error: not enough memory"},
       // One Lua stack runs out before the C stack is short on a thread with the Lua
-      // stack (past some 7,500 levels of non-tail gsub), so the xpcall runs in a
-      // coroutine (a fresh Lua stack) started deep down, where the C stack is short.
-      {std::string("local function deep() return (string.gsub('x', 'x', deep)) end "
-                   "local n, result = 0 "
-                   "local function descend() n = n + 1 "
-                   "  if n < 7000 then return (string.gsub('x', 'x', descend)) end "
-                   "  result = coroutine.wrap(function() return select(2, xpcall(deep, function(e) ") +
-           kHog + " return e end)) end)() return 'x' end descend() return result",
+      // stack, so the xpcall runs in a coroutine (a fresh Lua stack) started deep down.
+      {std::string(test_support::kNearTheCStackEnd) +
+           "return near_end(coroutine.wrap(function() return select(2, xpcall(deep, function(e) " + kHog +
+           " return e end)) end))",
        "nil", "C stack overflow", nullptr},
   };
   for (const auto& c : cases) {
@@ -148,7 +144,7 @@ TEST(MemoryCap, FillingUpToTheCapInAFinalizerEndsOnlyTheFinalizer) {
 TEST(MemoryCap, XpcallKeepsItsWays) {
   auto state = State::open().value();
   const struct {
-    const char* code;
+    std::string code;
     const char* expected;
   } probes[] = {
       {"return select(2, xpcall(function() error('x') end, function(e) return 'handled ' .. e end))",
@@ -160,10 +156,9 @@ TEST(MemoryCap, XpcallKeepsItsWays) {
        "42"},
       // A C stack overflow the hook raised in a coroutine comes back from its resume,
       // where the hooks are on again: the handler is called.
-      {"local function deep() return (string.gsub('x', 'x', deep)) end local n, result = 0 "
-       "local function descend() n = n + 1 if n < 7000 then return (string.gsub('x', 'x', descend)) end "
-       "result = select(2, xpcall(function() return coroutine.wrap(deep)() end, "
-       "function(e) return 'handled ' .. e end)) return 'x' end descend() return result",
+      {std::string(test_support::kNearTheCStackEnd) +
+           "return near_end(function() return select(2, xpcall(function() return coroutine.wrap(deep)() end, "
+           "function(e) return 'handled ' .. e end)) end)",
        "handled C stack overflow"},
   };
   for (const auto& probe : probes) EXPECT_EQ(eval(state.get(), probe.code), probe.expected) << probe.code;

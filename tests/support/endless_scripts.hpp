@@ -9,14 +9,16 @@
 
 #include <string>
 
+#include "support/lua_script.hpp"
+
 namespace brenvo_agent::test_support {
 
 struct Endless {
   const char* name;
-  const char* body;  // statements, as the body of a function
+  std::string body;  // statements, as the body of a function
 };
 
-inline constexpr Endless kEndlessScripts[] = {
+inline const Endless kEndlessScripts[] = {
     {"EmptyLoop", "entered() while true do end"},
     {"AllocatingLoop", "entered() local t while true do t = {1, 2, {3}} end"},
     {"TailRecursion", "entered() local function f(n) return f(n + 1) end return f(0)"},
@@ -30,14 +32,11 @@ inline constexpr Endless kEndlessScripts[] = {
     {"FinalizerThatCatchesTheStop",
      "do local p = newproxy(true) getmetatable(p).__gc = function() entered() local t = os.time() + 60 "
      "while os.time() < t do pcall(function() while os.time() < t do end end) end end end collectgarbage()"},
-    // The handler of a C stack overflow met deep down (7,000 levels of gsub reach a
-    // short C stack before the Lua stack runs out; the coroutine gives the handler a
-    // fresh Lua stack there), then a loop.
+    // The handler of a C stack overflow met deep down, then a loop.
     {"LoopingHandlerOfACStackOverflow",
-     "local function deep() return (string.gsub('x', 'x', deep)) end local n = 0 "
-     "local function descend() n = n + 1 if n < 7000 then return (string.gsub('x', 'x', descend)) end "
-     "coroutine.wrap(function() xpcall(deep, function(e) entered() local t = os.time() + 60 "
-     "while os.time() < t do end return e end) end)() return 'x' end descend() entered() while true do end"},
+     std::string(kNearTheCStackEnd) +
+         "near_end(coroutine.wrap(function() xpcall(deep, function(e) entered() local t = os.time() + 60 "
+         "while os.time() < t do end return e end) end)) entered() while true do end"},
 };
 
 inline std::string endless_name(const testing::TestParamInfo<Endless>& info) { return info.param.name; }

@@ -390,8 +390,9 @@ constexpr std::chrono::seconds kReplyBound{10};
 
 // A script that returns at once gets its reply, and the stream answers what comes
 // after, whatever its state's close will do: run a finalizer that loops, left in a
-// global, or wait for a child the script left running (until the test is over). The
-// reply is written before the state closes, and the close runs no script finalizer.
+// global, or wait for a child the script left running (until the test is over and
+// its folder gone). The reply is written before the state closes, and the close runs
+// no script finalizer.
 class LeftForTheClose : public TunnelEnd, public testing::WithParamInterface<const char*> {};
 
 TEST_P(LeftForTheClose, HoldsNoReply) {
@@ -412,7 +413,8 @@ TEST_P(LeftForTheClose, HoldsNoReply) {
 INSTANTIATE_TEST_SUITE_P(Leavings, LeftForTheClose,
                          testing::Values("keep_me = newproxy(true) getmetatable(keep_me).__gc = function() "
                                          "local t = os.time() + 60 while os.time() < t do end end",
-                                         "keep_me = io.popen('while [ ! -e ' .. e.gate .. ' ]; do sleep 0.01; done')"),
+                                         "keep_me = io.popen('g=' .. e.gate .. '; "
+                                         "while [ -d \"${g%/*}\" ] && [ ! -e \"$g\" ]; do sleep 0.01; done')"),
                          [](const testing::TestParamInfo<const char*>& info) {
                            return info.index == 0 ? "LoopingFinalizer" : "RunningChild";
                          });
