@@ -1,6 +1,6 @@
 #include "lua/collect.hpp"
 
-#include "lua/allocator.hpp"
+#include "lua/state_record.hpp"
 #include "lua/protect.hpp"
 
 namespace brenvo_agent::lua {
@@ -40,8 +40,10 @@ std::vector<Error> collect_fully(lua_State* L) {
 }
 
 bool near_memory_cap(lua_State* L) {
-  const Allocator* allocator = Allocator::of(L);
-  return allocator && allocator->cap != 0 && allocator->in_use > allocator->cap - allocator->cap / 8;
+  const StateRecord* record = StateRecord::of(L);
+  if (!record) return false;
+  const Memory& memory = record->memory;
+  return memory.cap != 0 && memory.in_use > memory.cap - memory.cap / 8;
 }
 
 }  // namespace brenvo_agent::lua

@@ -1,6 +1,6 @@
 #include "lua/entry_check.hpp"
 
-#include "lua/allocator.hpp"
+#include "lua/state_record.hpp"
 #include "lua/c_stack.hpp"
 #include "lua/collect.hpp"
 #include "lua/stop_request.hpp"
@@ -13,7 +13,7 @@ const char kOverCapKey = 0;
 
 // An allocation the allocator must refuse, so that the error is LuaJIT's own memory
 // error, raised here where the call has not started yet.
-void raise_memory_error(lua_State* L, const Allocator& allocator) { lua_newuserdata(L, allocator.limit() + 1); }
+void raise_memory_error(lua_State* L, const StateRecord& record) { lua_newuserdata(L, record.limit() + 1); }
 
 // Whether the function being called may run over the cap. Pushes nothing.
 bool called_over_cap(lua_State* L, lua_Debug* call) {
@@ -30,31 +30,30 @@ bool called_over_cap(lua_State* L, lua_Debug* call) {
 }
 
 // The cap counts live data: the garbage is collected before a call is refused. The
-// collection runs the state's finalizers, Lua code, from inside this hook; LuaJIT
-// runs no hook while one runs, so none of their calls comes back here.
-bool over_cap_after_collecting(lua_State* L, const Allocator& allocator) {
+// collection runs the state's finalizers from inside this hook: the agent's own, and
+// the wrapper that keeps a script's finalizer for later (finalizers.hpp).
+bool over_cap_after_collecting(lua_State* L, const StateRecord& record) {
   (void)collect_fully(L);
-  return allocator.over_cap();
+  return record.memory.over_cap();
 }
 
 void check_entry(lua_State* L, lua_Debug* call) {
   void* ud = nullptr;
   lua_getallocf(L, &ud);
-  auto& allocator = *static_cast<Allocator*>(ud);
-  if (allocator.stop && allocator.stop->requested()) raise_if_stopped(L, call);
+  auto& record = *static_cast<StateRecord*>(ud);
+  ++record.hook_runs;
+  if (record.stop && record.stop->requested()) raise_if_stopped(L, call);
   if (call->event == LUA_HOOKCOUNT) return;
-  allocator.entry_check_raised = false;
   if (c_stack_short()) {
-    allocator.entry_check_raised = true;
     lua_pushstring(L, c_stack_too_small() ? kSmallStackText : "C stack overflow");
     lua_error(L);
   }
-  if (!allocator.over_cap()) return;
+  if (!record.memory.over_cap()) return;
   // A call with no caller in Lua is the agent's own (the collection after a failure
   // among them), or a coroutine's body starting, whose resume was checked already.
   lua_Debug caller;
   if (!lua_getstack(L, 1, &caller) || called_over_cap(L, call)) return;
-  if (over_cap_after_collecting(L, allocator)) raise_memory_error(L, allocator);
+  if (over_cap_after_collecting(L, record)) raise_memory_error(L, record);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace brenvo_agent::lua {
 
 inline constexpr int kStopCheckInstructions = 4096;
 
-// The state must use Allocator::allocate.
+// The state must keep a record (state_record.hpp) as its allocator's userdata.
 void check_every_entry(lua_State* L);
 
 // Lets the function at `index` be called also while the state is over its cap: one

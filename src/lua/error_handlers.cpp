@@ -2,29 +2,45 @@
 
 #include <string>
 
-#include "lua/allocator.hpp"
+#include "lua/entry_check.hpp"
+#include "lua/state_record.hpp"
 #include "lua/stop_request.hpp"
 
 namespace brenvo_agent::lua {
 namespace {
 
+// Registry key of the probe below.
+const char kProbeKey = 0;
+
+int probe(lua_State*) { return 0; }
+
+// Whether the hooks are on: a call passes the entry check, which counts its runs,
+// only then. The probe is kept in the registry, so pushing it allocates nothing, and
+// may be called over the cap.
+bool hooks_on(lua_State* L, const StateRecord& record) {
+  const auto before = record.hook_runs;
+  lua_pushlightuserdata(L, const_cast<char*>(&kProbeKey));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_pcall(L, 0, 0, 0) != 0) lua_pop(L, 1);
+  return record.hook_runs != before;
+}
+
 // The script's handler (the first upvalue) on the error. A failure of its own is what
 // xpcall gives back: raised again, it would come back here, each time one C call
 // deeper, where no check stands.
 int run_handler(lua_State* L) {
-  // A stopped script's handler does not run: called from the hook that raised the
-  // stop, it would run with the hooks off, where no stop reaches it.
-  if (const StopRequest* stop = stop_request_of(L); stop && stop->requested()) {
+  // Called from the hook that raised the error (a C stack overflow, a stop), the
+  // handler would run with the hooks off, where no stop reaches it: it is not called.
+  // A stopped script's handler is not called either.
+  const StateRecord* record = StateRecord::of(L);
+  const bool stopped = record && record->stop && record->stop->requested();
+  if (stopped || (record && !hooks_on(L, *record))) {
     lua_settop(L, 1);
     return 1;
   }
-  Allocator* allocator = Allocator::of(L);
-  const bool hooks_off = allocator && allocator->entry_check_raised;
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
-  if (hooks_off) ++allocator->hooks_off;
   lua_pcall(L, lua_gettop(L) - 1, 1, 0);
-  if (hooks_off) --allocator->hooks_off;
   return 1;
 }
 
@@ -45,6 +61,10 @@ return function(f, handler, ...) return xpcall(f, stand_in(handler), ...) end
 }  // namespace
 
 void guard_error_handlers(lua_State* L) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kProbeKey));
+  lua_pushcfunction(L, probe);
+  call_over_cap(L, -1);
+  lua_rawset(L, LUA_REGISTRYINDEX);
   if (luaL_loadbuffer(L, kXpcallChunk, std::char_traits<char>::length(kXpcallChunk), "=xpcall") != 0) lua_error(L);
   lua_getglobal(L, "xpcall");
   lua_pushcfunction(L, stand_in);

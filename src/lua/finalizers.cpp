@@ -4,8 +4,9 @@
 #include <string>
 
 #include "log/log.hpp"
-#include "lua/allocator.hpp"
 #include "lua/protect.hpp"
+#include "lua/state_record.hpp"
+#include "lua/stop_request.hpp"
 #include "util/cut_text.hpp"
 
 namespace brenvo_agent::lua {
@@ -13,35 +14,96 @@ namespace {
 
 constexpr const char* kTarget = "brenvo_agent::lua";
 
-void log_failure(lua_State* L, int status) {
-  const std::string text = pop_error(L, status).text;
-  log::error(kTarget, "Failed running finalizer: {}", util::cut_text(text));
-}
+// Registry keys: the list of kept finalizers, each a function and its object in two
+// places one after the other; and the function that keeps one there.
+const char kKeptKey = 0;
+const char kKeepKey = 0;
 
-// __gc as a script set it (its first upvalue), in protected mode: its failure is
-// logged and ends only this finalizer. LuaJIT runs finalizers with the hooks off.
-int run_finalizer(lua_State* L) {
-  lua_settop(L, 1);
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  Allocator* allocator = Allocator::of(L);
-  if (allocator) ++allocator->hooks_off;
-  const int status = lua_pcall(L, 1, 0, 0);
-  if (allocator) --allocator->hooks_off;
-  if (status == 0) return 0;
+void log_failure(lua_State* L, int status) {
   try {
-    log_failure(L, status);
+    const std::string text = pop_error(L, status).text;
+    log::error(kTarget, "Failed running finalizer: {}", util::cut_text(text));
   } catch (const std::exception&) {
     // Nothing else can be done with the failure, and no exception may reach Lua.
   }
+}
+
+void push_registry(lua_State* L, const char* key) {
+  lua_pushlightuserdata(L, const_cast<char*>(key));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+}
+
+// (function, object): puts both at the end of the list. May fail for memory.
+int keep(lua_State* L) {
+  StateRecord& record = *StateRecord::of(L);
+  push_registry(L, &kKeptKey);
+  lua_pushvalue(L, 1);
+  lua_rawseti(L, -2, 2 * record.kept_end + 1);
+  lua_pushvalue(L, 2);
+  lua_rawseti(L, -2, 2 * record.kept_end + 2);
+  ++record.kept_end;
   return 0;
+}
+
+// __gc as a script set it (its first upvalue) is not called here: LuaJIT runs
+// finalizers with the hooks off, where no stop reaches a script. It is kept with its
+// object, which it keeps alive, for run_kept_finalizers; in protected mode, so that a
+// failure to keep it (no memory left) is logged and ends only this finalizer. A
+// closing state keeps nothing.
+int keep_finalizer(lua_State* L) {
+  StateRecord* record = StateRecord::of(L);
+  if (!record || record->closing) return 0;
+  lua_settop(L, 1);
+  push_registry(L, &kKeepKey);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_pushvalue(L, 1);
+  ++record->hooks_off;
+  const int status = lua_pcall(L, 2, 0, 0);
+  --record->hooks_off;
+  if (status != 0) log_failure(L, status);
+  return 0;
+}
+
+bool stopped(const StateRecord& record) { return record.stop && record.stop->requested(); }
+
+// Takes the first kept finalizer off the list: pushes its function and its object.
+void push_first_kept(lua_State* L, StateRecord& record) {
+  push_registry(L, &kKeptKey);
+  const int list = lua_gettop(L);
+  for (int place = 1; place <= 2; ++place) {
+    lua_rawgeti(L, list, 2 * record.kept_first + place);
+    lua_pushnil(L);
+    lua_rawseti(L, list, 2 * record.kept_first + place);
+  }
+  ++record.kept_first;
+  lua_remove(L, list);
+}
+
+// The options of LuaJIT's collectgarbage.
+constexpr const char* kCollectOptions[] = {"stop",     "restart",    "collect",   "count", "step",
+                                           "setpause", "setstepmul", "isrunning", nullptr};
+
+// collectgarbage as the library makes it (the first upvalue), then the finalizers the
+// collection kept; a stop that came meanwhile is raised here. A C function: the
+// frame of a Lua one would hold slots the collector takes for live. The
+// arguments are checked here first, so that their errors name the function as the
+// script called it.
+int collect_then_finalize(lua_State* L) {
+  if (!lua_isnoneornil(L, 1)) luaL_checkoption(L, 1, nullptr, kCollectOptions);
+  if (!lua_isnoneornil(L, 2)) luaL_checkinteger(L, 2);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  run_kept_finalizers(L);
+  raise_if_stopped(L);
+  return lua_gettop(L);
 }
 
 // (stand-in, key, value): sets the field of the real metatable (the first upvalue).
 int set_field(lua_State* L) {
   lua_settop(L, 3);
   if (lua_type(L, 2) == LUA_TSTRING && std::string_view(lua_tostring(L, 2)) == "__gc" && !lua_isnil(L, 3)) {
-    lua_pushcclosure(L, run_finalizer, 1);
+    lua_pushcclosure(L, keep_finalizer, 1);
   }
   lua_rawset(L, lua_upvalueindex(1));
   return 0;
@@ -110,10 +172,38 @@ void hide_file_metatable(lua_State* L) {
 }  // namespace
 
 void guard_finalizers(lua_State* L) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kKeptKey));
+  lua_newtable(L);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  lua_pushlightuserdata(L, const_cast<char*>(&kKeepKey));
+  lua_pushcfunction(L, keep);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  lua_getglobal(L, "collectgarbage");
+  lua_pushcclosure(L, collect_then_finalize, 1);
+  lua_setglobal(L, "collectgarbage");
   lua_getglobal(L, "newproxy");
   lua_pushcclosure(L, guarded_newproxy, 1);
   lua_setglobal(L, "newproxy");
   hide_file_metatable(L);
+}
+
+void run_kept_finalizers(lua_State* L) {
+  StateRecord* record = StateRecord::of(L);
+  if (!record || record->running_kept || record->kept_first == record->kept_end) return;
+  record->running_kept = true;
+  while (record->kept_first != record->kept_end && !stopped(*record)) {
+    push_first_kept(L, *record);
+    const int status = lua_pcall(L, 1, 0, 0);
+    if (status == 0) continue;
+    // A stop is not the finalizer's failure: it ends the script, whose end says why.
+    if (stopped(*record)) {
+      lua_pop(L, 1);
+    } else {
+      log_failure(L, status);
+    }
+  }
+  if (record->kept_first == record->kept_end) record->kept_first = record->kept_end = 0;
+  record->running_kept = false;
 }
 
 }  // namespace brenvo_agent::lua

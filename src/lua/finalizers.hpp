@@ -1,18 +1,32 @@
 #pragma once
-// Finalizers that scripts set fail alone. LuaJIT raises a finalizer's error in
-// whatever code made the allocation that ran the collector, so the garbage one
-// script left could fail the next, innocent one. Scripts can set __gc only on the
-// metatable of a userdata: through newproxy(true) or the io library's file
-// metatable (the agent's own objects hide theirs, and there is no `debug`). So the
-// first gives scripts a stand-in metatable whose __gc field wraps the function in a
-// protected call that logs its failure ("Failed running finalizer: ..."), and the
-// second is hidden. Reading the stand-in gives the real metatable's fields (__gc as
-// wrapped); rawset and rawget on it reach only the stand-in.
+// Finalizers that scripts set run where a stop reaches them, and fail alone. Scripts
+// can set __gc only on the metatable of a userdata: through newproxy(true) or the io
+// library's file metatable (the agent's own objects hide theirs, and there is no
+// `debug`). So the first gives scripts a stand-in metatable whose __gc field wraps the
+// function, and the second is hidden. Reading the stand-in gives the real metatable's
+// fields (__gc as wrapped); rawset and rawget on it reach only the stand-in.
+// LuaJIT runs finalizers inside the collector with its hooks off, where no stop
+// reaches a script that loops, and raises a finalizer's error in whatever code made
+// the allocation that ran the collector. So the wrapper does not call the script's
+// function: it keeps it with its object, and the agent runs what was kept with the
+// hooks on, each in a protected call of its own whose failure is logged ("Failed
+// running finalizer: ..."): after each collectgarbage a script calls (a stop that
+// came meanwhile is raised there), and where else the agent says (the lambda loop
+// after every lambda and every event). A stopped state runs none, and a closing one
+// keeps none: finalizers of objects still alive when their state closes, or kept and
+// not yet run, do not run. The agent's own finalizers (files, devices) run in the
+// collector as ever.
 #include <lua.hpp>
 
 namespace brenvo_agent::lua {
 
-// Raises on failure; run it inside protect().
+// Raises on failure; run it inside protect(), after check_every_entry.
 void guard_finalizers(lua_State* L);
+
+// Runs the script finalizers kept so far, oldest first, until none is left (also
+// those kept meanwhile) or the state was asked to stop. Call it where no hook and no
+// finalizer runs: between the agent's calls into the state, or from a C function a
+// script called. Does nothing while it runs already further up.
+void run_kept_finalizers(lua_State* L);
 
 }  // namespace brenvo_agent::lua

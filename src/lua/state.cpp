@@ -89,36 +89,38 @@ void open_libraries(lua_State* L) {
 
 }  // namespace
 
-State::State(std::unique_ptr<Allocator> allocator, std::shared_ptr<StopRequest> stop, lua_State* state)
-    : allocator_(std::move(allocator)), stop_(std::move(stop)), state_(state) {}
+State::State(std::unique_ptr<StateRecord> record, std::shared_ptr<StopRequest> stop, lua_State* state)
+    : record_(std::move(record)), stop_(std::move(stop)), state_(state) {}
 
 std::expected<State, Error> State::open(std::size_t memory_cap, std::shared_ptr<StopRequest> stop) {
   if (auto fits = on_lua_stack(); !fits) return std::unexpected(fits.error());
-  auto allocator = std::make_unique<Allocator>();
-  allocator->cap = memory_cap;
+  auto record = std::make_unique<StateRecord>();
+  record->memory.cap = memory_cap;
   if (!stop) stop = std::make_shared<StopRequest>();
-  lua_State* L = lua_newstate(&Allocator::allocate, allocator.get());
+  lua_State* L = lua_newstate(&allocate, record.get());
   if (!L) return std::unexpected(Error{Error::Kind::Memory, "memory error: not enough memory"});
-  State state(std::move(allocator), std::move(stop), L);
+  State state(std::move(record), std::move(stop), L);
   keep_stop_request(L, state.stop_.get());
   if (auto opened = protect(L, open_libraries); !opened) return std::unexpected(opened.error());
   return state;
 }
 
 State::State(State&& other) noexcept
-    : allocator_(std::move(other.allocator_)),
+    : record_(std::move(other.record_)),
       stop_(std::move(other.stop_)),
       state_(std::exchange(other.state_, nullptr)) {}
 
 State& State::operator=(State&& other) noexcept {
-  std::swap(allocator_, other.allocator_);
+  std::swap(record_, other.record_);
   std::swap(stop_, other.stop_);
   std::swap(state_, other.state_);
   return *this;
 }
 
 State::~State() {
-  if (state_) lua_close(state_);
+  if (!state_) return;
+  record_->closing = true;
+  lua_close(state_);
 }
 
 }  // namespace brenvo_agent::lua

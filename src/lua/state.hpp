@@ -7,7 +7,7 @@
 #include <lua.hpp>
 #include <memory>
 
-#include "lua/allocator.hpp"
+#include "lua/state_record.hpp"
 #include "lua/error.hpp"
 #include "lua/stop_request.hpp"
 
@@ -27,13 +27,13 @@ class State {
   ~State();
 
   lua_State* get() const { return state_; }
-  std::size_t bytes_in_use() const { return allocator_->in_use; }
+  std::size_t bytes_in_use() const { return record_->memory.in_use; }
   const std::shared_ptr<StopRequest>& stop_request() const { return stop_; }
 
  private:
-  State(std::unique_ptr<Allocator> allocator, std::shared_ptr<StopRequest> stop, lua_State* state);
+  State(std::unique_ptr<StateRecord> record, std::shared_ptr<StopRequest> stop, lua_State* state);
 
-  std::unique_ptr<Allocator> allocator_;
+  std::unique_ptr<StateRecord> record_;
   std::shared_ptr<StopRequest> stop_;
   lua_State* state_ = nullptr;
 };

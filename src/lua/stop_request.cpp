@@ -2,8 +2,7 @@
 
 #include <sys/eventfd.h>
 
-#include "lua/allocator.hpp"
-
+#include "lua/state_record.hpp"
 
 namespace brenvo_agent::lua {
 namespace {
@@ -38,12 +37,12 @@ int StopRequest::wake_fd() {
 }
 
 void keep_stop_request(lua_State* L, StopRequest* stop) {
-  if (Allocator* allocator = Allocator::of(L)) allocator->stop = stop;
+  if (StateRecord* record = StateRecord::of(L)) record->stop = stop;
 }
 
 StopRequest* stop_request_of(lua_State* L) {
-  const Allocator* allocator = Allocator::of(L);
-  return allocator ? allocator->stop : nullptr;
+  const StateRecord* record = StateRecord::of(L);
+  return record ? record->stop : nullptr;
 }
 
 void raise_if_stopped(lua_State* L, lua_Debug* event) {

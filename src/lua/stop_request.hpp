@@ -6,9 +6,14 @@
 // The state checks it at every function entry and every few thousand VM
 // instructions (entry_check.hpp); the waiting calls of the agent's Lua library
 // (socket.sleep, serial reads) wait on its descriptor too, so they end early.
-// What it cannot reach is a C call that blocks elsewhere: os.execute, io reads from
-// a pipe or terminal, io.open of a FIFO, a serial flush, a device call waiting in the
-// kernel or for another job's device lock. The script stops when that call returns.
+// What it cannot reach is a single C call that blocks or runs long: os.execute, io
+// reads from a pipe or terminal, io.open of a FIFO, a serial flush, a device call
+// waiting in the kernel or for another job's device lock, and a library function
+// that works long inside C (a pattern match that backtracks over a long subject, such
+// as string.find(string.rep('a', 30000), '.-.-.-.-.-b'); string.rep or table.concat
+// making a string just below the memory cap). The script stops when that call
+// returns. No script code runs where LuaJIT turns the hooks off (finalizers.hpp,
+// error_handlers.hpp).
 #include <atomic>
 #include <lua.hpp>
 #include <mutex>
@@ -37,9 +42,9 @@ class StopRequest {
   util::UniqueFd wake_;
 };
 
-// Keeps `stop` with the state's allocator, for the checks and waits below; State::open
-// does this. `stop` must outlive the state. A state not made with
-// Allocator::allocate keeps none.
+// Keeps `stop` in the state's record (state_record.hpp), for the checks and waits
+// below; State::open does this. `stop` must outlive the state. A state not made by
+// State::open keeps none.
 void keep_stop_request(lua_State* L, StopRequest* stop);
 
 // The state's stop request; nullptr for a state not made by State::open.

@@ -100,11 +100,10 @@ TEST(CStack, NothingRunsOnAThreadWithASmallerStack) {
   });
 }
 
-// Finalizers run with the hooks off, so there only the resume check stands between
-// nested resumes and the end of the thread's stack. Twenty coroutines, their Lua
-// stacks grown and their closures made beforehand so that nothing allocates on the
-// way down, each 3,000 gsub callbacks deep before it resumes the next, from a
-// finalizer: far more than the thread's stack. Whatever the script assigned to the
+// Nested resumes from a finalizer, which runs after the collection the script asked
+// for. Twenty coroutines, their Lua stacks grown and their closures made beforehand
+// so that nothing allocates on the way down, each 3,000 gsub callbacks deep before
+// it resumes the next, from a finalizer: far more than the thread's stack. Whatever the script assigned to the
 // globals first, the resumes stop with an error and the thread lives on.
 constexpr const char* kFinalizerResumes = R"(
 local create, resume, yield, wrap = coroutine.create, coroutine.resume, coroutine.yield, coroutine.wrap

@@ -192,9 +192,9 @@ TEST(FullState, AFileTheStateCannotRememberIsClosedAgain) {
     State state = std::move(State::open(std::size_t{1} << 20).value());
     lua_State* L = state.get();
     // Calls are refused on entry once a state holds more than its cap, so a script
-    // reaches its allocator's limit only where that check does not stand: in
-    // finalizers, which LuaJIT runs with its hooks off. The hook is taken off here
-    // to reach that case directly.
+    // reaches its allocator's limit only where that check does not stand: in code
+    // LuaJIT runs with its hooks off. The hook is taken off here to reach that case
+    // directly.
     lua_sethook(L, nullptr, 0, 0);
     ASSERT_TRUE(exec(L, "collectgarbage('stop') held = 0 name, left = '" + dir / "f" + "', " +
                             std::to_string(left) + R"(
@@ -221,10 +221,10 @@ int report(lua_State* L) {
   return 0;
 }
 
-// While a state closes, its finalizers run in rounds: the first releases the state's
-// own records, the second runs the finalizers of objects made by the first. Every
-// opening in the second round is refused, and nothing reaches the released count.
-TEST(ClosingState, OpeningsFromALateFinalizerAreRefused) {
+// A closing state runs no script finalizer: not that of an object still alive, nor
+// one that such a finalizer would set; so nothing opens while the state's records
+// are released, and every descriptor the script held is closed.
+TEST(ClosingState, RunsNoScriptFinalizer) {
   test_support::TempDir dir;
   std::ofstream(dir / "f") << "line\n";
   int master = -1;
@@ -263,14 +263,7 @@ TEST(ClosingState, OpeningsFromALateFinalizerAreRefused) {
   }
   ::close(master);
   ::close(slave);
-  const std::string refused = kDescriptorBoundText;
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      "io.open: " + refused,
-                      "io.lines: " + refused,
-                      "io.tmpfile: " + refused,
-                      "GPIO: runtime error: " + refused,
-                      "Serial: runtime error: " + refused,
-                  }));
+  EXPECT_EQ(seen, std::vector<std::string>{});
   EXPECT_EQ(test_support::open_descriptors(), before - 2);
 }
 

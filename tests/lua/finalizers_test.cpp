@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lua/collect.hpp"
 #include "lua/state.hpp"
 #include "support/log_capture.hpp"
 #include "support/lua_script.hpp"
@@ -49,6 +50,68 @@ TEST(Finalizers, NoWayAroundTheWrappedFinalizer) {
               "<no error>");
     // The file finalizer still closes what a script dropped.
     EXPECT_EQ(eval(L, "for i = 1, 300 do io.open('/dev/null') end return 'ok'"), "ok");
+  }
+}
+
+// Finalizers run after the collection that found their objects, in the order the
+// collector found them; a stopped state runs none, and a collectgarbage in it raises
+// the stop.
+TEST(Finalizers, RunAfterTheCollectionUnlessStopped) {
+  auto state = State::open().value();
+  lua_State* L = state.get();
+  constexpr const char* kMake =
+      "ran = ran or {} for i = 1, 3 do getmetatable(newproxy(true)).__gc = function() ran[#ran + 1] = i end end ";
+  EXPECT_EQ(eval(L, std::string(kMake) + "collectgarbage() return table.concat(ran, ' ')"), "3 2 1");
+  ASSERT_TRUE(eval(L, std::string(kMake) + "return 'made'"));
+  state.stop_request()->request("the test is over");
+  EXPECT_TRUE(collect_fully(L).empty());
+  run_kept_finalizers(L);
+  EXPECT_EQ(error_of(L, "collectgarbage()"), "runtime error: stopped: the test is over");
+  lua_getglobal(L, "ran");
+  EXPECT_EQ(lua_objlen(L, -1), 3u);
+  lua_pop(L, 1);
+}
+
+// The collector keeps a script's finalizer with the hooks off, where the allocator
+// holds the cap itself: in a state over its cap, a finalizer that cannot be kept is
+// logged as failed and dropped, and the state holds no more than before. The
+// collector is stopped so that the garbage waits for the collection at the cap.
+TEST(Finalizers, OneThatCannotBeKeptOverTheCapIsLogged) {
+  const test_support::LogCapture log;
+  auto state = State::open(std::size_t{1} << 20).value();
+  lua_State* L = state.get();
+  ASSERT_EQ(eval(L, "collectgarbage('stop') for i = 1, 100 do getmetatable(newproxy(true)).__gc = function() end end "
+                    "fill = {} pcall(function() while true do fill[#fill + 1] = ('x'):rep(1000) end end) "
+                    "return 'filled'"),
+            "filled");
+  const std::size_t filled = state.bytes_in_use();
+  ASSERT_GT(filled, std::size_t{1} << 20);
+  EXPECT_TRUE(collect_fully(L).empty());
+  EXPECT_LE(state.bytes_in_use(), filled);
+  const auto lines = test_support::first_lines(log.messages(log::Level::Error));
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) EXPECT_EQ(line, "Failed running finalizer: memory error: not enough memory");
+}
+
+// collectgarbage, which the agent wraps, behaves as the library's own.
+TEST(Finalizers, CollectgarbageKeepsItsWays) {
+  auto state = State::open().value();
+  lua_State* L = state.get();
+  const struct {
+    const char* code;
+    const char* expected;
+  } probes[] = {
+      {"return type(collectgarbage('count'))", "number"},
+      {"return select('#', collectgarbage())", "1"},
+      {"return collectgarbage('isrunning')", "true"},
+      {"collectgarbage('bogus')", "runtime error: test:1: bad argument #1 to 'collectgarbage' (invalid option 'bogus')"},
+      {"collectgarbage({})", "runtime error: test:1: bad argument #1 to 'collectgarbage' (string expected, got table)"},
+      {"collectgarbage('step', {})",
+       "runtime error: test:1: bad argument #2 to 'collectgarbage' (number expected, got table)"},
+  };
+  for (const auto& probe : probes) {
+    const auto result = eval(L, probe.code);
+    EXPECT_EQ(result ? *result : test_support::first_line(result.error()), probe.expected) << probe.code;
   }
 }
 

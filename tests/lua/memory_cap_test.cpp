@@ -76,36 +76,47 @@ TEST(MemoryCap, FinalizersRunByTheCollectionAtTheCapCannotDerailIt) {
 }
 
 // LuaJIT runs a finalizer, and the error handler of an error its hook raised, with
-// the hooks off, so no entry check stands there; the cap holds all the same. Each
-// script keeps what it made in a global, live when the state is measured.
-TEST(MemoryCap, HoldsWhereTheHooksAreOff) {
-  constexpr const char* kHog = "held = {} for i = 1, 1e8 do held[i] = {i} end";
-  const std::string scripts[] = {
-      std::string("local p = newproxy(true) getmetatable(p).__gc = function() ") + kHog + " end p = nil collectgarbage()",
+// the hooks off, where no entry check stands. Neither runs a script there: the
+// finalizer is run later with the hooks on, where it meets the cap as any script
+// does (no allocation past a quarter more, then a memory error, logged), and the
+// handler of a C stack overflow is not called at all: xpcall gives back the error.
+TEST(MemoryCap, NoScriptMeetsTheCapWithTheHooksOff) {
+  constexpr const char* kHog = "ran = true held = {} for i = 1, 1e8 do held[i] = {i} end";
+  const struct {
+    std::string script;
+    const char* ran;
+    const char* result;
+    const char* logged;
+  } cases[] = {
+      {std::string("local p = newproxy(true) getmetatable(p).__gc = function() ") + kHog +
+           " end p = nil collectgarbage() return 'collected'",
+       "true", "collected", "Failed running finalizer: memory error: not enough memory"},
       // One Lua stack runs out before the C stack is short on a thread with the Lua
       // stack, so the xpcall runs in a coroutine (a fresh Lua stack) started deep down.
-      std::string("local function deep() return (string.gsub('x', 'x', deep)) end "
-                  "local n, result = 0 "
-                  "local function descend() n = n + 1 "
-                  "  if n < 10000 then return (string.gsub('x', 'x', descend)) end "
-                  "  result = coroutine.wrap(function() return select(2, xpcall(deep, function(e) ") + kHog +
-          " return e end)) end)() return 'x' end "
-          "descend() return result",
+      {std::string(test_support::kNearTheCStackEnd) +
+           "return near_end(coroutine.wrap(function() return select(2, xpcall(deep, function(e) " + kHog +
+           " return e end)) end))",
+       "nil", "C stack overflow", nullptr},
   };
-  for (const auto& script : scripts) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
     const test_support::LogCapture log;
     auto state = State::open().value();
-    const auto result = eval(state.get(), script);
-    EXPECT_LE(state.bytes_in_use(), State::kDefaultMemoryCap) << script << "\n" << (result ? *result : result.error());
-    EXPECT_TRUE(exec(state.get(), "held = nil", "=test"));
+    EXPECT_EQ(eval(state.get(), c.script), c.result);
+    EXPECT_LE(state.bytes_in_use(), State::kDefaultMemoryCap + State::kDefaultMemoryCap / 4);
+    // Dropped through the API: a chunk would not fit into a state this full.
+    lua_pushnil(state.get());
+    lua_setglobal(state.get(), "held");
     EXPECT_TRUE(collect_fully(state.get()).empty());
-    EXPECT_EQ(eval(state.get(), "return 'usable'"), "usable");
+    EXPECT_EQ(eval(state.get(), "return tostring(ran)"), c.ran);
+    const auto errors = test_support::first_lines(log.messages(log::Level::Error));
+    EXPECT_EQ(errors, c.logged ? std::vector<std::string>{c.logged} : std::vector<std::string>{});
   }
 }
 
-// In a finalizer the allocator alone holds the cap, so there LuaJIT's built-in
-// functions meet failed allocations; each must end the finalizer with its error and
-// nothing worse. Forked (no exec) so that a crash fails only this test.
+// A finalizer that fills its state and calls LuaJIT's built-in functions there, where
+// they meet failed allocations, ends with its error and nothing worse, and leaves
+// nothing live past the cap. Forked (no exec) so that a crash fails only this test.
 TEST(MemoryCap, FillingUpToTheCapInAFinalizerEndsOnlyTheFinalizer) {
   for (const char* builtin : test_support::kBuiltinCalls) {
     const std::string script = "local p = newproxy(true) getmetatable(p).__gc = function() " +
@@ -116,6 +127,7 @@ TEST(MemoryCap, FillingUpToTheCapInAFinalizerEndsOnlyTheFinalizer) {
           for (int pad = 0; pad < 16; ++pad) {
             auto state = State::open().value();
             const auto ended = eval(state.get(), "pad = string.rep('p', " + std::to_string(pad) + ") " + script);
+            (void)collect_fully(state.get());
             if (!ended || *ended != "ended" || state.bytes_in_use() > State::kDefaultMemoryCap) {
               std::fprintf(stderr, "%s\n", ended ? ended->c_str() : ended.error().c_str());
               std::_Exit(1);
@@ -132,7 +144,7 @@ TEST(MemoryCap, FillingUpToTheCapInAFinalizerEndsOnlyTheFinalizer) {
 TEST(MemoryCap, XpcallKeepsItsWays) {
   auto state = State::open().value();
   const struct {
-    const char* code;
+    std::string code;
     const char* expected;
   } probes[] = {
       {"return select(2, xpcall(function() error('x') end, function(e) return 'handled ' .. e end))",
@@ -142,6 +154,12 @@ TEST(MemoryCap, XpcallKeepsItsWays) {
       {"local co = coroutine.wrap(function() return xpcall(function() return coroutine.yield(1) + 1 end, print) end) "
        "co() return select(2, co(41))",
        "42"},
+      // A C stack overflow the hook raised in a coroutine comes back from its resume,
+      // where the hooks are on again: the handler is called.
+      {std::string(test_support::kNearTheCStackEnd) +
+           "return near_end(function() return select(2, xpcall(function() return coroutine.wrap(deep)() end, "
+           "function(e) return 'handled ' .. e end)) end)",
+       "handled C stack overflow"},
   };
   for (const auto& probe : probes) EXPECT_EQ(eval(state.get(), probe.code), probe.expected) << probe.code;
   EXPECT_EQ(test_support::error_of(state.get(), "xpcall(function() end)"),

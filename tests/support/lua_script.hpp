@@ -24,6 +24,29 @@ inline std::expected<std::string, std::string> eval(lua_State* L, std::string_vi
   return text;
 }
 
+// Lua that defines deep(), a recursion through gsub callbacks that ends only with an
+// error, and near_end(f), which calls f where the C stack is nearly short: 500 gsub
+// levels above the deepest chain this thread's Lua or C stack allows (how deep that is
+// depends on the build). A coroutine started there gets a fresh Lua stack, so deep()
+// in it meets the short C stack first, an error the state's hook raises.
+inline constexpr const char* kNearTheCStackEnd = R"(
+local function deep() return (string.gsub('x', 'x', deep)) end
+local function near_end(f)
+  local depth = 0
+  local function probe() depth = depth + 1 return (string.gsub('x', 'x', probe)) end
+  pcall(probe)
+  local n, result = 0
+  local function descend()
+    n = n + 1
+    if n < depth - 500 then return (string.gsub('x', 'x', descend)) end
+    result = f()
+    return 'x'
+  end
+  descend()
+  return result
+end
+)";
+
 // Built-in functions of LuaJIT that have crashed it when an allocation inside them
 // failed, each with its arguments, for fill_then_call.
 inline constexpr const char* kBuiltinCalls[] = {"string.len, 'abc'", "tostring, j + 0.5",

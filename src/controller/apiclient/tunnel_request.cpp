@@ -132,7 +132,7 @@ Reply dispatch(const TunnelContext& context, const v1::TunnelServerToAgent& mess
                         });
     case Case::kRunLambdaRequest:
       return reply_with(handlers::handle_run_lambda_request(context.env, context.config_db, message.run_lambda_request(),
-                                                            context.lambda_stop),
+                                                            context.lambda_stop, context.lambda_state),
                         [](v1::TunnelAgentToServer& reply, v1::RunLambdaResponse response) {
                           *reply.mutable_run_lambda_response() = std::move(response);
                         });

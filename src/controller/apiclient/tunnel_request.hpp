@@ -7,6 +7,7 @@
 #include "configdb/config_db.hpp"
 #include "api/agent_client.hpp"
 #include "controller/hardware/bitscope/bitscope_metrics_fwd.hpp"
+#include "lua/state.hpp"
 #include "lua/stop_request.hpp"
 #include "metrics/registry.hpp"
 #include "platform/agent_env.hpp"
@@ -19,7 +20,8 @@ namespace v1 = ::brenvo::agent::v1;
 inline constexpr const char* kRequestLogTarget = "brenvo_agent::controller::apiclient::handle_tunnel_request";
 
 // What the handlers work with: the tunnel task's parts and the cycle's agent id,
-// and for a run-lambda request the stop request its script's Lua state gets.
+// and for a run-lambda request the stop request its script's Lua state gets and
+// where that state is left to be closed after the reply.
 struct TunnelContext {
   const platform::AgentEnv& env;
   const api::AgentClient& client;
@@ -28,6 +30,7 @@ struct TunnelContext {
   const metrics::Registry& registry;
   const std::string& agent_id;
   std::shared_ptr<lua::StopRequest> lambda_stop = nullptr;
+  std::optional<lua::State>* lambda_state = nullptr;
 };
 
 // A reply whose payload is `status` as the `error` member, its text cut to fit one

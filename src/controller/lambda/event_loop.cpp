@@ -8,6 +8,7 @@
 #include "lua/collect.hpp"
 #include "lua/convert.hpp"
 #include "lua/field.hpp"
+#include "lua/finalizers.hpp"
 #include "lua/protect.hpp"
 #include "util/cut_text.hpp"
 
@@ -106,15 +107,17 @@ std::expected<void, std::string> next_event(lua_State* L) {
 // collector running again (a script may have stopped it), and after a failure, or
 // with the state near its memory cap (a lambda may have caught its own memory
 // error), a full collection. LuaJIT does not collect when an allocation fails, so
-// without it the garbage would stay and every later lambda and resume fail too. A
-// finalizer that fails there is logged here instead of being raised in the next
-// lambda.
+// without it the garbage would stay and every later lambda and resume fail too.
+// Then the script finalizers the collector kept run, with the stop live (a stop
+// ends them where they are, and the loop after them).
 void settle(lua_State* L, bool failed) {
   if (!lua_gc(L, LUA_GCISRUNNING, 0)) lua_gc(L, LUA_GCRESTART, 0);
-  if (!failed && !lua::near_memory_cap(L)) return;
-  for (const auto& failure : lua::collect_fully(L)) {
-    log::error(kTarget, "Failed running finalizer: {}", util::cut_text(failure.text));
+  if (failed || lua::near_memory_cap(L)) {
+    for (const auto& failure : lua::collect_fully(L)) {
+      log::error(kTarget, "Failed running finalizer: {}", util::cut_text(failure.text));
+    }
   }
+  lua::run_kept_finalizers(L);
 }
 
 // Runs each lambda of the trigger type on the event at kEvent, until a stop; the

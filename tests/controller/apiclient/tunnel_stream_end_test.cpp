@@ -42,6 +42,16 @@ constexpr const char* kGatedScript =
     "  return { ok = true }\n"
     "end }";
 
+// As kGatedScript, but the loop is a finalizer's, run by the collection the handler
+// asks for: to the tunnel, a script held in its finalizer.
+constexpr const char* kGatedFinalizerScript =
+    "{ handler = function(e, c)\n"
+    "  do local p = newproxy(true) getmetatable(p).__gc = function() while not io.open(e.gate) do end end end\n"
+    "  collectgarbage()\n"
+    "  io.open(e.passed, 'w'):close()\n"
+    "  return { ok = true }\n"
+    "end }";
+
 // The gate of runs of the gated script; opened when it goes.
 class Gate {
  public:
@@ -435,10 +445,13 @@ TEST_F(TunnelEnd, ScriptsAStopCannotReachAreCappedAndCountedDown) {
   EXPECT_TRUE(std::filesystem::exists(mark));
 }
 
-// Every script an ended stream leaves running is stopped, so stream after stream
-// can run one: none is refused for scripts still running, and at the end none is.
-TEST_F(TunnelEnd, ScriptsLeftRunningByEndedStreamsAreStopped) {
-  make_current_with_lambda(kGatedScript);
+// Every script an ended stream leaves running is stopped, also one held in its
+// finalizer, so stream after stream can run one: none is refused for scripts still
+// running, and at the end none is.
+class LeftScripts : public TunnelEnd, public testing::WithParamInterface<const char*> {};
+
+TEST_P(LeftScripts, AreStopped) {
+  make_current_with_lambda(GetParam());
   const Gate gate(root_.path() / "stuck");
   start();
   constexpr size_t kStreams = kLambdasLeftRunningLimit + 2;
@@ -464,6 +477,46 @@ TEST_F(TunnelEnd, ScriptsLeftRunningByEndedStreamsAreStopped) {
   EXPECT_FALSE(gate.passed());
 }
 
+INSTANTIATE_TEST_SUITE_P(Scripts, LeftScripts, testing::Values(kGatedScript, kGatedFinalizerScript),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return info.param == kGatedScript ? "Looping" : "LoopingInAFinalizer";
+                         });
+
+// Far above what a reply takes; below what the scripts below would hold it for
+// where their state's close came first (a minute, or until the test is over).
+constexpr std::chrono::seconds kReplyBound{10};
+
+// A script that returns at once gets its reply, and the stream answers what comes
+// after, whatever its state's close will do: run a finalizer that loops, left in a
+// global, or wait for a child the script left running (until the test is over and
+// its folder gone). The reply is written before the state closes, and the close runs
+// no script finalizer.
+class LeftForTheClose : public TunnelEnd, public testing::WithParamInterface<const char*> {};
+
+TEST_P(LeftForTheClose, HoldsNoReply) {
+  make_current_with_lambda(std::string("{ handler = function(e, c) ") + GetParam() + " return { ok = true } end }");
+  const Gate gate(root_.path() / "child");
+  start();
+  auto stream = tunnel();
+  ASSERT_TRUE(stream);
+  stream->send(lambda_message(1, gate.event()));
+  ASSERT_TRUE(stream->wait_for_messages(2, kReplyBound));
+  const auto reply = stream->received_as<v1::TunnelAgentToServer>()[1];
+  ASSERT_EQ(reply.message_type_case(), v1::TunnelAgentToServer::kRunLambdaResponse) << reply.error().message();
+  EXPECT_EQ(reply.run_lambda_response().json(), R"({"ok":true})");
+  stream->send(noop(2));
+  EXPECT_TRUE(stream->wait_for_messages(3, kReplyBound));
+}
+
+INSTANTIATE_TEST_SUITE_P(Leavings, LeftForTheClose,
+                         testing::Values("keep_me = newproxy(true) getmetatable(keep_me).__gc = function() "
+                                         "local t = os.time() + 60 while os.time() < t do end end",
+                                         "keep_me = io.popen('g=' .. e.gate .. '; "
+                                         "while [ -d \"${g%/*}\" ] && [ ! -e \"$g\" ]; do sleep 0.01; done')"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return info.index == 0 ? "LoopingFinalizer" : "RunningChild";
+                         });
+
 TEST_F(TunnelEnd, AReplyLostToTheEndOfTheStreamIsLoggedAsNotSent) {
   make_current_with_lambda(kGatedScript);
   start();
@@ -487,7 +540,8 @@ TEST_F(TunnelEnd, AReplyLostToTheEndOfTheStreamIsLoggedAsNotSent) {
 class EndlessLambda : public TunnelEnd, public testing::WithParamInterface<test_support::Endless> {};
 
 TEST_P(EndlessLambda, IsStoppedWhenItsStreamEnds) {
-  make_current_with_lambda(std::string("{ handler = function(e, c) io.open(e.mark, 'w'):close() ") +
+  make_current_with_lambda(std::string("{ handler = function(e, c) "
+                                       "local function entered() io.open(e.mark, 'w'):close() end ") +
                            GetParam().body + " end }");
   start();
   auto stream = tunnel();

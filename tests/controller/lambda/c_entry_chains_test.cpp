@@ -61,8 +61,8 @@ return {
     pcall(GPIO, setmetatable({}, {__index = function() if not done then done = true r = nxt() end end})) return r end,
   function(nxt) local r pcall(I2C, setmetatable({}, {__tostring = function() r = nxt() return '/nonexistent' end}))
     return r end,
-  -- Finalizers run with LuaJIT's hooks off, and so does everything they call. Each
-  -- of these takes a full collection, so only the first few of a chain nest.
+  -- A finalizer, run after the collection the script asks for. Each of these takes
+  -- a full collection, so only the first few of a chain nest.
   function(nxt) collections = collections + 1 if collections > 3 then return (nxt()) end
     local r local p = newproxy(true) getmetatable(p).__gc = function() r = nxt() end
     p = nil collectgarbage() return r end,

@@ -78,12 +78,13 @@ class SchedulerTest : public testing::Test {
     }
   }
 
-  // Runs a lambda of trigger type "tt" whose handler runs `body` after leaving a
-  // mark, waits until it is in its handler, then gives "tt" another lambda.
+  // Runs a lambda of trigger type "tt" whose handler runs `body`, waits until the
+  // body calls entered(), then gives "tt" another lambda.
   void enter_lambda_then_change_its_trigger_type(const std::string& body) {
     files.add_script("t.lua", endless("x"));
     const auto mark = files.dir.path() / "entered";
-    files.add_script("stuck.lua", "{ handler = function(e) io.open('" + mark.string() + "', 'w'):close() " + body + " end }");
+    files.add_script("stuck.lua", "{ handler = function(e) local function entered() io.open('" + mark.string() +
+                                      "', 'w'):close() end " + body + " end }");
     config.set_id("c1");
     add_trigger_type("tt", "t.lua");
     auto* stuck = config.add_lambdas();
@@ -240,7 +241,7 @@ TEST_F(SchedulerTest, AConfigurationThatCannotBeReadStopsNoTriggerType) {
 // its lambdas change: the stop ends the lambda too.
 TEST_F(SchedulerTest, ALambdaThatNeverReturnsIsStoppedWithItsTriggerType) {
   // Loops until the test is over (the fixture's stop file), also where nothing stops it.
-  enter_lambda_then_change_its_trigger_type("while not io.open('" + stop.string() + "') do end");
+  enter_lambda_then_change_its_trigger_type("entered() while not io.open('" + stop.string() + "') do end");
   wait_until([&] { return threads.running() == 0; }, "the task's end");
   EXPECT_TRUE(log.contains(log::Level::Info, "Stopped lambda trigger type tt: its lambdas changed"));
   EXPECT_EQ(count("Failed running Lambda trigger type: "), 0);
@@ -272,6 +273,23 @@ TEST_P(EndlessLambdaTest, IsStoppedWhenItsTriggerTypesLambdasChange) {
 
 INSTANTIATE_TEST_SUITE_P(Scripts, EndlessLambdaTest, testing::ValuesIn(test_support::kEndlessScripts),
                          test_support::endless_name);
+
+// A lambda that returns at once but leaves a finalizer that loops, in a global: its
+// state's close runs no script finalizer, so its trigger type's task ends when its
+// lambdas change, and the restarted one runs the new lambda.
+TEST_F(SchedulerTest, AFinalizerLeftInAGlobalHoldsNoTaskEnd) {
+  enter_lambda_then_change_its_trigger_type(
+      "entered() keep_me = newproxy(true) getmetatable(keep_me).__gc = function() "
+      "local t = os.time() + 60 while os.time() < t do end end");
+  for (LoopBound bound(100000, kStopBound); threads.running() != 0;) {
+    ASSERT_TRUE(bound.next()) << "the task did not end within the bound";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(log.contains(log::Level::Info, "Stopped lambda trigger type tt: its lambdas changed"));
+  scheduler.tick();
+  wait_until([&] { return count_containing("saw x") > 0; }, "run of the new lambda");
+  EXPECT_EQ(count("Failed running Lambda trigger type: "), 0);
+}
 
 // A trigger script waiting between events (here for an hour) is stopped too when
 // its trigger type leaves the configuration.

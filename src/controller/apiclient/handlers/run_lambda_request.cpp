@@ -60,10 +60,12 @@ std::expected<std::string, api::Status> read_lambda_script(const platform::Agent
 }
 
 std::expected<nlohmann::json, api::Status> run(const platform::AgentEnv& env, const std::string& script,
-                                          nlohmann::json event, std::shared_ptr<lua::StopRequest> stop) {
+                                          nlohmann::json event, std::shared_ptr<lua::StopRequest> stop,
+                                          std::optional<lua::State>* keep_open) {
   auto state = lambda::new_lambda_state(lua::periphery::Devices::on(env.devices, env.paths), std::move(stop));
   if (!state) return std::unexpected(api::Status(api::Code::Internal, state.error().text));
   auto result = lambda::run_lambda(state->get(), script, std::move(event), nlohmann::json::object());
+  if (keep_open) keep_open->emplace(std::move(*state));
   if (!result) return std::unexpected(api::Status(api::Code::Internal, result.error().text));
   return std::move(*result);
 }
@@ -73,7 +75,8 @@ std::expected<nlohmann::json, api::Status> run(const platform::AgentEnv& env, co
 std::expected<v1::RunLambdaResponse, api::Status> handle_run_lambda_request(const platform::AgentEnv& env,
                                                                       configdb::ConfigDb& config_db,
                                                                       const v1::RunLambdaRequest& request,
-                                                                      std::shared_ptr<lua::StopRequest> stop) {
+                                                                      std::shared_ptr<lua::StopRequest> stop,
+                                                                      std::optional<lua::State>* keep_open) {
   auto lambda = find_lambda(config_db, request.lambda_id());
   if (!lambda) return std::unexpected(lambda.error());
   if (lambda->script_content_type() != kLuaType) {
@@ -84,7 +87,7 @@ std::expected<v1::RunLambdaResponse, api::Status> handle_run_lambda_request(cons
   if (!event) return std::unexpected(event.error());
   auto script = read_lambda_script(env, config_db, *lambda);
   if (!script) return std::unexpected(script.error());
-  auto result = run(env, *script, std::move(*event), std::move(stop));
+  auto result = run(env, *script, std::move(*event), std::move(stop), keep_open);
   if (!result) return std::unexpected(result.error());
   v1::RunLambdaResponse response;
   try {

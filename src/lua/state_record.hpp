@@ -1,0 +1,40 @@
+#pragma once
+// What the agent keeps for one Lua state beside the state itself: its memory, its
+// stop request, and what the hooks need to know about the code running. It is the
+// userdata of the state's allocator (allocator.hpp), so the entry check, which
+// reaches the allocator anyway, finds it with no lookup at every call.
+#include <cstdint>
+#include <lua.hpp>
+
+#include "lua/allocator.hpp"
+
+namespace brenvo_agent::lua {
+
+class StopRequest;
+
+struct StateRecord {
+  Memory memory;
+  // How many runs of code with the hooks off are under way: the allocator holds the
+  // cap itself while any is.
+  int hooks_off = 0;
+  // How many times the state's hook has run; a call that does not count it up ran
+  // with the hooks off.
+  std::uint64_t hook_runs = 0;
+  // The state's stop request (stop_request.hpp).
+  StopRequest* stop = nullptr;
+  // The script finalizers the collector kept for the agent to run (finalizers.hpp):
+  // the first not yet run and the end of the list, and whether they are being run.
+  int kept_first = 0;
+  int kept_end = 0;
+  bool running_kept = false;
+  // The state is being closed: script finalizers are no longer kept.
+  bool closing = false;
+
+  // What no allocation may take the state past.
+  std::size_t limit() const { return memory.limit(hooks_off > 0); }
+
+  // The record of a state made with `allocate` as its allocator; else null.
+  static StateRecord* of(lua_State* L);
+};
+
+}  // namespace brenvo_agent::lua
