@@ -16,6 +16,15 @@ using namespace brenvo_agent::controller::metrics;
 using namespace brenvo_agent::controller::metrics::fixture;
 using test_support::Reply;
 
+namespace {
+
+std::int64_t epoch_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 TEST(Capture, UploadsEveryFamilyWithTheAgentId) {
   CaptureMachine machine;
   auto controller = machine.make_controller();
@@ -67,10 +76,6 @@ TEST(Capture, QueuedMetricsCarryTheCaptureTimeAndUploadedOnesNone) {
   machine.server->set_reply("StoreMetrics", Reply::failure(grpc::StatusCode::UNAVAILABLE, "down"));
   auto controller = machine.make_controller();
   const auto client = machine.client();
-  const auto epoch_ms = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  };
   const std::int64_t before = epoch_ms();
   capture(*controller, client, "a");
   const std::int64_t after = epoch_ms();
@@ -106,10 +111,6 @@ TEST(Capture, ACaptureWhoseUploadIsOutWhenTheStoreClosesStaysQueued) {
   machine.server->hold_calls("StoreMetrics");
   auto controller = machine.make_controller();
   const auto client = machine.client();
-  const auto epoch_ms = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  };
   const std::int64_t before = epoch_ms();
   std::thread capturing([&] { capture(*controller, client, "a"); });
   test_support::LoopBound bound(60000, 60s);
