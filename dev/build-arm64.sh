@@ -45,6 +45,25 @@ relative_links() {
     done
 }
 
+# The cross compiler searches the headers of its own C library
+# (libc6-dev-arm64-cross) as well as the sysroot. A glibc update can reach
+# libc6-dev:arm64 before the cross package, and two releases of those headers
+# mixed in one build disagree (pthread_cond_t's initializer once did), so only the
+# cross compiler's are kept; the C library linked and run is still the sysroot's,
+# which is never older than the headers.
+drop_c_library_headers() {
+  local debs=$1 root=$2 deb
+  for deb in "$debs"/libc6-dev_*_arm64.deb; do
+    dpkg-deb --fsys-tarfile "$deb" | tar -t | grep '^\./usr/include/.*[^/]$' | (cd "$root" && xargs -r rm -f)
+  done
+}
+
+# What a sysroot was made from: a change to the list or to how it is made makes it
+# again.
+sysroot_recipe() {
+  printf '%s\n' "${packages[@]}" "without libc6-dev's headers"
+}
+
 make_sysroot() {
   local debs=$top/debs fresh=$top/sysroot.new deb list
   list=$(closure)
@@ -55,17 +74,18 @@ make_sysroot() {
   for deb in "$debs"/*.deb; do
     dpkg -x "$deb" "$fresh"
   done
+  drop_c_library_headers "$debs" "$fresh"
   rm -rf "$debs"
   relative_links "$fresh"
   # Only headers, libraries and build metadata are wanted: the arm64 programs and
   # documentation would only shadow host files for emulated programs.
   rm -rf "${fresh:?}"/usr/bin "${fresh:?}"/usr/sbin "${fresh:?}"/usr/share/{doc,doc-base,man,lintian}
-  printf '%s\n' "${packages[@]}" > "$fresh/.packages"
+  sysroot_recipe > "$fresh/.packages"
   rm -rf "$sysroot"
   mv "$fresh" "$sysroot"
 }
 
-if ! [ -f "$sysroot/.packages" ] || [ "$(cat "$sysroot/.packages")" != "$(printf '%s\n' "${packages[@]}")" ]; then
+if ! [ -f "$sysroot/.packages" ] || [ "$(cat "$sysroot/.packages")" != "$(sysroot_recipe)" ]; then
   make_sysroot
 fi
 
