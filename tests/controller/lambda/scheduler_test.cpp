@@ -280,7 +280,8 @@ INSTANTIATE_TEST_SUITE_P(Scripts, EndlessLambdaTest, testing::ValuesIn(test_supp
 TEST_F(SchedulerTest, AFinalizerLeftInAGlobalHoldsNoTaskEnd) {
   enter_lambda_then_change_its_trigger_type(
       "entered() keep_me = newproxy(true) getmetatable(keep_me).__gc = function() "
-      "local t = os.time() + 60 while os.time() < t do end end");
+      "local t = os.time() + 60 while os.time() < t and not io.open('" +
+      stop.string() + "') do end end");
   for (LoopBound bound(100000, kStopBound); threads.running() != 0;) {
     ASSERT_TRUE(bound.next()) << "the task did not end within the bound";
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
