@@ -134,6 +134,12 @@ class TunnelEnd : public TunnelMachine {
     std::ofstream(env_.paths.download_dir / "script") << script;
     make_current("agent-7");
   }
+  // The agent started with the gated lambda configured, and its tunnel.
+  std::shared_ptr<test_support::TunnelStream> gated_tunnel() {
+    make_current_with_lambda(kGatedScript);
+    start();
+    return tunnel();
+  }
   static v1::TunnelServerToAgent lambda_message(uint64_t id, const nlohmann::json& event) {
     return lambda_message_of_text(id, event.dump());
   }
@@ -186,9 +192,7 @@ class TunnelEnd : public TunnelMachine {
 // periodic no-ops, more scripts); once it is seen, none of them is run: they are
 // dropped with one line that counts them, and the script is stopped.
 TEST_F(TunnelEnd, ALambdaThatNeverReturnsIsStoppedWhenTheServerEndsTheStream) {
-  make_current_with_lambda(kGatedScript);
-  start();
-  auto stream = tunnel();
+  auto stream = gated_tunnel();
   ASSERT_TRUE(stream);
   const Gate gate(root_.path() / "stuck");
   run_lambda(*stream, 1, gate.event());
@@ -223,9 +227,7 @@ TEST_F(TunnelEnd, ALambdaThatNeverReturnsIsStoppedWhenTheServerEndsTheStream) {
 // rather than kept, so reading goes on behind a script that never returns and
 // the end of the stream is still seen.
 TEST_F(TunnelEnd, RequestsPastTheReadAheadBoundAreRefusedAndTheEndIsStillSeen) {
-  make_current_with_lambda(kGatedScript);
-  start();
-  auto stream = tunnel();
+  auto stream = gated_tunnel();
   ASSERT_TRUE(stream);
   const Gate gate(root_.path() / "stuck");  // opened only once the test is over
   run_lambda(*stream, 1, gate.event());
@@ -259,9 +261,7 @@ TEST_F(TunnelEnd, RequestsPastTheReadAheadBoundAreRefusedAndTheEndIsStillSeen) {
 // A request past the bound that does not decode cannot be answered: it is
 // dropped with a warning, and the stream goes on.
 TEST_F(TunnelEnd, ARefusedRequestThatDoesNotDecodeIsDroppedWithAWarning) {
-  make_current_with_lambda(kGatedScript);
-  start();
-  auto stream = tunnel();
+  auto stream = gated_tunnel();
   ASSERT_TRUE(stream);
   const Gate gate(root_.path() / "stuck");
   run_lambda(*stream, 1, gate.event());
@@ -335,9 +335,7 @@ TEST_F(TunnelEnd, GeneratedRequestSizesAreKeptWithinTheBoundOrRefused) {
 // stream ends at once, with a warning that says why, and the requests read ahead
 // of it are dropped with it.
 TEST_F(TunnelEnd, ARequestOverTheReceiveLimitEndsTheStreamWithAWarning) {
-  make_current_with_lambda(kGatedScript);
-  start();
-  auto stream = tunnel();
+  auto stream = gated_tunnel();
   ASSERT_TRUE(stream);
   const Gate gate(root_.path() / "stuck");
   run_lambda(*stream, 1, gate.event());
@@ -372,9 +370,7 @@ constexpr size_t kAllocationsThatFail = size_t{8} << 20;
 // A handler that fails unexpectedly (here the parse of its event runs out of
 // memory) is answered with what failed, and the stream stays up.
 TEST_F(TunnelEnd, ALambdaThatThrowsIsAnsweredWithWhatFailed) {
-  make_current_with_lambda(kGatedScript);
-  start();
-  auto stream = tunnel();
+  auto stream = gated_tunnel();
   ASSERT_TRUE(stream);
   const std::string event = huge_array_event();
   test_support::FailingAllocations out_of_memory(kAllocationsThatFail);
@@ -392,9 +388,7 @@ TEST_F(TunnelEnd, ALambdaThatThrowsIsAnsweredWithWhatFailed) {
 // The same failure in a lambda left running by its ended stream is logged with it
 // when the lambda returns.
 TEST_F(TunnelEnd, ALeftLambdaThatThrowsIsLoggedWithWhatFailed) {
-  make_current_with_lambda(kGatedScript);
-  start();
-  auto stream = tunnel();
+  auto stream = gated_tunnel();
   ASSERT_TRUE(stream);
   const std::string event = huge_array_event();
   test_support::FailingAllocations out_of_memory(kAllocationsThatFail);
@@ -518,9 +512,7 @@ INSTANTIATE_TEST_SUITE_P(Leavings, LeftForTheClose,
                          });
 
 TEST_F(TunnelEnd, AReplyLostToTheEndOfTheStreamIsLoggedAsNotSent) {
-  make_current_with_lambda(kGatedScript);
-  start();
-  auto stream = tunnel();
+  auto stream = gated_tunnel();
   ASSERT_TRUE(stream);
   const Gate gate(root_.path() / "stuck");
   run_lambda(*stream, 1, gate.event());
