@@ -42,7 +42,7 @@ void check_entry(lua_State* L, lua_Debug* call) {
   lua_getallocf(L, &ud);
   auto& record = *static_cast<StateRecord*>(ud);
   ++record.hook_runs;
-  if (record.stop && record.stop->requested()) raise_if_stopped(L, call);
+  if (record.stop_requested()) raise_if_stopped(L, call);
   if (call->event == LUA_HOOKCOUNT) return;
   if (c_stack_short()) {
     lua_pushstring(L, c_stack_too_small() ? kSmallStackText : "C stack overflow");

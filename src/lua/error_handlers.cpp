@@ -33,7 +33,7 @@ int run_handler(lua_State* L) {
   // handler would run with the hooks off, where no stop reaches it: it is not called.
   // A stopped script's handler is not called either.
   const StateRecord* record = StateRecord::of(L);
-  const bool stopped = record && record->stop && record->stop->requested();
+  const bool stopped = record && record->stop_requested();
   if (stopped || (record && !hooks_on(L, *record))) {
     lua_settop(L, 1);
     return 1;

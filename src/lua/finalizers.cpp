@@ -64,8 +64,6 @@ int keep_finalizer(lua_State* L) {
   return 0;
 }
 
-bool stopped(const StateRecord& record) { return record.stop && record.stop->requested(); }
-
 // Takes the first kept finalizer off the list: pushes its function and its object.
 void push_first_kept(lua_State* L, StateRecord& record) {
   push_registry(L, &kKeptKey);
@@ -191,12 +189,12 @@ void run_kept_finalizers(lua_State* L) {
   StateRecord* record = StateRecord::of(L);
   if (!record || record->running_kept || record->kept_first == record->kept_end) return;
   record->running_kept = true;
-  while (record->kept_first != record->kept_end && !stopped(*record)) {
+  while (record->kept_first != record->kept_end && !record->stop_requested()) {
     push_first_kept(L, *record);
     const int status = lua_pcall(L, 1, 0, 0);
     if (status == 0) continue;
     // A stop is not the finalizer's failure: it ends the script, whose end says why.
-    if (stopped(*record)) {
+    if (record->stop_requested()) {
       lua_pop(L, 1);
     } else {
       log_failure(L, status);

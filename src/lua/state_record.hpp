@@ -7,10 +7,9 @@
 #include <lua.hpp>
 
 #include "lua/allocator.hpp"
+#include "lua/stop_request.hpp"
 
 namespace brenvo_agent::lua {
-
-class StopRequest;
 
 struct StateRecord {
   Memory memory;
@@ -29,6 +28,8 @@ struct StateRecord {
   bool running_kept = false;
   // The state is being closed: script finalizers are no longer kept.
   bool closing = false;
+
+  bool stop_requested() const { return stop && stop->requested(); }
 
   // What no allocation may take the state past.
   std::size_t limit() const { return memory.limit(hooks_off > 0); }

@@ -84,11 +84,7 @@ std::vector<std::string> unfinished_unpacks(const platform::Paths& paths) {
 // would be the archive's own entry.
 std::vector<std::pair<int, std::filesystem::path>> stage_folders(const ArchiveDest& dest, const std::filesystem::path& path) {
   std::vector<std::pair<int, std::filesystem::path>> out{{dest.parent.get(), path.parent_path()}};
-  struct stat parent {};
-  struct stat dir {};
-  if (::fstat(dest.parent.get(), &parent) == 0 && ::fstat(dest.dir.get(), &dir) == 0 && parent.st_dev != dir.st_dev) {
-    out.emplace_back(dest.dir.get(), path);
-  }
+  if (!on_one_mount(dest.parent.get(), dest.dir.get())) out.emplace_back(dest.dir.get(), path);
   return out;
 }
 
