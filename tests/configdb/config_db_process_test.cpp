@@ -45,6 +45,9 @@ TEST(ConfigDbProcesses, SecondOpenerWaitsUntilTheFirstEnds) {
 
   Process second({BRENVO_STORE_CHILD, "configdb-open", path});
   ASSERT_TRUE(eventually([&] { return waits_for_lock(second.pid()); })) << second.stderr_so_far();
+  // The child wrote its line before it took to the lock, but the pipe's reader may
+  // not have taken it in yet.
+  ASSERT_TRUE(second.wait_for_stderr("opening\n", 60s)) << second.stderr_so_far();
   EXPECT_EQ(second.stderr_so_far(), "opening\n");
 
   first.signal(SIGKILL);
