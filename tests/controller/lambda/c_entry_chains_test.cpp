@@ -22,8 +22,10 @@ namespace brenvo_agent::controller::lambda {
 namespace {
 
 // Per seed: each chain may use the whole of a Lua thread's stack, so a seed runs fewer
-// than one would on a small stack, and several seeds run instead.
-constexpr int kChains = 60;
+// than one would on a small stack, and several seeds run instead. Under emulation a
+// chain that runs to the stack's end costs about ten times its native time, so there
+// each seed runs only its first chains (the same ones, in the same order).
+constexpr int kChains = BRENVO_TESTS_EMULATED ? 10 : 60;
 
 // Each entry calls `nxt` (one level deeper) from inside a C function of the
 // libraries, a metamethod or a coroutine, and returns what it gave back.
