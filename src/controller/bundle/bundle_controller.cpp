@@ -84,6 +84,15 @@ std::vector<std::filesystem::path> current_dests(const v1::Config& config) {
   return out;
 }
 
+// A removal never reaches into another file system: what it left for that is
+// said once, since the removal then counts as done.
+void log_mounts_left(const std::filesystem::path& folder, const std::vector<std::string>& left) {
+  for (const auto& mount : left) {
+    log::info(kTarget, "Left {} in place: it is a mount point, and a removal never reaches into another file system",
+              (folder / mount).string());
+  }
+}
+
 // Removes everything in the folder open at `dir` (at `path`) but the paths of
 // `kept` and the folders on the way to them; false when something could not go.
 bool remove_around(int dir, const std::filesystem::path& path, const std::vector<std::filesystem::path>& kept) {
@@ -97,26 +106,25 @@ bool remove_around(int dir, const std::filesystem::path& path, const std::vector
     const auto inner = path / name;
     if (std::ranges::find(kept, inner) != kept.end()) continue;
     if (std::ranges::none_of(kept, [&](const auto& k) { return holds(inner, k); })) {
-      if (auto removed = remove_tree_at(dir, name); !removed && removed.error().code != ENOENT) {
+      auto removed = remove_tree_at(dir, name);
+      if (removed) {
+        log_mounts_left(path, *removed);
+      } else if (removed.error().code != ENOENT) {
         log::error(kTarget, "Failed removing directory {}: {}", inner.string(), removed.error().text());
         all = false;
       }
       continue;
     }
-    // On the way to a live destination: only a real folder is gone into, and
-    // nothing on that way is removed.
+    // On the way to a live destination: only a real folder on this file system
+    // is gone into, and nothing on that way is removed.
     util::UniqueFd folder(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder.valid()) all = remove_around(folder.get(), inner, kept) && all;
+    if (folder.valid() && !on_one_mount(dir, folder.get())) {
+      log_mounts_left(path, {name});
+    } else if (folder.valid()) {
+      all = remove_around(folder.get(), inner, kept) && all;
+    }
   }
   return all;
-}
-
-// Whether `name` in the folder open at `parent` is a folder with nothing in it.
-bool emptied(int parent, const std::string& name) {
-  util::UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return false;
-  auto names = names_in(dir.get());
-  return names && names->empty();
 }
 
 std::string joined(const std::vector<std::filesystem::path>& paths) {
@@ -160,19 +168,24 @@ bool remove_deploy(const v1::FileDeploy& deploy, const std::vector<std::filesyst
     util::UniqueFd dir(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     return !dir.valid() || remove_around(dir.get(), path, kept);
   }
-  // A link at the destination goes itself; what it points to stays.
-  auto removed = remove_tree_at(parent->get(), name);
-  if (removed) {
-    log::info(kTarget, "Removed dictory {}", dest);
-    return true;
+  // A mount point cannot be removed, and is not the agent's to unmount: what it
+  // holds goes. A link at the destination goes itself; what it points to stays.
+  util::UniqueFd dir(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const bool mount_point = dir.valid() && !on_one_mount(parent->get(), dir.get());
+  auto removed = mount_point ? remove_inside(dir.get()) : remove_tree_at(parent->get(), name);
+  if (!removed) {
+    if (removed.error().code == ENOENT) return true;
+    return fail(removed.error().text());
   }
-  if (removed.error().code == ENOENT) return true;
-  // A mount point cannot be removed, and is not the agent's to unmount.
-  if (removed.error().code == EBUSY && emptied(parent->get(), name)) {
+  if (mount_point) {
     log::debug(kTarget, "Left {} in place: it is a mount point; what it held is removed", dest);
-    return true;
+    log_mounts_left(path, *removed);
+  } else if (removed->empty()) {
+    log::info(kTarget, "Removed dictory {}", dest);
+  } else {
+    log_mounts_left(path.parent_path(), *removed);
   }
-  return fail(removed.error().text());
+  return true;
 }
 
 // The destination of the current configuration that is `dest` or holds it, if

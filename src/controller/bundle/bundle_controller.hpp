@@ -42,4 +42,9 @@ std::expected<bool, std::string> provision_bundle(const platform::AgentEnv& env,
 void run_provision_bundles(const platform::AgentEnv& env, configdb::ConfigDb& config_db);
 void run_deprovision_bundles(configdb::ConfigDb& config_db);
 
+class BundleRemoval {
+ public:
+  void run(configdb::ConfigDb& config_db) { run_deprovision_bundles(config_db); }
+};
+
 }  // namespace brenvo_agent::controller::bundle
