@@ -194,6 +194,8 @@ std::expected<void, PlaceFailure> plan_folder(int from, int to, const std::strin
     if (found && S_ISDIR(existing.st_mode) && !S_ISDIR(staged.st_mode)) {
       if (auto fits = check_replaced_folder(to, name, inner_path); !fits) return fits;
     }
+    // A file bound over cannot be replaced either.
+    if (found && !S_ISDIR(existing.st_mode) && is_mount_point_at(to, name)) return across_mount(inner_path);
     if (found && !plan.again && already_there(from, to, name, staged, existing)) {
       plan.in_place.emplace_back(from, name);
       continue;
