@@ -29,13 +29,16 @@ constexpr const char* kProvisionTarget = "brenvo_agent::controller::bundle::prov
 bool is_unit_file(const v1::FileDeploy& deploy) { return deploy.dest_path().ends_with(".service"); }
 
 // Fails, with a text quoting the value, when a file id or destination of the
-// bundle is refused (see file::file_path, check_dest_path, check_dest_links and
+// bundle is refused (see file::file_path, check_deploy_dest, check_dest_links and
 // check_archive_dest).
 std::expected<void, std::string> check_bundle(const platform::AgentEnv& env, const v1::Bundle& bundle) {
   for (const auto& [id, deploy] : bundle.file_deploys()) {
     if (auto path = file::file_path(env.paths, id); !path) return std::unexpected(path.error());
-    if (auto dest = check_dest_path(deploy.dest_path()); !dest) return std::unexpected(dest.error());
-    if (is_unit_file(deploy)) continue;
+    if (is_unit_file(deploy)) {
+      if (auto dest = check_dest_path(deploy.dest_path()); !dest) return std::unexpected(dest.error());
+      continue;
+    }
+    if (auto dest = check_deploy_dest(deploy.dest_path(), deploy.unarchive()); !dest) return std::unexpected(dest.error());
     if (auto links = check_dest_links(deploy.dest_path()); !links) return std::unexpected(links.error());
     if (deploy.unarchive()) {
       if (auto dest = check_archive_dest(deploy.dest_path()); !dest) return std::unexpected(dest.error());
@@ -78,7 +81,7 @@ std::vector<std::filesystem::path> current_dests(const v1::Config& config) {
   std::vector<std::filesystem::path> out;
   for (const auto& bundle : config.bundles()) {
     for (const auto& [id, deploy] : bundle.file_deploys()) {
-      if (check_dest_path(deploy.dest_path())) out.push_back(normal_dest(deploy.dest_path()));
+      if (check_deploy_dest(deploy.dest_path(), deploy.unarchive())) out.push_back(normal_dest(deploy.dest_path()));
     }
   }
   return out;

@@ -32,7 +32,7 @@ std::set<std::filesystem::path> copy_folders(const brenvo::agent::v1::Config& co
   for (const auto& bundle : config.bundles()) {
     for (const auto& [id, deploy] : bundle.file_deploys()) {
       const auto& dest = deploy.dest_path();
-      if (deploy.unarchive() || dest.ends_with(".service") || !check_dest_path(dest)) continue;
+      if (deploy.unarchive() || dest.ends_with(".service") || !check_copy_dest(dest)) continue;
       folders.insert(std::filesystem::path(dest).parent_path());
     }
   }
