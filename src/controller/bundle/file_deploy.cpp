@@ -74,12 +74,6 @@ std::expected<bool, std::string> report_failed_tar(const platform::ProcessOutput
   return false;
 }
 
-// The unpack's private folder goes beside the destination, or inside it where
-// the destination is a mount point: the moves out of it must stay on one mount.
-int stage_folder(const ArchiveDest& dest) {
-  return on_one_mount(dest.parent.get(), dest.dir.get()) ? dest.parent.get() : dest.dir.get();
-}
-
 std::expected<bool, std::string> run_tar(const platform::AgentEnv& env, const Stage& stage,
                                          const std::vector<std::string>& argv, const std::string& shown) {
   log::debug(kTarget, "Performing {}", shown);
@@ -105,7 +99,10 @@ std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std
   if (auto marked = mark_unpacking(env.paths, dest_path, env.syncs); !marked) return std::unexpected(marked.error().text());
   auto dest = open_archive_dest(dest_path, true);
   if (!dest) return std::unexpected(dest.error());
-  auto stage = Stage::make(stage_folder(*dest), dest->name);
+  // The private folder goes beside the destination, never inside it where a
+  // reader of the bundle would see it, even where the destination is a mount
+  // point (its entries are then copied across).
+  auto stage = Stage::make(dest->parent.get(), dest->name);
   if (!stage) return std::unexpected(stage.error());
   const auto argv = tar_argv(source, deploy);
   const auto shown = command_text(argv);

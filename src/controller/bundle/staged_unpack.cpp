@@ -18,6 +18,7 @@
 #include "util/debug_text.hpp"
 #include "util/io_error.hpp"
 #include "util/regular_file.hpp"
+#include "util/replace_file.hpp"
 
 namespace brenvo_agent::controller::bundle {
 namespace {
@@ -83,12 +84,31 @@ std::expected<void, util::IoError> walk(int folder, const Visit& visit) {
   return {};
 }
 
-// One entry of the stage that takes the place of what stands at its name.
+// One entry of the stage that takes the place of what stands at its name. It
+// is renamed from `from_name` in `from`: in the stage, or a copy of it beside
+// its place where the stage is on another mount.
 struct Move {
   int from;
   int to;
   std::string name;
   struct stat staged;
+  std::string from_name;
+};
+
+// Copies of staged entries made beside their places, removed with what is left
+// of them (nothing, once moved) when the placing ends.
+class Brought {
+ public:
+  Brought() = default;
+  Brought(const Brought&) = delete;
+  Brought& operator=(const Brought&) = delete;
+  ~Brought() {
+    for (const auto& [folder, name] : made_) (void)remove_tree_at(folder, name);
+  }
+  void add(int folder, std::string name) { made_.emplace_back(folder, std::move(name)); }
+
+ private:
+  std::vector<std::pair<int, std::string>> made_;
 };
 
 // An existing folder that the archive holds too: it gets the archive's mode and
@@ -105,6 +125,7 @@ struct Plan {
   std::vector<Move> moves;
   std::vector<FolderOwner> owners;
   std::vector<std::pair<int, std::string>> in_place;  // staged files and links already in place
+  Brought brought;  // after `held`, whose folders it removes from
 };
 
 std::unexpected<PlaceFailure> failed(const util::IoError& error, bool sync) {
@@ -181,7 +202,7 @@ std::expected<void, PlaceFailure> plan_folder(int from, int to, const std::strin
     if (found && S_ISDIR(staged.st_mode) && S_ISDIR(existing.st_mode)) {
       util::UniqueFd inner_to(::openat(to, name.c_str(), kOpenFolder));
       if (inner_to.valid()) {  // else swapped for something else since: replaced
-        if (!on_one_mount(from, inner_to.get())) return across_mount(inner_path);
+        if (!on_one_mount(to, inner_to.get())) return across_mount(inner_path);
         util::UniqueFd inner_from(::openat(from, name.c_str(), kOpenFolder));
         if (!inner_from.valid()) return failed(util::IoError::last(), false);
         const int inner_to_fd = plan.held.emplace_back(std::move(inner_to)).get();
@@ -200,7 +221,7 @@ std::expected<void, PlaceFailure> plan_folder(int from, int to, const std::strin
       plan.in_place.emplace_back(from, name);
       continue;
     }
-    plan.moves.push_back({from, to, name, staged});
+    plan.moves.push_back({from, to, name, staged, name});
   }
   return {};
 }
@@ -225,11 +246,11 @@ template <typename Visit>
 std::expected<void, util::IoError> each_moved(const Plan& plan, const Visit& visit) {
   for (const auto& move : plan.moves) {
     if (S_ISDIR(move.staged.st_mode)) {
-      util::UniqueFd inner(::openat(move.from, move.name.c_str(), kOpenFolder));
+      util::UniqueFd inner(::openat(move.from, move.from_name.c_str(), kOpenFolder));
       if (!inner.valid()) return std::unexpected(util::IoError::last());
       if (auto done = walk(inner.get(), visit); !done) return done;
     }
-    if (auto done = visit(move.from, move.name, move.staged); !done) return done;
+    if (auto done = visit(move.from, move.from_name, move.staged); !done) return done;
   }
   return {};
 }
@@ -252,8 +273,9 @@ std::expected<void, util::IoError> sync_moves(const Plan& plan, const util::Sync
 // renameat replaces a file or link at the target and never follows it. A folder
 // replaces only an empty folder, so anything else at its name goes first; a file
 // takes the place of an empty folder, as tar's would.
-std::expected<void, util::IoError> move_into_place(int from, int to, const std::string& name, bool folder) {
-  if (::renameat(from, name.c_str(), to, name.c_str()) == 0) return {};
+std::expected<void, util::IoError> move_into_place(int from, const std::string& from_name, int to, const std::string& name,
+                                                   bool folder) {
+  if (::renameat(from, from_name.c_str(), to, name.c_str()) == 0) return {};
   const int code = errno;
   if (folder && code == ENOTDIR) {
     if (::unlinkat(to, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(util::IoError::last());
@@ -262,7 +284,7 @@ std::expected<void, util::IoError> move_into_place(int from, int to, const std::
   } else {
     return std::unexpected(util::IoError::from_errno(code));
   }
-  if (::renameat(from, name.c_str(), to, name.c_str()) != 0) return std::unexpected(util::IoError::last());
+  if (::renameat(from, from_name.c_str(), to, name.c_str()) != 0) return std::unexpected(util::IoError::last());
   return {};
 }
 
@@ -297,7 +319,7 @@ std::expected<size_t, util::IoError> entries_to_sync(const Plan& plan) {
 std::expected<std::set<int>, PlaceFailure> carry_out(const Plan& plan) {
   std::set<int> changed;
   for (const auto& move : plan.moves) {
-    if (auto moved = move_into_place(move.from, move.to, move.name, S_ISDIR(move.staged.st_mode)); !moved) {
+    if (auto moved = move_into_place(move.from, move.from_name, move.to, move.name, S_ISDIR(move.staged.st_mode)); !moved) {
       return failed(moved.error(), false);
     }
     changed.insert(move.to);
@@ -322,6 +344,101 @@ std::expected<void, PlaceFailure> sync_folders(const std::set<int>& folders, con
 
 std::expected<void, PlaceFailure> sync_file_system(int dest, const util::Syncs& syncs) {
   if (auto synced = syncs.file_system(dest); !synced) return failed(synced.error(), true);
+  return {};
+}
+
+std::expected<void, util::IoError> copy_entry(int from, const std::string& name, int to, const std::string& copy,
+                                              const struct stat& staged);
+
+std::expected<void, util::IoError> copy_file_entry(int from, const std::string& name, int to, const std::string& copy,
+                                                   const struct stat& staged) {
+  auto source = util::open_regular_at(from, name, staged);
+  if (!source) return std::unexpected(source.error());
+  util::UniqueFd target(::openat(to, copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!target.valid()) return std::unexpected(util::IoError::last());
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(source->get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(util::IoError::last());
+    if (n == 0) break;
+    if (auto written = util::write_all(target.get(), std::string_view(buffer, static_cast<size_t>(n))); !written) {
+      return written;
+    }
+  }
+  const timespec times[2] = {staged.st_atim, staged.st_mtim};
+  if (::fchown(target.get(), staged.st_uid, staged.st_gid) != 0 || ::fchmod(target.get(), staged.st_mode & 07777) != 0 ||
+      ::futimens(target.get(), times) != 0) {
+    return std::unexpected(util::IoError::last());
+  }
+  return {};
+}
+
+std::expected<void, util::IoError> copy_folder_entry(int from, const std::string& name, int to, const std::string& copy,
+                                                     const struct stat& staged) {
+  if (::mkdirat(to, copy.c_str(), 0700) != 0) return std::unexpected(util::IoError::last());
+  util::UniqueFd inner_from(::openat(from, name.c_str(), kOpenFolder));
+  util::UniqueFd inner_to(::openat(to, copy.c_str(), kOpenFolder));
+  if (!inner_from.valid() || !inner_to.valid()) return std::unexpected(util::IoError::last());
+  auto names = names_in(inner_from.get());
+  if (!names) return std::unexpected(names.error());
+  for (const auto& inner : *names) {
+    struct stat status {};
+    if (::fstatat(inner_from.get(), inner.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(util::IoError::last());
+    }
+    if (auto copied = copy_entry(inner_from.get(), inner, inner_to.get(), inner, status); !copied) return copied;
+  }
+  const timespec times[2] = {staged.st_atim, staged.st_mtim};
+  if (::fchown(inner_to.get(), staged.st_uid, staged.st_gid) != 0 ||
+      ::fchmod(inner_to.get(), staged.st_mode & 07777) != 0 || ::futimens(inner_to.get(), times) != 0) {
+    return std::unexpected(util::IoError::last());
+  }
+  return {};
+}
+
+// A link, or anything tar makes that is neither a file nor a folder.
+std::expected<void, util::IoError> copy_other_entry(int from, const std::string& name, int to, const std::string& copy,
+                                                    const struct stat& staged) {
+  if (S_ISLNK(staged.st_mode)) {
+    const auto target = link_text(from, name);
+    if (target.empty() || ::symlinkat(target.c_str(), to, copy.c_str()) != 0) return std::unexpected(util::IoError::last());
+  } else if (::mknodat(to, copy.c_str(), staged.st_mode & ~07777, staged.st_rdev) != 0) {
+    return std::unexpected(util::IoError::last());
+  }
+  const timespec times[2] = {staged.st_atim, staged.st_mtim};
+  if (::fchownat(to, copy.c_str(), staged.st_uid, staged.st_gid, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::utimensat(to, copy.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(util::IoError::last());
+  }
+  if (!S_ISLNK(staged.st_mode) && ::fchmodat(to, copy.c_str(), staged.st_mode & 07777, 0) != 0) {
+    return std::unexpected(util::IoError::last());
+  }
+  return {};
+}
+
+// Copies `name` in the folder open at `from` to `copy` in the folder open at
+// `to`, with its mode, owner and times, and all it holds.
+std::expected<void, util::IoError> copy_entry(int from, const std::string& name, int to, const std::string& copy,
+                                              const struct stat& staged) {
+  if (S_ISREG(staged.st_mode)) return copy_file_entry(from, name, to, copy, staged);
+  if (S_ISDIR(staged.st_mode)) return copy_folder_entry(from, name, to, copy, staged);
+  return copy_other_entry(from, name, to, copy, staged);
+}
+
+// Where the stage is on another mount than the destination (one that is a
+// mount point of its own, whose stage lies beside it), a rename cannot take
+// an entry across: each one to move is first copied beside its place, under a
+// private name, and moved from there.
+std::expected<void, PlaceFailure> bring_over(Plan& plan) {
+  for (auto& move : plan.moves) {
+    auto copy = stage_prefix(move.name) + random_letters();
+    auto copied = copy_entry(move.from, move.name, move.to, copy, move.staged);
+    plan.brought.add(move.to, copy);
+    if (!copied) return failed(copied.error(), false);
+    move.from = move.to;
+    move.from_name = std::move(copy);
+  }
   return {};
 }
 
@@ -369,13 +486,13 @@ std::vector<std::string> remove_stage_leftovers(int folder, const std::string& n
 std::expected<void, PlaceFailure> place_staged(int stage, int dest, const util::Syncs& syncs, bool again) {
   Plan plan;
   plan.again = again;
-  if (!on_one_mount(stage, dest)) {
-    return std::unexpected(PlaceFailure{"it is on another mount than the folder it was unpacked in: nothing was moved"});
-  }
   if (auto planned = plan_folder(stage, dest, "", plan); !planned) return std::unexpected(planned.error());
   auto entries = entries_to_sync(plan);
   if (!entries) return failed(entries.error(), false);
   if (*entries == 0) return {};
+  if (!on_one_mount(stage, dest)) {
+    if (auto brought = bring_over(plan); !brought) return brought;
+  }
   // The stage is on the destination's file system: one sync of it puts the
   // new entries on disk before they are moved in, one more the moves. What
   // is already in place goes from the stage first, so that sync does not write
