@@ -101,6 +101,10 @@ void remove_unpack_leftovers(const platform::Paths& paths, std::chrono::system_c
         log::debug(kTarget, "Removed leftover {}", (folder_path / name).string());
       }
     }
+    if (on_one_mount(opened->parent.get(), opened->dir.get())) continue;
+    for (const auto& name : remove_brought_leftovers(opened->dir.get(), written_before)) {
+      log::debug(kTarget, "Removed leftover {}", (path / name).string());
+    }
   }
 }
 

@@ -39,13 +39,35 @@ std::string random_letters() {
   return out;
 }
 
-// Whether `entry` is a name Stage::make gives a stage for destination `name`.
-bool is_stage_name(std::string_view entry, const std::string& name) {
-  const auto prefix = stage_prefix(name);
-  if (!entry.starts_with(prefix)) return false;
-  entry.remove_prefix(prefix.size());
+// Whether `entry` ends with the random letters after ".unpack-".
+bool has_stage_suffix(std::string_view entry) {
+  constexpr std::string_view kMark = ".unpack-";
+  if (entry.size() < kMark.size() + kRandomLength) return false;
+  const auto letters = entry.substr(entry.size() - kRandomLength);
   const auto letter = [](char c) { return std::string_view(kLetters).find(c) != std::string_view::npos; };
-  return entry.size() == kRandomLength && std::ranges::all_of(entry, letter);
+  return entry.substr(entry.size() - kRandomLength - kMark.size(), kMark.size()) == kMark &&
+         std::ranges::all_of(letters, letter);
+}
+
+// Whether `entry` is a name Stage::make gives a stage for destination `name`:
+// the one rule of every sweep and of every unpack.
+bool is_stage_name(std::string_view entry, const std::string& name) {
+  return entry.starts_with(stage_prefix(name)) && entry.size() == stage_prefix(name).size() + kRandomLength &&
+         has_stage_suffix(entry);
+}
+
+// Whether `entry` is a name an unpack gives a private folder or copy beside
+// the entry it stands for, whatever that entry's name: "." + name + ".unpack-"
+// and the random letters.
+bool is_private_copy_name(std::string_view entry) {
+  return entry.starts_with('.') && entry.size() > 1 + std::string_view(".unpack-").size() + kRandomLength &&
+         has_stage_suffix(entry);
+}
+
+// Whether `entry` in the folder open at `folder` is a stage for `name`.
+bool is_stage_at(int folder, const std::string& entry, const std::string& name, struct stat& status) {
+  return is_stage_name(entry, name) && ::fstatat(folder, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(status.st_mode);
 }
 
 std::chrono::system_clock::time_point time_point_of(const timespec& at) {
@@ -58,10 +80,7 @@ void remove_earlier_stages(int parent, const std::string& name) {
   if (!names) return;
   for (const auto& entry : *names) {
     struct stat status {};
-    if (!entry.starts_with(stage_prefix(name))) continue;
-    if (::fstatat(parent, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
-      (void)remove_tree_at(parent, entry);
-    }
+    if (is_stage_at(parent, entry, name, status)) (void)remove_tree_at(parent, entry);
   }
 }
 
@@ -476,9 +495,28 @@ std::vector<std::string> remove_stage_leftovers(int folder, const std::string& n
   if (!names) return removed;
   for (const auto& entry : *names) {
     struct stat status {};
-    if (!is_stage_name(entry, name) || ::fstatat(folder, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISDIR(status.st_mode) || time_point_of(status.st_mtim) >= written_before) continue;
+    if (!is_stage_at(folder, entry, name, status) || time_point_of(status.st_mtim) >= written_before) continue;
     if (remove_tree_at(folder, entry)) removed.push_back(entry);
+  }
+  return removed;
+}
+
+std::vector<std::string> remove_brought_leftovers(int folder, std::chrono::system_clock::time_point written_before) {
+  std::vector<std::string> removed;
+  auto names = names_in(folder);
+  if (!names) return removed;
+  for (const auto& entry : *names) {
+    struct stat status {};
+    if (::fstatat(folder, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || is_mount_point_at(folder, entry)) continue;
+    // The copy keeps the archive's times: when it was made shows in its change time.
+    if (is_private_copy_name(entry) && time_point_of(status.st_ctim) < written_before) {
+      if (remove_tree_at(folder, entry)) removed.push_back(entry);
+      continue;
+    }
+    if (!S_ISDIR(status.st_mode)) continue;
+    util::UniqueFd inner(::openat(folder, entry.c_str(), kOpenFolder));
+    if (!inner.valid()) continue;
+    for (const auto& name : remove_brought_leftovers(inner.get(), written_before)) removed.push_back(entry + "/" + name);
   }
   return removed;
 }

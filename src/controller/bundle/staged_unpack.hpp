@@ -47,6 +47,12 @@ class Stage {
 std::vector<std::string> remove_stage_leftovers(int folder, const std::string& name,
                                                 std::chrono::system_clock::time_point written_before);
 
+// Removes from the tree under the folder open at `folder` (on its own mount)
+// the copies that an unpack into it, a mount point, made beside their places
+// and a cut short left there, made before `written_before`. Gives their paths
+// below `folder`.
+std::vector<std::string> remove_brought_leftovers(int folder, std::chrono::system_clock::time_point written_before);
+
 struct PlaceFailure {
   std::string text;
   bool sync = false;  // writing out failed, rather than a move

@@ -375,12 +375,29 @@ TEST_F(BundleTest, FirstPassRemovesTheFoldersOfUnpacksCutShort) {
     if (!mark_unpacking(env.paths, mounted.string())) return std::string("not marked");
     const auto inside = stage(mounted, mounted, "0123456789ab");
     set_modified_hours_ago(inside, 1);
+    // What an unpack copies across to a mount point, beside the entry's place.
+    fs::create_directories(mounted / "sub");
+    const auto copy = mounted / "sub/.top.txt.unpack-0123456789ab";
+    std::ofstream(copy) << "half";
+    const auto user_file = mounted / "sub/.top.txt.unpack-0123456789AB";
+    std::ofstream(user_file) << "mine";
+    struct stat made {};
+    ::stat(copy.c_str(), &made);
+    // The copy was made before the controller is: its change time, the only
+    // one it cannot take from the archive, must be older than that.
+    while (util::file_stamp_now() <= std::chrono::system_clock::time_point(
+                                         std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                             std::chrono::seconds(made.st_ctim.tv_sec) +
+                                             std::chrono::nanoseconds(made.st_ctim.tv_nsec)))) {
+      std::this_thread::yield();
+    }
     first_pass(own, [] {});
-    return std::string(fs::exists(inside) ? "kept" : "removed");
+    return std::string(fs::exists(inside) ? "kept" : "removed") + " " + (fs::exists(copy) ? "kept" : "removed") + " " +
+           (fs::exists(user_file) ? "kept" : "removed");
   });
   BRENVO_SKIP_IF(run.skipped);
   ASSERT_TRUE(run.finished) << run.output;
-  EXPECT_EQ(run.output, "removed");
+  EXPECT_EQ(run.output, "removed removed kept");
 }
 
 TEST_F(BundleTest, NothingIsDeployedUntilEverySourceIsDownloadedUnitFilesIncluded) {
