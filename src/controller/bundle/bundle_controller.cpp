@@ -1,6 +1,7 @@
 #include "controller/bundle/bundle_controller.hpp"
 
 #include <fcntl.h>
+#include <google/protobuf/util/message_differencer.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -58,13 +59,14 @@ std::expected<bool, std::string> ready(const platform::AgentEnv& env, const v1::
   return true;
 }
 
-std::expected<bool, std::string> place(const platform::AgentEnv& env, const v1::Bundle& bundle, bool archives) {
+std::expected<bool, std::string> place(const platform::AgentEnv& env, const v1::Bundle& bundle, bool archives,
+                                       const std::set<std::string>& recorded) {
   for (const auto& [id, deploy] : bundle.file_deploys()) {
     if (deploy.unarchive() != archives || is_unit_file(deploy)) continue;
     auto in_place = is_file_deploy_provisioned(env.paths, deploy);
     if (!in_place) return in_place;
     if (*in_place) continue;
-    auto placed = provision_file_deploy(env, id, deploy);
+    auto placed = provision_file_deploy(env, id, deploy, recorded.contains(normal_dest(deploy.dest_path()).string()));
     if (!placed || !*placed) return placed;
   }
   return true;
@@ -232,6 +234,42 @@ bool remove_earlier_leftovers(configdb::ConfigDb& config_db, std::chrono::system
   return true;
 }
 
+// The records of deployed bundles; none when they cannot be read (logged).
+std::vector<v1::Bundle> deployed_records(configdb::ConfigDb& config_db) {
+  auto deployed = config_db.find_deployed_bundles();
+  if (deployed) return std::move(*deployed);
+  log::error(kTarget, "Failed loading deployed bundles: {}", deployed.error().debug());
+  return {};
+}
+
+// The destinations (normal paths) of the archives of `bundles`.
+std::set<std::string> archive_dests(const std::vector<v1::Bundle>& bundles) {
+  std::set<std::string> out;
+  for (const auto& bundle : bundles) {
+    for (const auto& [id, deploy] : bundle.file_deploys()) {
+      if (deploy.unarchive() && check_dest_path(deploy.dest_path())) out.insert(normal_dest(deploy.dest_path()).string());
+    }
+  }
+  return out;
+}
+
+// Storing a record that is already there would only sync the store again.
+bool already_stored(const std::vector<v1::Bundle>& records, const v1::Bundle& bundle) {
+  return std::ranges::any_of(records, [&](const v1::Bundle& record) {
+    return record.name() == bundle.name() && google::protobuf::util::MessageDifferencer::Equals(record, bundle);
+  });
+}
+
+// The archive destinations beside which the start-up sweep looks for stages
+// without a marker: those of the current configuration and of the records.
+std::set<std::string> known_archive_dests(configdb::ConfigDb& config_db) {
+  auto dests = archive_dests(deployed_records(config_db));
+  if (auto config = config_db.find_current_config(); config && *config) {
+    dests.merge(archive_dests({(*config)->bundles().begin(), (*config)->bundles().end()}));
+  }
+  return dests;
+}
+
 std::string list_text(const std::vector<v1::Bundle>& bundles) {
   std::string out = "[";
   for (size_t i = 0; i < bundles.size(); ++i) out += (i ? ", " : "") + proto::debug_text(bundles[i]);
@@ -240,18 +278,21 @@ std::string list_text(const std::vector<v1::Bundle>& bundles) {
 
 }  // namespace
 
-std::expected<bool, std::string> provision_bundle(const platform::AgentEnv& env, const v1::Bundle& bundle) {
+std::expected<bool, std::string> provision_bundle(const platform::AgentEnv& env, const v1::Bundle& bundle,
+                                                  const std::set<std::string>& recorded) {
   log::trace(kProvisionTarget, "({})", log::lazy([&] { return proto::debug_text(bundle); }));
   auto all_ready = ready(env, bundle);
   if (!all_ready || !*all_ready) return all_ready;
-  auto archives = place(env, bundle, true);
+  auto archives = place(env, bundle, true, recorded);
   if (!archives || !*archives) return archives;
-  return place(env, bundle, false);
+  return place(env, bundle, false, recorded);
 }
 
 void run_provision_bundles(const platform::AgentEnv& env, configdb::ConfigDb& config_db) {
   auto config = configdb::current_config_or_none(config_db, kTarget);
   if (!config) return;
+  const auto records = deployed_records(config_db);
+  const auto recorded = archive_dests(records);
   for (const auto& bundle : config->bundles()) {
     // A refusal stays until the configuration changes, so it holds up no other
     // bundle; a failure to place one ends the pass.
@@ -259,12 +300,12 @@ void run_provision_bundles(const platform::AgentEnv& env, configdb::ConfigDb& co
       log::error(kTarget, "Failed provisioning bundle: {}", checked.error());
       continue;
     }
-    auto provisioned = provision_bundle(env, bundle);
+    auto provisioned = provision_bundle(env, bundle, recorded);
     if (!provisioned) {
       log::error(kTarget, "Failed provisioning bundle: {}", provisioned.error());
       return;
     }
-    if (!*provisioned) continue;
+    if (!*provisioned || already_stored(records, bundle)) continue;
     if (auto stored = config_db.store_deployed_bundle(bundle); !stored) {
       log::error(kTarget, "Failed storing bundle deployed status: {}", stored.error().to_string());
     }
@@ -310,7 +351,7 @@ std::expected<void, util::BoxedError> BundleController::start() {
       kTarget, env_.periods.reconcile,
       [env = env_, db = config_db_, built_at = built_at_, passes, started = false, swept = false]() mutable {
         std::lock_guard alone(*passes);
-        if (!started) remove_unpack_leftovers(env.paths, built_at);
+        if (!started) remove_unpack_leftovers(env.paths, known_archive_dests(*db), built_at);
         started = true;
         if (!swept) swept = remove_earlier_leftovers(*db, built_at);
         run_provision_bundles(env, *db);

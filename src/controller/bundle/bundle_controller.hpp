@@ -4,6 +4,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "configdb/config_db.hpp"
@@ -31,13 +32,17 @@ class BundleController : public Controller {
 // (".service" destinations included, though those are never deployed) before
 // anything is placed: archives first, then plain files. True when all are in
 // place; false when a source is missing or tar failed.
-std::expected<bool, std::string> provision_bundle(const platform::AgentEnv& env, const brenvo::agent::v1::Bundle& bundle);
+// `recorded`: the destinations (normal paths) of the archives that records of
+// deployed bundles name (see provision_file_deploy).
+std::expected<bool, std::string> provision_bundle(const platform::AgentEnv& env, const brenvo::agent::v1::Bundle& bundle,
+                                                  const std::set<std::string>& recorded = {});
 
 // One pass each. Removal removes what every recorded bundle whose name the
 // current configuration no longer lists placed, except at or inside a
 // destination that a bundle of the current configuration names, and then its
 // record; a bundle whose removal failed keeps its record, for the next pass to
-// try again. Provisioning logs a refused bundle and goes on with the next one.
+// try again. Provisioning logs a refused bundle and goes on with the next one,
+// and stores a bundle's record only when it differs from the stored one.
 // The controller never runs the two at once.
 void run_provision_bundles(const platform::AgentEnv& env, configdb::ConfigDb& config_db);
 void run_deprovision_bundles(configdb::ConfigDb& config_db);

@@ -79,33 +79,35 @@ std::vector<std::string> unfinished_unpacks(const platform::Paths& paths) {
   return dests;
 }
 
-// Where an unpack into `dest` (at `path`) makes its private folder: beside it,
-// or inside it where it is a mount point. Inside a plain folder such a name
-// would be the archive's own entry.
-std::vector<std::pair<int, std::filesystem::path>> stage_folders(const ArchiveDest& dest, const std::filesystem::path& path) {
-  std::vector<std::pair<int, std::filesystem::path>> out{{dest.parent.get(), path.parent_path()}};
-  if (!on_one_mount(dest.parent.get(), dest.dir.get())) out.emplace_back(dest.dir.get(), path);
-  return out;
+// Removes what unpacks into `dest` cut short left: their private folders
+// beside it (or, an older agent's, inside it where it is a mount point) and
+// the copies made beside their places inside such a mount point.
+void remove_unpack_leftovers_of(const std::string& dest, std::chrono::system_clock::time_point written_before) {
+  const auto path = normal_dest(dest);
+  const auto name = path.filename().string();
+  // Reached as an unpack reaches it: never through a link another user placed.
+  auto parent = open_dest_folder(path.parent_path().string(), dest, false);
+  if (!parent) return;
+  for (const auto& removed : remove_stage_leftovers(parent->get(), name, written_before)) {
+    log::debug(kTarget, "Removed leftover {}", (path.parent_path() / removed).string());
+  }
+  util::UniqueFd dir(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid() || on_one_mount(parent->get(), dir.get())) return;
+  for (const auto& removed : remove_stage_leftovers(dir.get(), name, written_before)) {
+    log::debug(kTarget, "Removed leftover {}", (path / removed).string());
+  }
+  for (const auto& removed : remove_brought_leftovers(dir.get(), written_before)) {
+    log::debug(kTarget, "Removed leftover {}", (path / removed).string());
+  }
 }
 
 }  // namespace
 
-void remove_unpack_leftovers(const platform::Paths& paths, std::chrono::system_clock::time_point written_before) {
-  for (const auto& dest : unfinished_unpacks(paths)) {
-    // Reached as an unpack reaches it: never through a link another user placed.
-    auto opened = open_archive_dest(dest, false);
-    if (!opened) continue;
-    const auto path = normal_dest(dest);
-    for (const auto& [folder, folder_path] : stage_folders(*opened, path)) {
-      for (const auto& name : remove_stage_leftovers(folder, opened->name, written_before)) {
-        log::debug(kTarget, "Removed leftover {}", (folder_path / name).string());
-      }
-    }
-    if (on_one_mount(opened->parent.get(), opened->dir.get())) continue;
-    for (const auto& name : remove_brought_leftovers(opened->dir.get(), written_before)) {
-      log::debug(kTarget, "Removed leftover {}", (path / name).string());
-    }
-  }
+void remove_unpack_leftovers(const platform::Paths& paths, const std::set<std::string>& known,
+                             std::chrono::system_clock::time_point written_before) {
+  auto dests = known;
+  for (auto& dest : unfinished_unpacks(paths)) dests.insert(normal_dest(dest).string());
+  for (const auto& dest : dests) remove_unpack_leftovers_of(dest, written_before);
 }
 
 void remove_copy_leftovers(const brenvo::agent::v1::Config& config,

@@ -521,13 +521,17 @@ std::vector<std::string> remove_brought_leftovers(int folder, std::chrono::syste
   return removed;
 }
 
-std::expected<void, PlaceFailure> place_staged(int stage, int dest, const util::Syncs& syncs, bool again) {
+std::expected<void, PlaceFailure> place_staged(int stage, int dest, const util::Syncs& syncs, bool again,
+                                               const BeforeChanges& before_changes) {
   Plan plan;
   plan.again = again;
   if (auto planned = plan_folder(stage, dest, "", plan); !planned) return std::unexpected(planned.error());
   auto entries = entries_to_sync(plan);
   if (!entries) return failed(entries.error(), false);
   if (*entries == 0) return {};
+  if (before_changes) {
+    if (auto ready = before_changes(); !ready) return failed(ready.error(), true);
+  }
   if (!on_one_mount(stage, dest)) {
     if (auto brought = bring_over(plan); !brought) return brought;
   }

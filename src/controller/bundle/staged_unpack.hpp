@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,10 @@ inline constexpr size_t kFewEntries = 32;
 // an unpack done again after one that did not finish, whose entries may be in
 // place without being on disk: every entry is then replaced and every folder
 // synced.
-std::expected<void, PlaceFailure> place_staged(int stage, int dest, const util::Syncs& syncs, bool again = false);
+// `before_changes` is called once, before the first write to the destination
+// (none when nothing changes); its failure ends the placing before it.
+using BeforeChanges = std::function<std::expected<void, util::IoError>()>;
+std::expected<void, PlaceFailure> place_staged(int stage, int dest, const util::Syncs& syncs, bool again = false,
+                                               const BeforeChanges& before_changes = {});
 
 }  // namespace brenvo_agent::controller::bundle

@@ -615,7 +615,7 @@ TEST_F(BundleTest, AnUnchangedArchiveIsUnpackedAgainWithoutWritingAnything) {
   EXPECT_EQ(logs.messages(Level::Info).size(), 1u);  // "Performed ...": it was unpacked again
   EXPECT_EQ(inode(dest / "top.txt"), top);
   EXPECT_EQ(inode(dest / "skip/inner.txt"), inner);
-  EXPECT_EQ(synced.size(), 1u);  // the unpack's marker only
+  EXPECT_TRUE(synced.empty());  // no marker either: the bundle's record names its destination
 
   download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "TOP"}, {"pkg/skip/inner.txt", '0', "", "inner"}});
   synced.clear();
