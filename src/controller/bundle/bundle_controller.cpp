@@ -14,6 +14,7 @@
 #include "controller/bundle/file_deploy.hpp"
 #include "controller/bundle/folder_tree.hpp"
 #include "controller/bundle/leftovers.hpp"
+#include "controller/bundle/unpack_marker.hpp"
 #include "controller/file/file_path.hpp"
 #include "log/log.hpp"
 #include "proto/debug_text.hpp"
@@ -225,6 +226,18 @@ bool remove_unless_used(const std::vector<std::filesystem::path>& current, const
   return true;
 }
 
+// A copy whose folder could not be synced stays at its destination with no
+// record, marked to be done again; once the configuration no longer names its
+// destination, no record will ever remove it, so the mark does.
+void remove_dropped_copies(const platform::Paths& paths, const std::vector<std::filesystem::path>& current) {
+  for (const auto& dest : marked_dests(paths, DeployKind::copy)) {
+    if (still_used(current, normal_dest(dest))) continue;
+    v1::FileDeploy deploy;
+    deploy.set_dest_path(dest);
+    if (remove_deploy(deploy, {})) mark_copied(paths, dest);
+  }
+}
+
 // Removes what copies of an earlier run left beside the current destinations;
 // false while no current configuration names them (the pass logs why).
 bool remove_earlier_leftovers(configdb::ConfigDb& config_db, std::chrono::system_clock::time_point built_at) {
@@ -312,9 +325,11 @@ void run_provision_bundles(const platform::AgentEnv& env, configdb::ConfigDb& co
   }
 }
 
-void run_deprovision_bundles(configdb::ConfigDb& config_db) {
+void run_deprovision_bundles(const platform::Paths& paths, configdb::ConfigDb& config_db) {
   auto config = configdb::current_config_or_none(config_db, kTarget);
   if (!config) return;
+  const auto current = current_dests(*config);
+  remove_dropped_copies(paths, current);
   auto deployed = config_db.find_deployed_bundles();
   if (!deployed) {
     log::error(kTarget, "Failed loading deployed bundles: {}", deployed.error().debug());
@@ -327,7 +342,6 @@ void run_deprovision_bundles(configdb::ConfigDb& config_db) {
   }
   if (selected.empty()) return;
   log::debug(kTarget, "Deprovisioned bundles: {}", log::lazy([&] { return list_text(selected); }));
-  const auto current = current_dests(*config);
   for (const auto& bundle : selected) {
     // The record goes only with the last of what it placed: after a failure it
     // stays, and the next pass tries again, so no tree is left with no record.
@@ -359,9 +373,9 @@ std::expected<void, util::BoxedError> BundleController::start() {
       *env_.clock, *env_.threads);
   spawn_periodic(
       kTarget, env_.periods.reconcile,
-      [db = config_db_, passes] {
+      [paths = env_.paths, db = config_db_, passes] {
         std::lock_guard alone(*passes);
-        run_deprovision_bundles(*db);
+        run_deprovision_bundles(paths, *db);
       },
       *env_.clock, *env_.threads);
   return {};

@@ -45,11 +45,17 @@ std::expected<bool, std::string> provision_bundle(const platform::AgentEnv& env,
 // and stores a bundle's record only when it differs from the stored one.
 // The controller never runs the two at once.
 void run_provision_bundles(const platform::AgentEnv& env, configdb::ConfigDb& config_db);
-void run_deprovision_bundles(configdb::ConfigDb& config_db);
+// Removal also removes a copy that stayed unrecorded after its folder could not
+// be synced, once the configuration no longer names its destination.
+void run_deprovision_bundles(const platform::Paths& paths, configdb::ConfigDb& config_db);
 
 class BundleRemoval {
  public:
-  void run(configdb::ConfigDb& config_db) { run_deprovision_bundles(config_db); }
+  explicit BundleRemoval(platform::Paths paths) : paths_(std::move(paths)) {}
+  void run(configdb::ConfigDb& config_db) { run_deprovision_bundles(paths_, config_db); }
+
+ private:
+  platform::Paths paths_;
 };
 
 }  // namespace brenvo_agent::controller::bundle

@@ -39,46 +39,6 @@ std::set<std::filesystem::path> copy_folders(const brenvo::agent::v1::Config& co
   return folders;
 }
 
-constexpr std::string_view kUnpackMark = ".unpacking-";
-
-// The text of the file `name` in the folder open at `folder`, if it is a
-// regular file (opened without waiting) of at most `limit` bytes.
-std::optional<std::string> small_file(int folder, const std::string& name, size_t limit) {
-  struct stat status {};
-  if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  auto fd = util::open_regular_at(folder, name, status);
-  if (!fd) return std::nullopt;
-  std::string text(limit + 1, '\0');
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::read(fd->get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  if (done > limit) return std::nullopt;
-  text.resize(done);
-  return text;
-}
-
-// The destinations of the unpacks whose marks stayed: each mark holds its
-// destination, and only a mark whose name is the one unpack_marker gives that
-// destination counts.
-std::vector<std::string> unfinished_unpacks(const platform::Paths& paths) {
-  std::vector<std::string> dests;
-  util::UniqueFd folder(::open(paths.download_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid()) return dests;
-  auto names = names_in(folder.get());
-  if (!names) return dests;
-  for (const auto& name : *names) {
-    if (!name.starts_with(kUnpackMark)) continue;
-    auto dest = small_file(folder.get(), name, PATH_MAX);
-    if (!dest || unpack_marker(paths, *dest).filename() != name || !check_dest_path(*dest)) continue;
-    dests.push_back(std::move(*dest));
-  }
-  return dests;
-}
-
 // Removes what unpacks into `dest` cut short left: their private folders
 // beside it (or, an older agent's, inside it where it is a mount point) and
 // the copies made beside their places inside such a mount point.
@@ -106,7 +66,7 @@ void remove_unpack_leftovers_of(const std::string& dest, std::chrono::system_clo
 void remove_unpack_leftovers(const platform::Paths& paths, const std::set<std::string>& known,
                              std::chrono::system_clock::time_point written_before) {
   auto dests = known;
-  for (auto& dest : unfinished_unpacks(paths)) dests.insert(normal_dest(dest).string());
+  for (auto& dest : marked_dests(paths, DeployKind::unpack)) dests.insert(normal_dest(dest).string());
   for (const auto& dest : dests) remove_unpack_leftovers_of(dest, written_before);
 }
 

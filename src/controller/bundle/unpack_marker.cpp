@@ -1,12 +1,19 @@
 #include "controller/bundle/unpack_marker.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
+#include <optional>
 
+#include "controller/bundle/dest_path.hpp"
+#include "controller/bundle/folder_tree.hpp"
+#include "util/regular_file.hpp"
 #include "util/replace_file.hpp"
+#include "util/unique_fd.hpp"
 
 namespace brenvo_agent::controller::bundle {
 namespace {
@@ -21,8 +28,35 @@ uint64_t fnv1a(std::string_view text) {
   return hash;
 }
 
+constexpr std::string_view kUnpackPrefix = ".unpacking-";
+constexpr std::string_view kCopyPrefix = ".copying-";
+
+std::filesystem::path marker(const platform::Paths& paths, std::string_view prefix, std::string_view dest) {
+  return paths.download_dir / fmt::format("{}{:016x}", prefix, fnv1a(dest));
+}
+
 std::filesystem::path copy_marker(const platform::Paths& paths, std::string_view dest) {
-  return paths.download_dir / fmt::format(".copying-{:016x}", fnv1a(dest));
+  return marker(paths, kCopyPrefix, dest);
+}
+
+// The text of the file `name` in the folder open at `folder`, if it is a
+// regular file (opened without waiting) of at most `limit` bytes.
+std::optional<std::string> small_file(int folder, const std::string& name, size_t limit) {
+  struct stat status {};
+  if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  auto fd = util::open_regular_at(folder, name, status);
+  if (!fd) return std::nullopt;
+  std::string text(limit + 1, '\0');
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::read(fd->get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done > limit) return std::nullopt;
+  text.resize(done);
+  return text;
 }
 
 std::expected<void, util::IoError> mark(const std::filesystem::path& marker, std::string_view dest,
@@ -39,7 +73,23 @@ bool marked(const std::filesystem::path& marker) {
 }  // namespace
 
 std::filesystem::path unpack_marker(const platform::Paths& paths, std::string_view dest) {
-  return paths.download_dir / fmt::format(".unpacking-{:016x}", fnv1a(dest));
+  return marker(paths, kUnpackPrefix, dest);
+}
+
+std::vector<std::string> marked_dests(const platform::Paths& paths, DeployKind kind) {
+  const auto prefix = kind == DeployKind::unpack ? kUnpackPrefix : kCopyPrefix;
+  std::vector<std::string> dests;
+  util::UniqueFd folder(::open(paths.download_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return dests;
+  auto names = names_in(folder.get());
+  if (!names) return dests;
+  for (const auto& name : *names) {
+    if (!name.starts_with(prefix)) continue;
+    auto dest = small_file(folder.get(), name, PATH_MAX);
+    if (!dest || marker(paths, prefix, *dest).filename() != name || !check_dest_path(*dest)) continue;
+    dests.push_back(std::move(*dest));
+  }
+  return dests;
 }
 
 std::expected<void, util::IoError> mark_unpacking(const platform::Paths& paths, std::string_view dest,

@@ -5,7 +5,9 @@
 // is marked the same way.
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/paths.hpp"
 #include "util/io_error.hpp"
@@ -34,5 +36,12 @@ std::expected<void, util::IoError> mark_copying(const platform::Paths& paths, st
                                                 const util::Syncs& syncs = {});
 bool copy_unfinished(const platform::Paths& paths, std::string_view dest);
 void mark_copied(const platform::Paths& paths, std::string_view dest);
+
+enum class DeployKind { unpack, copy };
+
+// The destinations of the deploys of `kind` marked as unfinished: each marker
+// holds its destination, and only a marker whose name is the one that
+// destination's gives counts.
+std::vector<std::string> marked_dests(const platform::Paths& paths, DeployKind kind);
 
 }  // namespace brenvo_agent::controller::bundle

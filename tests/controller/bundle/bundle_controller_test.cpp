@@ -193,7 +193,7 @@ class BundleTest : public ::testing::Test {
 TEST_F(BundleTest, WithoutCurrentConfigBothLoopsStaySilent) {
   test_support::LogCapture logs;
   provision();
-  run_deprovision_bundles(store.db());
+  run_deprovision_bundles(env.paths, store.db());
   EXPECT_TRUE(logs.records().empty());
 }
 
@@ -833,7 +833,7 @@ TEST_F(BundleTest, DeprovisionRemovesFilesDirectoriesAndLinksButNeverLinkTargets
   ASSERT_TRUE(store.db().store_deployed_bundle(bundle("kept", {})).has_value());
   configure({bundle("kept", {})});
   test_support::LogCapture logs;
-  run_deprovision_bundles(store.db());
+  run_deprovision_bundles(env.paths, store.db());
   EXPECT_FALSE(fs::exists(opt("tree")));
   EXPECT_FALSE(fs::is_symlink(opt("file-link")));
   EXPECT_FALSE(fs::exists(opt("unit.service")));
@@ -902,7 +902,7 @@ TEST_F(BundleTest, ARemovalNeverReachesIntoAMountAndCountsAsDone) {
       test_support::LogCapture logs(Level::Info);
       for (int pass = 0; pass < 3; ++pass) {
         if (!fs::exists(mounted / "x")) std::ofstream(mounted / "x") << "x";
-        run_deprovision_bundles(own.db());
+        run_deprovision_bundles(env.paths, own.db());
         out += std::string(own.db().find_deployed_bundle("b1") ? "recorded" : "not recorded") + ", " +
                (fs::exists(mounted / "x") ? "x kept" : "x removed") + "\n";
       }
@@ -945,7 +945,7 @@ TEST_F(BundleTest, ARemovalThatKeepsFailingIsLoggedOncePerRunOfFailures) {
   configure({});
   fs::create_directories(opt("a"));
   untrusted_link(opt("a/b"));
-  BundleRemoval removal;
+  BundleRemoval removal(env.paths);
   test_support::LogCapture logs;
   const auto errors_of_pass = [&] {
     const auto before = logs.messages(Level::Error).size();
@@ -992,7 +992,7 @@ TEST_F(BundleTest, DeprovisionKeepsDestinationsTheCurrentBundlesStillUse) {
                                                            {"c", plain(opt("only-old"), 3)}}))
                   .has_value());
   configure({bundle("app-v2", {{"a2", plain(opt("app.conf"), 4)}}), bundle("other", {{"b2", archive(opt("tree/"))}})});  // the same directory
-  run_deprovision_bundles(store.db());
+  run_deprovision_bundles(env.paths, store.db());
   EXPECT_EQ(test_support::read_file(opt("app.conf")), "live");
   EXPECT_EQ(test_support::read_file(opt("tree/sub/x")), "live");
   EXPECT_FALSE(fs::exists(opt("only-old")));
@@ -1015,7 +1015,7 @@ TEST_F(BundleTest, DeprovisionLeavesWhatLiesInsideACurrentDestination) {
                   .has_value());
   configure({bundle("live", {{"t", archive(opt("tree"))}})});
   test_support::LogCapture logs(Level::Debug);
-  run_deprovision_bundles(store.db());
+  run_deprovision_bundles(env.paths, store.db());
   EXPECT_EQ(test_support::read_file(opt("tree/conf/app.conf")), "from the archive");
   EXPECT_TRUE(fs::is_directory(opt("tree/sub/deeper")));
   EXPECT_FALSE(fs::exists(opt("tree-old")));
@@ -1039,7 +1039,7 @@ TEST_F(BundleTest, ARefusedCurrentDestinationKeepsNothingOfADroppedBundle) {
                     .store_deployed_bundle(bundle("old", {{"a", plain(opt("app.txt"), 3)}, {"b", archive(opt("tree"))}}))
                     .has_value());
     configure({bundle("other", {{"f", plain(refused, 1)}})});
-    run_deprovision_bundles(store.db());
+    run_deprovision_bundles(env.paths, store.db());
     EXPECT_FALSE(fs::exists(opt("app.txt"))) << refused;
     EXPECT_FALSE(fs::exists(opt("tree"))) << refused;
     EXPECT_FALSE(recorded("old"));
@@ -1060,7 +1060,7 @@ TEST_F(BundleTest, DroppingAnArchiveKeepsTheCurrentDestinationsInsideIt) {
   configure({bundle("conf", {{"c", plain(opt("site/conf/live.conf"), 4)}}),
              bundle("vendor", {{"v", archive(opt("site/vendor"))}})});
   test_support::LogCapture logs(Level::Debug);
-  run_deprovision_bundles(store.db());
+  run_deprovision_bundles(env.paths, store.db());
   EXPECT_EQ(test_support::read_file(opt("site/conf/live.conf")), "live");
   EXPECT_EQ(test_support::read_file(opt("site/vendor/lib/x.js")), "from the archive");
   for (const auto& gone : {"site/index.html", "site/img", "site/conf/old.conf"}) EXPECT_FALSE(fs::exists(opt(gone))) << gone;
@@ -1499,7 +1499,7 @@ TEST_F(BundleTest, ACopyKeptByAFailedSyncGoesWithTheConfigurationThatNamedIt) {
   ASSERT_EQ(test_support::read_file(dest), "hello");
   ASSERT_FALSE(recorded("b1"));
   configure({bundle("b2", {{"f1", plain(kept, 5)}})});
-  run_deprovision_bundles(store.db());
+  run_deprovision_bundles(env.paths, store.db());
   EXPECT_FALSE(fs::exists(dest));
   EXPECT_EQ(test_support::read_file(kept), "hello");  // still named: copied again later
   env.syncs = {};
