@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -90,6 +93,11 @@ std::vector<std::filesystem::path> current_dests(const v1::Config& config) {
   return out;
 }
 
+// The failures of one removal pass, by what failed: a removal that fails for
+// good is logged when it starts failing and when its failure changes, not at
+// every pass.
+using Failures = std::map<std::string, std::string>;
+
 // A removal never reaches into another file system: what it left for that is
 // said once, since the removal then counts as done.
 void log_mounts_left(const std::filesystem::path& folder, const std::vector<std::string>& left) {
@@ -101,10 +109,11 @@ void log_mounts_left(const std::filesystem::path& folder, const std::vector<std:
 
 // Removes everything in the folder open at `dir` (at `path`) but the paths of
 // `kept` and the folders on the way to them; false when something could not go.
-bool remove_around(int dir, const std::filesystem::path& path, const std::vector<std::filesystem::path>& kept) {
+bool remove_around(int dir, const std::filesystem::path& path, const std::vector<std::filesystem::path>& kept,
+                   Failures& failures) {
   auto names = names_in(dir);
   if (!names) {
-    log::error(kTarget, "Failed removing directory {}: {}", path.string(), names.error().text());
+    failures[path.string()] = fmt::format("Failed removing directory {}: {}", path.string(), names.error().text());
     return false;
   }
   bool all = true;
@@ -116,7 +125,7 @@ bool remove_around(int dir, const std::filesystem::path& path, const std::vector
       if (removed) {
         log_mounts_left(path, *removed);
       } else if (removed.error().code != ENOENT) {
-        log::error(kTarget, "Failed removing directory {}: {}", inner.string(), removed.error().text());
+        failures[inner.string()] = fmt::format("Failed removing directory {}: {}", inner.string(), removed.error().text());
         all = false;
       }
       continue;
@@ -127,7 +136,7 @@ bool remove_around(int dir, const std::filesystem::path& path, const std::vector
     if (folder.valid() && !on_one_mount(dir, folder.get())) {
       log_mounts_left(path, {name});
     } else if (folder.valid()) {
-      all = remove_around(folder.get(), inner, kept) && all;
+      all = remove_around(folder.get(), inner, kept, failures) && all;
     }
   }
   return all;
@@ -144,11 +153,11 @@ std::string joined(const std::vector<std::filesystem::path>& paths) {
 // tree keeps the destinations of the current configuration inside it. True
 // when nothing of it is left to remove, or the destination is refused (which
 // no later pass changes); false after a failure, which a later pass tries again.
-bool remove_deploy(const v1::FileDeploy& deploy, const std::vector<std::filesystem::path>& kept) {
+bool remove_deploy(const v1::FileDeploy& deploy, const std::vector<std::filesystem::path>& kept, Failures& failures) {
   const auto& dest = deploy.dest_path();
   const char* kind = deploy.unarchive() ? "directory" : "file";
   const auto fail = [&](const std::string& text) {
-    log::error(kTarget, "Failed removing {} {}: {}", kind, dest, text);
+    failures[dest] = fmt::format("Failed removing {} {}: {}", kind, dest, text);
     return false;
   };
   if (auto checked = check_dest_path(dest); !checked) {
@@ -172,7 +181,7 @@ bool remove_deploy(const v1::FileDeploy& deploy, const std::vector<std::filesyst
   if (!kept.empty()) {
     log::debug(kTarget, "Left {} in place: it holds {}, which the current configuration deploys", dest, joined(kept));
     util::UniqueFd dir(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    return !dir.valid() || remove_around(dir.get(), path, kept);
+    return !dir.valid() || remove_around(dir.get(), path, kept, failures);
   }
   // A mount point cannot be removed, and is not the agent's to unmount: what it
   // holds goes. A link at the destination goes itself; what it points to stays.
@@ -207,7 +216,8 @@ std::optional<std::filesystem::path> still_used(const std::vector<std::filesyste
 }
 
 // False when a removal failed.
-bool remove_unless_used(const std::vector<std::filesystem::path>& current, const v1::FileDeploy& deploy) {
+bool remove_unless_used(const std::vector<std::filesystem::path>& current, const v1::FileDeploy& deploy,
+                        Failures& failures) {
   const auto& dest = deploy.dest_path();
   const auto wanted = normal_dest(dest);
   const auto used = still_used(current, wanted);
@@ -221,7 +231,7 @@ bool remove_unless_used(const std::vector<std::filesystem::path>& current, const
     for (const auto& other : current) {
       if (holds(wanted, other)) inside.push_back(other);
     }
-    return remove_deploy(deploy, inside);
+    return remove_deploy(deploy, inside, failures);
   }
   return true;
 }
@@ -229,12 +239,13 @@ bool remove_unless_used(const std::vector<std::filesystem::path>& current, const
 // A copy whose folder could not be synced stays at its destination with no
 // record, marked to be done again; once the configuration no longer names its
 // destination, no record will ever remove it, so the mark does.
-void remove_dropped_copies(const platform::Paths& paths, const std::vector<std::filesystem::path>& current) {
+void remove_dropped_copies(const platform::Paths& paths, const std::vector<std::filesystem::path>& current,
+                           Failures& failures) {
   for (const auto& dest : marked_dests(paths, DeployKind::copy)) {
     if (still_used(current, normal_dest(dest))) continue;
     v1::FileDeploy deploy;
     deploy.set_dest_path(dest);
-    if (remove_deploy(deploy, {})) mark_copied(paths, dest);
+    if (remove_deploy(deploy, {}, failures)) mark_copied(paths, dest);
   }
 }
 
@@ -325,33 +336,50 @@ void run_provision_bundles(const platform::AgentEnv& env, configdb::ConfigDb& co
   }
 }
 
-void run_deprovision_bundles(const platform::Paths& paths, configdb::ConfigDb& config_db) {
+// One removal pass; false when it could not run.
+bool deprovision(const platform::Paths& paths, configdb::ConfigDb& config_db, Failures& failures) {
   auto config = configdb::current_config_or_none(config_db, kTarget);
-  if (!config) return;
+  if (!config) return false;
   const auto current = current_dests(*config);
-  remove_dropped_copies(paths, current);
+  remove_dropped_copies(paths, current, failures);
   auto deployed = config_db.find_deployed_bundles();
   if (!deployed) {
     log::error(kTarget, "Failed loading deployed bundles: {}", deployed.error().debug());
-    return;
+    return false;
   }
   std::vector<v1::Bundle> selected;
   for (const auto& recorded : *deployed) {
     const auto named = [&](const v1::Bundle& b) { return b.name() == recorded.name(); };
     if (std::ranges::none_of(config->bundles(), named)) selected.push_back(recorded);
   }
-  if (selected.empty()) return;
+  if (selected.empty()) return true;
   log::debug(kTarget, "Deprovisioned bundles: {}", log::lazy([&] { return list_text(selected); }));
   for (const auto& bundle : selected) {
     // The record goes only with the last of what it placed: after a failure it
     // stays, and the next pass tries again, so no tree is left with no record.
     bool removed = true;
-    for (const auto& [id, deploy] : bundle.file_deploys()) removed = remove_unless_used(current, deploy) && removed;
+    for (const auto& [id, deploy] : bundle.file_deploys()) {
+      removed = remove_unless_used(current, deploy, failures) && removed;
+    }
     if (!removed) continue;
     if (auto deleted = config_db.delete_deployed_bundle(bundle.name()); !deleted) {
       log::error(kTarget, "Failed storing indication that bundle was deprovisioned: {}", deleted.error().to_string());
     }
   }
+  return true;
+}
+
+void BundleRemoval::run(configdb::ConfigDb& config_db) {
+  Failures failures;
+  if (!deprovision(paths_, config_db, failures)) return;
+  for (const auto& [what, text] : failures) {
+    if (const auto last = failing_.find(what); last == failing_.end() || last->second != text) log::error(kTarget, "{}", text);
+  }
+  failing_ = std::move(failures);
+}
+
+void run_deprovision_bundles(const platform::Paths& paths, configdb::ConfigDb& config_db) {
+  BundleRemoval(paths).run(config_db);
 }
 
 std::expected<void, util::BoxedError> BundleController::start() {
@@ -373,9 +401,9 @@ std::expected<void, util::BoxedError> BundleController::start() {
       *env_.clock, *env_.threads);
   spawn_periodic(
       kTarget, env_.periods.reconcile,
-      [paths = env_.paths, db = config_db_, passes] {
+      [removal = BundleRemoval(env_.paths), db = config_db_, passes]() mutable {
         std::lock_guard alone(*passes);
-        run_deprovision_bundles(paths, *db);
+        removal.run(*db);
       },
       *env_.clock, *env_.threads);
   return {};

@@ -3,6 +3,7 @@
 // bundles placed once the configuration no longer names them.
 #include <chrono>
 #include <expected>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -49,13 +50,17 @@ void run_provision_bundles(const platform::AgentEnv& env, configdb::ConfigDb& co
 // be synced, once the configuration no longer names its destination.
 void run_deprovision_bundles(const platform::Paths& paths, configdb::ConfigDb& config_db);
 
+// Removal passes one after the other: a removal that fails for good is logged
+// when it starts failing and again when its failure changes, once it has
+// worked and fails anew, not at every pass.
 class BundleRemoval {
  public:
   explicit BundleRemoval(platform::Paths paths) : paths_(std::move(paths)) {}
-  void run(configdb::ConfigDb& config_db) { run_deprovision_bundles(paths_, config_db); }
+  void run(configdb::ConfigDb& config_db);
 
  private:
   platform::Paths paths_;
+  std::map<std::string, std::string> failing_;  // by what failed, the text logged
 };
 
 }  // namespace brenvo_agent::controller::bundle

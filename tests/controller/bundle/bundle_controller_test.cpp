@@ -935,16 +935,18 @@ TEST_F(BundleTest, ARemovalNeverReachesIntoAMountAndCountsAsDone) {
 // not at every pass; once it has worked, a new failure is logged again.
 TEST_F(BundleTest, ARemovalThatKeepsFailingIsLoggedOncePerRunOfFailures) {
   const auto dest = opt("a/b/app.conf");
-  const auto untrusted_link = [&](const fs::path& at) {
-    fs::create_directories(opt("real"));
-    std::ofstream(opt("real/app.conf")) << "x";
-    fs::create_symlink(opt("real"), at);
+  // A link at `at` to a folder that holds what `dest` names through it.
+  const auto untrusted_link = [&](const fs::path& at, const fs::path& file) {
+    const auto target = opt("real") / at.filename();
+    fs::create_directories((target / file).parent_path());
+    std::ofstream(target / file) << "x";
+    fs::create_symlink(target, at);
     ASSERT_EQ(::lchown(at.c_str(), 1000, 1000), 0);
   };
   ASSERT_TRUE(store.db().store_deployed_bundle(bundle("old", {{"a", plain(dest, 1)}})).has_value());
   configure({});
   fs::create_directories(opt("a"));
-  untrusted_link(opt("a/b"));
+  untrusted_link(opt("a/b"), "app.conf");
   BundleRemoval removal(env.paths);
   test_support::LogCapture logs;
   const auto errors_of_pass = [&] {
@@ -963,7 +965,7 @@ TEST_F(BundleTest, ARemovalThatKeepsFailingIsLoggedOncePerRunOfFailures) {
   EXPECT_TRUE(errors_of_pass().empty());
   fs::remove(opt("a/b"));
   fs::remove(opt("a"));
-  untrusted_link(opt("a"));  // another failure
+  untrusted_link(opt("a"), "b/app.conf");  // another failure
   EXPECT_EQ(errors_of_pass(), failed(opt("a").string()));
   EXPECT_TRUE(errors_of_pass().empty());
   EXPECT_TRUE(recorded("old"));
@@ -976,7 +978,8 @@ TEST_F(BundleTest, ARemovalThatKeepsFailingIsLoggedOncePerRunOfFailures) {
 
   ASSERT_TRUE(store.db().store_deployed_bundle(bundle("old", {{"a", plain(dest, 1)}})).has_value());
   fs::remove_all(opt("a"));
-  untrusted_link(opt("a"));
+  fs::remove_all(opt("real"));
+  untrusted_link(opt("a"), "b/app.conf");
   EXPECT_EQ(errors_of_pass(), failed(opt("a").string()));  // a new run of failures
 }
 
