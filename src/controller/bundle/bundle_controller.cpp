@@ -1,23 +1,22 @@
 #include "controller/bundle/bundle_controller.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <google/protobuf/util/message_differencer.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "configdb/current_config.hpp"
+#include "controller/bundle/deploys_under_way.hpp"
 #include "controller/bundle/dest_path.hpp"
 #include "controller/bundle/file_deploy.hpp"
 #include "controller/bundle/folder_tree.hpp"
 #include "controller/bundle/leftovers.hpp"
-#include "controller/bundle/unpack_marker.hpp"
 #include "controller/file/file_path.hpp"
 #include "log/log.hpp"
 #include "proto/debug_text.hpp"

@@ -7,10 +7,11 @@
 #include <filesystem>
 
 #include "controller/bundle/command_text.hpp"
+#include "controller/bundle/deploys_under_way.hpp"
 #include "controller/bundle/dest_path.hpp"
 #include "controller/bundle/folder_tree.hpp"
+#include "controller/bundle/stage.hpp"
 #include "controller/bundle/staged_unpack.hpp"
-#include "controller/bundle/unpack_marker.hpp"
 #include "controller/child_output.hpp"
 #include "controller/file/file_path.hpp"
 #include "log/log.hpp"

@@ -4,21 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <filesystem>
-#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "controller/bundle/deploys_under_way.hpp"
 #include "controller/bundle/dest_path.hpp"
 #include "controller/bundle/folder_tree.hpp"
-#include "controller/bundle/staged_unpack.hpp"
-#include "controller/bundle/unpack_marker.hpp"
+#include "controller/bundle/stage.hpp"
 #include "log/log.hpp"
 #include "util/partial_leftovers.hpp"
-#include "util/regular_file.hpp"
 #include "util/unique_fd.hpp"
 
 namespace brenvo_agent::controller::bundle {

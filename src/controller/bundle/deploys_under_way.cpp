@@ -1,10 +1,11 @@
-#include "controller/bundle/unpack_marker.hpp"
+#include "controller/bundle/deploys_under_way.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <optional>
@@ -76,6 +77,15 @@ std::filesystem::path unpack_marker(const platform::Paths& paths, std::string_vi
   return marker(paths, kUnpackPrefix, dest);
 }
 
+bool is_marker_name(std::string_view name) {
+  const auto hash_of = [&](std::string_view prefix) {
+    const auto hash = name.substr(std::min(prefix.size(), name.size()));
+    return name.starts_with(prefix) && hash.size() == 16 &&
+           std::ranges::all_of(hash, [](char c) { return std::string_view("0123456789abcdef").find(c) != std::string_view::npos; });
+  };
+  return hash_of(kUnpackPrefix) || hash_of(kCopyPrefix);
+}
+
 std::vector<std::string> marked_dests(const platform::Paths& paths, DeployKind kind) {
   const auto prefix = kind == DeployKind::unpack ? kUnpackPrefix : kCopyPrefix;
   std::vector<std::string> dests;
@@ -84,7 +94,7 @@ std::vector<std::string> marked_dests(const platform::Paths& paths, DeployKind k
   auto names = names_in(folder.get());
   if (!names) return dests;
   for (const auto& name : *names) {
-    if (!name.starts_with(prefix)) continue;
+    if (!name.starts_with(prefix) || !is_marker_name(name)) continue;
     auto dest = small_file(folder.get(), name, PATH_MAX);
     if (!dest || marker(paths, prefix, *dest).filename() != name || !check_dest_path(*dest)) continue;
     dests.push_back(std::move(*dest));
