@@ -402,6 +402,30 @@ TEST_F(TunnelEnd, ALeftLambdaThatThrowsIsLoggedWithWhatFailed) {
   EXPECT_FALSE(logged_a_lambda_reply());
 }
 
+// A failure of the tunnel's own work (here running out of memory for the debug
+// line of a 2 MB reply, its bytes written out as decimals) ends only that stream,
+// logged, and the tunnel opens again after its usual pause.
+TEST_F(TunnelEnd, AFailureOfTheTunnelTaskEndsOnlyItsStream) {
+  make_current_with_lambda("{ handler = function(e, c) return string.rep('x', e.size) end }");
+  start();
+  auto stream = tunnel();
+  ASSERT_TRUE(stream);
+  {
+    test_support::FailingAllocations out_of_memory(kAllocationsThatFail);
+    out_of_memory.release();
+    stream->send(lambda_message(1, {{"size", 2'000'000}}));
+    ASSERT_TRUE(stream->wait_for_messages(2));
+    ASSERT_TRUE(stream->wait_until_agent_done());
+  }
+  const auto reply = stream->received_as<v1::TunnelAgentToServer>().at(1);
+  EXPECT_EQ(reply.run_lambda_response().json().size(), 2'000'002u);
+  EXPECT_TRUE(logs_.contains(log::Level::Error, "Tunnel stream ended by an unexpected error: std::bad_alloc"));
+  pass_pause();
+  auto next = tunnel(2);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(exchange(*next, noop(2), 1).response_to_id(), 2u);
+}
+
 // A script blocked in a device call runs on after its stream ended, holding a
 // thread and a Lua state, until the call returns: past a few, a further request is
 // refused until they have ended.
