@@ -500,6 +500,11 @@ INSTANTIATE_TEST_SUITE_P(Scripts, LeftScripts, testing::Values(kGatedScript, kGa
                            return info.param == kGatedScript ? "Looping" : "LoopingInAFinalizer";
                          });
 
+// A child left running in a global, which the state's close waits for: it ends
+// once its event's gate is opened, or its folder gone.
+constexpr const char* kChildLeftInAGlobal =
+    "keep_me = io.popen('g=' .. e.gate .. '; while [ -d \"${g%/*}\" ] && [ ! -e \"$g\" ]; do sleep 0.01; done')";
+
 // Far above what a reply takes; below what the scripts below would hold it for
 // where their state's close came first (a minute, or until the test is over).
 constexpr std::chrono::seconds kReplyBound{10};
@@ -529,11 +534,41 @@ TEST_P(LeftForTheClose, HoldsNoReply) {
 INSTANTIATE_TEST_SUITE_P(Leavings, LeftForTheClose,
                          testing::Values("keep_me = newproxy(true) getmetatable(keep_me).__gc = function() "
                                          "local t = os.time() + 60 while os.time() < t do end end",
-                                         "keep_me = io.popen('g=' .. e.gate .. '; "
-                                         "while [ -d \"${g%/*}\" ] && [ ! -e \"$g\" ]; do sleep 0.01; done')"),
+                                         kChildLeftInAGlobal),
                          [](const testing::TestParamInfo<const char*>& info) {
                            return info.index == 0 ? "LoopingFinalizer" : "RunningChild";
                          });
+
+// A run whose reply went out while its state's close still waits for a child the
+// script left running holds a thread and a Lua state as a script left by its
+// stream does: it counts against the same limit until its task returns.
+TEST_F(TunnelEnd, RunsHeldByTheirCloseAreCountedUntilTheyReturn) {
+  make_current_with_lambda(std::string("{ handler = function(e, c) ") + kChildLeftInAGlobal +
+                           " return { ok = true } end }");
+  auto gate = std::make_optional<Gate>(root_.path() / "child");
+  const auto event = gate->event();
+  start();
+  auto stream = tunnel();
+  ASSERT_TRUE(stream);
+  for (uint64_t id = 1; id <= kLambdasLeftRunningLimit; ++id) {
+    const auto reply = exchange(*stream, lambda_message(id, event), id);
+    ASSERT_EQ(reply.message_type_case(), v1::TunnelAgentToServer::kRunLambdaResponse) << reply.error().message();
+  }
+  const auto refused = exchange(*stream, lambda_message(5, event), 5);
+  ASSERT_EQ(refused.message_type_case(), v1::TunnelAgentToServer::kError);
+  EXPECT_EQ(refused.error().code(), 8);  // ResourceExhausted
+  EXPECT_THAT(refused.error().message(), testing::StartsWith("4 lambdas are still running"));
+
+  gate.reset();  // the children end, and the closes with them
+  size_t index = 6;
+  for (test_support::LoopBound bound(100000, std::chrono::seconds(60));; ++index) {
+    const auto reply = exchange(*stream, lambda_message(index, event), index);
+    if (reply.message_type_case() == v1::TunnelAgentToServer::kRunLambdaResponse) break;
+    ASSERT_EQ(reply.error().code(), 8) << reply.error().message();
+    ASSERT_TRUE(bound.next()) << "the runs were never counted down";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 TEST_F(TunnelEnd, AReplyLostToTheEndOfTheStreamIsLoggedAsNotSent) {
   auto stream = gated_tunnel();
