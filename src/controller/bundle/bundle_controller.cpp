@@ -170,7 +170,9 @@ bool remove_deploy(const v1::FileDeploy& deploy, const std::vector<std::filesyst
   if (!parent) return fail(parent.error());
   const auto name = path.filename().string();
   if (!deploy.unarchive()) {
-    if (::unlinkat(parent->get(), name.c_str(), 0) == 0) {
+    if (is_mount_point_at(parent->get(), name)) {
+      log_mounts_left(path.parent_path(), {name});  // a file bound over
+    } else if (::unlinkat(parent->get(), name.c_str(), 0) == 0) {
       log::info(kTarget, "Removed {}", dest);
     } else if (errno != ENOENT) {
       return fail(util::IoError::last().text());

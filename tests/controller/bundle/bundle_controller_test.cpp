@@ -928,6 +928,27 @@ TEST_F(BundleTest, ARemovalNeverReachesIntoAMountAndCountsAsDone) {
   const auto itself = test_support::with_tmpfs_at(opt("mnt"), removal(opt("mnt"), opt("mnt")));
   ASSERT_TRUE(itself.finished) << itself.output;
   EXPECT_EQ(itself.output, "not recorded, x removed\nnot recorded, x kept\nnot recorded, x kept\n");
+
+  // A copied file that a file of the host is bound over stays, as a folder does.
+  const auto host_file = root.path() / "host.conf";
+  std::ofstream(host_file) << "host";
+  std::ofstream(opt("bound.conf")) << "copied";
+  fs::create_directories(root.path() / "scratch");
+  const auto bound = test_support::with_tmpfs_at(root.path() / "scratch", [&] {
+    if (::mount(host_file.c_str(), opt("bound.conf").c_str(), nullptr, MS_BIND, nullptr) != 0) return std::string("no bind");
+    test_support::ConfigStore own;
+    if (!own.db().store_deployed_bundle(bundle("b1", {{"f", plain(opt("bound.conf"), 4)}}))) return std::string("not stored");
+    own.make_current(v1::Config());
+    test_support::LogCapture logs(Level::Info);
+    run_deprovision_bundles(env.paths, own.db());
+    std::string out = std::string(own.db().find_deployed_bundle("b1") ? "recorded" : "not recorded") + ", " +
+                      test_support::read_file(opt("bound.conf")) + "\n";
+    for (const auto& record : logs.records()) out += record.message + "\n";
+    return out;
+  });
+  ASSERT_TRUE(bound.finished) << bound.output;
+  EXPECT_EQ(bound.output, "not recorded, host\nLeft " + opt("bound.conf").string() +
+                              " in place: it is a mount point, and a removal never reaches into another file system\n");
 }
 
 // A removal that fails for good (a link on the way that another user could
