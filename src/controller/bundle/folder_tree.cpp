@@ -63,7 +63,13 @@ bool is_mount_point_at(int folder, const std::string& name) {
   struct statx holder {};
   if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &entry) != 0 ||
       ::statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &holder) != 0) {
-    return false;  // what comes next finds out
+    // Where statx is missing (an emulator), the devices alone.
+    struct stat plain_entry {};
+    struct stat plain_holder {};
+    if (::fstatat(folder, name.c_str(), &plain_entry, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(folder, &plain_holder) != 0) {
+      return false;  // what comes next finds out
+    }
+    return plain_entry.st_dev != plain_holder.st_dev;
   }
   if ((entry.stx_mask & holder.stx_mask & STATX_MNT_ID) != 0 && entry.stx_mnt_id != holder.stx_mnt_id) return true;
   return entry.stx_dev_major != holder.stx_dev_major || entry.stx_dev_minor != holder.stx_dev_minor;

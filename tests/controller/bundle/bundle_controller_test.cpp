@@ -883,6 +883,16 @@ TEST_F(BundleTest, RemovalNeverWorksOnATreeWhileItIsPlaced) {
   for (const auto& message : logs.messages(Level::Error)) EXPECT_FALSE(message.starts_with("Failed")) << message;
 }
 
+// Why a file bound over another of the same file system cannot be told from
+// it here (no mount ids from statx, as under an emulator); nothing when it can.
+std::optional<std::string> no_mount_ids(const fs::path& path) {
+  struct statx status {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &status) == 0 && (status.stx_mask & STATX_MNT_ID)) {
+    return std::nullopt;
+  }
+  return "no mount ids from statx here";
+}
+
 // A file system mounted inside a dropped archive's tree (a data partition) is
 // never reached into: the removal takes everything else, leaves the mount point
 // and the folders above it, says so once, and counts as done, so the record
@@ -930,6 +940,7 @@ TEST_F(BundleTest, ARemovalNeverReachesIntoAMountAndCountsAsDone) {
   EXPECT_EQ(itself.output, "not recorded, x removed\nnot recorded, x kept\nnot recorded, x kept\n");
 
   // A copied file that a file of the host is bound over stays, as a folder does.
+  BRENVO_SKIP_IF(no_mount_ids(root.path()));
   const auto host_file = root.path() / "host.conf";
   std::ofstream(host_file) << "host";
   std::ofstream(opt("bound.conf")) << "copied";
@@ -1318,6 +1329,7 @@ TEST_F(BundleTest, ATreeThatReachesIntoAMountPointIsRefusedWholeBeforeAnythingMo
 // provides): a rename cannot replace it, so the tree is refused whole, before
 // anything moves, as for a folder that is a mount point, at every pass.
 TEST_F(BundleTest, AFileOfTheTreeThatIsAMountPointRefusesTheTreeBeforeAnythingMoves) {
+  BRENVO_SKIP_IF(no_mount_ids(root.path()));
   const auto dest = opt("app");
   download_ustar("v1.tgz", files_and("v1", {{"pkg/conf/app.conf", '0', "", "v1"}}));
   download_ustar("v2.tgz", files_and("v2", {{"pkg/conf/app.conf", '0', "", "v2"}}));
