@@ -97,11 +97,20 @@ int collect_then_finalize(lua_State* L) {
   return lua_gettop(L);
 }
 
+bool is_field(lua_State* L, int index, std::string_view name) {
+  return lua_type(L, index) == LUA_TSTRING && std::string_view(lua_tostring(L, index)) == name;
+}
+
 // (stand-in, key, value): sets the field of the real metatable (the first upvalue).
+// __metatable is what getmetatable gives the script: the stand-in while the script
+// sets none (nil gives it back), never the real metatable.
 int set_field(lua_State* L) {
   lua_settop(L, 3);
-  if (lua_type(L, 2) == LUA_TSTRING && std::string_view(lua_tostring(L, 2)) == "__gc" && !lua_isnil(L, 3)) {
+  if (is_field(L, 2, "__gc") && !lua_isnil(L, 3)) {
     lua_pushcclosure(L, keep_finalizer, 1);
+  } else if (is_field(L, 2, "__metatable") && lua_isnil(L, 3)) {
+    lua_pop(L, 1);
+    lua_pushvalue(L, 1);
   }
   lua_rawset(L, lua_upvalueindex(1));
   return 0;

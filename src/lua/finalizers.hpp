@@ -4,7 +4,9 @@
 // library's file metatable (the agent's own objects hide theirs, and there is no
 // `debug`). So the first gives scripts a stand-in metatable whose __gc field wraps the
 // function, and the second is hidden. Reading the stand-in gives the real metatable's
-// fields (__gc as wrapped); rawset and rawget on it reach only the stand-in.
+// fields (__gc as wrapped); rawset and rawget on it reach only the stand-in. Its
+// __metatable is what getmetatable gives, as a script sets it; unset (nil), the
+// stand-in again: a script never reaches the real metatable.
 // LuaJIT runs finalizers inside the collector with its hooks off, where no stop
 // reaches a script that loops, and raises a finalizer's error in whatever code made
 // the allocation that ran the collector. So the wrapper does not call the script's

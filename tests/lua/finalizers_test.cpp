@@ -42,6 +42,10 @@ TEST(Finalizers, NoWayAroundTheWrappedFinalizer) {
       "pcall(function() io.stdout.__index.__gc = function() error('x') end end)",
       "pcall(function() getmetatable(getmetatable(newproxy(true))).__index.__gc = function() error('x') end end)",
       "setmetatable({}, {__gc = function() error('x') end})",
+      "local p = newproxy(true) getmetatable(p).__metatable = nil getmetatable(p).__gc = function() error('x') end",
+      "local p = newproxy(true) local m = getmetatable(p) m.__metatable = 'mine' m.__metatable = nil "
+      "getmetatable(p).__gc = function() error('x') end",
+      "local p = newproxy(true) rawset(getmetatable(p), '__metatable', nil) getmetatable(p).__gc = function() error('x') end",
   };
   for (const char* attempt : attempts) {
     SCOPED_TRACE(attempt);
@@ -113,6 +117,17 @@ TEST(Finalizers, CollectgarbageKeepsItsWays) {
     const auto result = eval(L, probe.code);
     EXPECT_EQ(result ? *result : test_support::first_line(result.error()), probe.expected) << probe.code;
   }
+}
+
+// What a script writes to the stand-in's __metatable is what getmetatable gives back,
+// as with a metatable of its own; nil gives the stand-in again, never the real one.
+TEST(Finalizers, TheStandInsMetatableFieldActsAsTheScriptSetIt) {
+  auto state = State::open().value();
+  lua_State* L = state.get();
+  EXPECT_EQ(eval(L, "local p = newproxy(true) local m = getmetatable(p) m.__metatable = 'mine' "
+                    "local seen = getmetatable(p) m.__metatable = nil "
+                    "return seen .. ' ' .. tostring(getmetatable(p) == m) .. ' ' .. tostring(getmetatable(m))"),
+            "mine true false");
 }
 
 TEST(Finalizers, FilesKeepTheirMethodsAndHideTheirMetatable) {
