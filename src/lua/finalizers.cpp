@@ -4,6 +4,7 @@
 #include <string>
 
 #include "log/log.hpp"
+#include "lua/hooks.hpp"
 #include "lua/protect.hpp"
 #include "lua/state_record.hpp"
 #include "lua/stop_request.hpp"
@@ -33,10 +34,18 @@ void push_registry(lua_State* L, const char* key) {
   lua_rawget(L, LUA_REGISTRYINDEX);
 }
 
-// (function, object): puts both at the end of the list. May fail for memory.
+// (function, object): puts both at the end of the list, made anew after the last
+// was drained. May fail for memory.
 int keep(lua_State* L) {
   StateRecord& record = *StateRecord::of(L);
   push_registry(L, &kKeptKey);
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_pushlightuserdata(L, const_cast<char*>(&kKeptKey));
+    lua_pushvalue(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+  }
   lua_pushvalue(L, 1);
   lua_rawseti(L, -2, 2 * record.kept_end + 1);
   lua_pushvalue(L, 2);
@@ -132,8 +141,12 @@ void push_stand_in(lua_State* L, int index) {
 }
 
 // newproxy as the library makes it (the first upvalue); a new metatable is hidden
-// behind a stand-in, which getmetatable gives the script instead.
+// behind a stand-in, which getmetatable gives the script instead. Every object with
+// a script's finalizer comes from here, so the finalizers kept meanwhile run here
+// first: a loop that drops proxies never piles them up to the cap.
 int guarded_newproxy(lua_State* L) {
+  run_kept_finalizers(L);
+  raise_if_stopped(L);
   const bool new_metatable = lua_isboolean(L, 1) && lua_toboolean(L, 1);
   lua_settop(L, 1);
   lua_pushvalue(L, lua_upvalueindex(1));
@@ -179,9 +192,6 @@ void hide_file_metatable(lua_State* L) {
 }  // namespace
 
 void guard_finalizers(lua_State* L) {
-  lua_pushlightuserdata(L, const_cast<char*>(&kKeptKey));
-  lua_newtable(L);
-  lua_rawset(L, LUA_REGISTRYINDEX);
   lua_pushlightuserdata(L, const_cast<char*>(&kKeepKey));
   lua_pushcfunction(L, keep);
   lua_rawset(L, LUA_REGISTRYINDEX);
@@ -196,7 +206,7 @@ void guard_finalizers(lua_State* L) {
 
 void run_kept_finalizers(lua_State* L) {
   StateRecord* record = StateRecord::of(L);
-  if (!record || record->running_kept || record->kept_first == record->kept_end) return;
+  if (!record || record->running_kept || record->kept_first == record->kept_end || !hooks_on(L)) return;
   record->running_kept = true;
   while (record->kept_first != record->kept_end && !record->stop_requested()) {
     push_first_kept(L, *record);
@@ -209,7 +219,13 @@ void run_kept_finalizers(lua_State* L) {
       log_failure(L, status);
     }
   }
-  if (record->kept_first == record->kept_end) record->kept_first = record->kept_end = 0;
+  if (record->kept_first == record->kept_end) {
+    // The list's table keeps the size it grew to: dropped, it gives that back.
+    record->kept_first = record->kept_end = 0;
+    lua_pushlightuserdata(L, const_cast<char*>(&kKeptKey));
+    lua_pushnil(L);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+  }
   record->running_kept = false;
 }
 

@@ -12,9 +12,12 @@
 // the allocation that ran the collector. So the wrapper does not call the script's
 // function: it keeps it with its object, and the agent runs what was kept with the
 // hooks on, each in a protected call of its own whose failure is logged ("Failed
-// running finalizer: ..."): after each collectgarbage a script calls (a stop that
-// came meanwhile is raised there), and where else the agent says (the lambda loop
-// after every lambda and every event). A stopped state runs none, and a closing one
+// running finalizer: ..."): inside the C functions of the agent's that a script
+// calls with the hooks on (after each collectgarbage, before each newproxy, which
+// makes every object a script finalizer can be set on, so that they never pile up
+// to the cap; a stop that came meanwhile is raised there), and where else the agent
+// says (the lambda loop after every lambda and every event). Never inside the
+// allocator or a hook. The list gives its memory back once drained. A stopped state runs none, and a closing one
 // keeps none: finalizers of objects still alive when their state closes, or kept and
 // not yet run, do not run. The agent's own finalizers (files, devices) run in the
 // collector as ever.
@@ -28,7 +31,8 @@ void guard_finalizers(lua_State* L);
 // Runs the script finalizers kept so far, oldest first, until none is left (also
 // those kept meanwhile) or the state was asked to stop. Call it where no hook and no
 // finalizer runs: between the agent's calls into the state, or from a C function a
-// script called. Does nothing while it runs already further up.
+// script called. Does nothing while it runs already further up, or with the hooks
+// off.
 void run_kept_finalizers(lua_State* L);
 
 }  // namespace brenvo_agent::lua

@@ -97,6 +97,35 @@ TEST(Finalizers, OneThatCannotBeKeptOverTheCapIsLogged) {
   for (const auto& line : lines) EXPECT_EQ(line, "Failed running finalizer: memory error: not enough memory");
 }
 
+// A loop that drops proxies with finalizers never calls collectgarbage: what the
+// collector kept runs at the next newproxy, so it never piles up to the cap.
+TEST(Finalizers, KeptOnesRunWhileTheScriptMakesProxies) {
+  auto state = State::open(std::size_t{4} << 20).value();
+  EXPECT_EQ(eval(state.get(), "local n = 0 for i = 1, 2e5 do local p = newproxy(true) "
+                              "getmetatable(p).__gc = function() n = n + 1 end end collectgarbage() return n"),
+            "200000");
+}
+
+// Once the kept finalizers have run, what held them is given back: a state that ran
+// a hundred thousand at once holds what one whose proxies had no finalizer holds
+// (LuaJIT's newproxy keeps a table of its own that stays as large in both).
+TEST(Finalizers, TheKeptListGivesItsMemoryBackOnceDrained) {
+  const auto held_after = [](const char* finalizer) {
+    auto state = State::open().value();
+    lua_State* L = state.get();
+    const std::string code = std::string("ran = 0 local t = {} for i = 1, 1e5 do local p = newproxy(true) ") +
+                             finalizer + " t[i] = p end t = nil collectgarbage() return ran";
+    const auto ran = eval(L, code);
+    (void)collect_fully(L);
+    return std::make_pair(ran ? *ran : ran.error(), state.bytes_in_use());
+  };
+  const auto [none_ran, without] = held_after("");
+  const auto [all_ran, with] = held_after("getmetatable(p).__gc = function() ran = ran + 1 end");
+  EXPECT_EQ(none_ran, "0");
+  EXPECT_EQ(all_ran, "100000");
+  EXPECT_LT(with, without + (std::size_t{64} << 10));
+}
+
 // collectgarbage, which the agent wraps, behaves as the library's own.
 TEST(Finalizers, CollectgarbageKeepsItsWays) {
   auto state = State::open().value();
