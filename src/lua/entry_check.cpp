@@ -62,6 +62,12 @@ void check_every_entry(lua_State* L) {
   lua_pushlightuserdata(L, const_cast<char*>(&kOverCapKey));
   lua_newtable(L);
   lua_rawset(L, LUA_REGISTRYINDEX);
+  resume_entry_check(L);
+}
+
+void suspend_entry_check(lua_State* L) { lua_sethook(L, nullptr, 0, 0); }
+
+void resume_entry_check(lua_State* L) {
   lua_sethook(L, check_entry, LUA_MASKCALL | LUA_MASKCOUNT, kStopCheckInstructions);
 }
 

@@ -35,4 +35,15 @@ void guard_finalizers(lua_State* L);
 // off.
 void run_kept_finalizers(lua_State* L);
 
+// Runs, as the state closes, what the agent's own finalizers kept (order_finalizer);
+// the script finalizers kept are dropped. Call it before lua_close, where the
+// state's next collections keep nothing more.
+void finish_kept_finalizers(lua_State* L);
+
+// Makes the agent's own __gc (a C function) of the metatable at `index` (absolute)
+// run after the script finalizers kept before it in the same collection, as plain
+// LuaJIT orders them, so that those find the file or device open. Raises on failure;
+// run it inside protect(), after guard_finalizers.
+void order_finalizer(lua_State* L, int index);
+
 }  // namespace brenvo_agent::lua

@@ -121,7 +121,7 @@ State& State::operator=(State&& other) noexcept {
 
 State::~State() {
   if (!state_) return;
-  record_->closing = true;
+  finish_kept_finalizers(state_);
   lua_close(state_);
 }
 

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include "lua/collect.hpp"
 #include "lua/state.hpp"
 #include "support/log_capture.hpp"
+#include "support/read_file.hpp"
+#include "support/temp_dir.hpp"
 #include "support/lua_script.hpp"
 
 namespace brenvo_agent::lua {
@@ -157,6 +162,40 @@ TEST(Finalizers, TheStandInsMetatableFieldActsAsTheScriptSetIt) {
                     "local seen = getmetatable(p) m.__metatable = nil "
                     "return seen .. ' ' .. tostring(getmetatable(p) == m) .. ' ' .. tostring(getmetatable(m))"),
             "mine true false");
+}
+
+// How many of this process's descriptors are open on `path`.
+int open_descriptors_to(const std::string& path) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) == path) ++count;
+  }
+  return count;
+}
+
+// A finalizer that writes to a file dropped with it finds the file open, as in plain
+// LuaJIT, which finalizes the newer object first; the file is closed after it, also
+// when the state closes before its kept finalizers ran.
+TEST(Finalizers, AFinalizerFindsTheFileItWritesToOpen) {
+  const test_support::TempDir dir;
+  const std::string path = (dir.path() / "last").string();
+  const test_support::LogCapture log;
+  const std::string drop = "do local f = assert(io.open('" + path + "', 'w')) local p = newproxy(true) "
+                           "getmetatable(p).__gc = function() assert(f:write('last')) end end ";
+  {
+    auto state = State::open().value();
+    ASSERT_TRUE(eval(state.get(), drop + "collectgarbage() return 'ok'"));
+    EXPECT_TRUE(log.messages(log::Level::Error).empty());
+  }
+  EXPECT_EQ(test_support::read_file(path), "last");
+  {
+    auto state = State::open().value();
+    ASSERT_TRUE(eval(state.get(), "collectgarbage('stop') " + drop + "return 'ok'"));
+    state.stop_request()->request("the test is over");
+    (void)collect_fully(state.get());
+  }
+  EXPECT_EQ(open_descriptors_to(path), 0);
 }
 
 TEST(Finalizers, FilesKeepTheirMethodsAndHideTheirMetatable) {
