@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "log/log.hpp"
 #include "lua/entry_check.hpp"
@@ -25,6 +26,17 @@ void log_failure(lua_State* L, int status) {
   try {
     const std::string text = pop_error(L, status).text;
     log::error(kTarget, "Failed running finalizer: {}", util::cut_text(text));
+  } catch (const std::exception&) {
+    // Nothing else can be done with the failure, and no exception may reach Lua.
+  }
+}
+
+// A collection at the cap can fail to keep thousands: they are logged once, with
+// their count, where the agent reports them (log_failed_keeps).
+void count_failed_keep(lua_State* L, StateRecord& record, int status) {
+  try {
+    const std::string text = pop_error(L, status).text;
+    if (record.failed_keeps++ == 0) record.first_failed_keep = text;
   } catch (const std::exception&) {
     // Nothing else can be done with the failure, and no exception may reach Lua.
   }
@@ -78,14 +90,14 @@ int keep_in_order(lua_State* L, StateRecord& record, bool own) {
 // __gc as a script set it (its first upvalue) is not called here: LuaJIT runs
 // finalizers with the hooks off, where no stop reaches a script. It is kept with its
 // object, which it keeps alive, for run_kept_finalizers; in protected mode, so that a
-// failure to keep it (no memory left) is logged and ends only this finalizer. A
-// closing state keeps nothing.
+// failure to keep it (no memory left) ends only this finalizer, counted for the one
+// line log_failed_keeps writes. A closing state keeps nothing.
 int keep_finalizer(lua_State* L) {
   StateRecord* record = StateRecord::of(L);
   if (!record || record->closing) return 0;
   lua_settop(L, 1);
   lua_pushvalue(L, lua_upvalueindex(1));
-  if (const int status = keep_in_order(L, *record, false); status != 0) log_failure(L, status);
+  if (const int status = keep_in_order(L, *record, false); status != 0) count_failed_keep(L, *record, status);
   return 0;
 }
 
@@ -296,6 +308,22 @@ void finish_kept_finalizers(lua_State* L) {
     } else {
       lua_pop(L, 2);
     }
+  }
+}
+
+void log_failed_keeps(lua_State* L) {
+  StateRecord* record = StateRecord::of(L);
+  if (!record || record->failed_keeps == 0) return;
+  const int count = std::exchange(record->failed_keeps, 0);
+  try {
+    const std::string text = util::cut_text(record->first_failed_keep);
+    if (count == 1) {
+      log::error(kTarget, "Failed running finalizer: {}", text);
+    } else {
+      log::error(kTarget, "Failed running {} finalizers: {}", count, text);
+    }
+  } catch (const std::exception&) {
+    // The log could not take it; the count is gone either way.
   }
 }
 

@@ -35,6 +35,12 @@ void guard_finalizers(lua_State* L);
 // off.
 void run_kept_finalizers(lua_State* L);
 
+// Logs once the script finalizers that could not be kept since the last time (a
+// collection at the cap fails to keep thousands): "Failed running N finalizers: "
+// and why the first failed ("Failed running finalizer: " for one). The agent calls it
+// after each of its calls into the state and each lambda, so one run logs one line.
+void log_failed_keeps(lua_State* L);
+
 // Runs, as the state closes, what the agent's own finalizers kept (order_finalizer);
 // the script finalizers kept are dropped. Call it before lua_close, where the
 // state's next collections keep nothing more.

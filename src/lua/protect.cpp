@@ -4,6 +4,7 @@
 
 #include "lua/c_stack.hpp"
 #include "lua/callback_error.hpp"
+#include "lua/finalizers.hpp"
 #include "lua/hooks.hpp"
 #include "lua/lock.hpp"
 
@@ -133,7 +134,10 @@ std::expected<void, Error> call(lua_State* L, int nargs, int nresults) {
   lua_insert(L, base);
   const int status = lua_pcall(L, nargs, nresults, base);
   lua_remove(L, base);
-  if (from_agent) (void)keep_hooks_on(L);
+  if (from_agent) {
+    (void)keep_hooks_on(L);
+    log_failed_keeps(L);
+  }
   if (status != 0) return std::unexpected(pop_error(L, status));
   return {};
 }

@@ -5,6 +5,7 @@
 // reaches the allocator anyway, finds it with no lookup at every call.
 #include <cstdint>
 #include <lua.hpp>
+#include <string>
 
 #include "lua/allocator.hpp"
 #include "lua/stop_request.hpp"
@@ -26,6 +27,10 @@ struct StateRecord {
   int kept_first = 0;
   int kept_end = 0;
   bool running_kept = false;
+  // Script finalizers that could not be kept since the last report, and why the
+  // first could not (finalizers.hpp).
+  int failed_keeps = 0;
+  std::string first_failed_keep;
   // The state is being closed: script finalizers are no longer kept.
   bool closing = false;
 

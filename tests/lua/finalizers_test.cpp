@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "lua/collect.hpp"
@@ -83,8 +84,9 @@ TEST(Finalizers, RunAfterTheCollectionUnlessStopped) {
 
 // The collector keeps a script's finalizer with the hooks off, where the allocator
 // holds the cap itself: in a state over its cap, a finalizer that cannot be kept is
-// logged as failed and dropped, and the state holds no more than before. The
-// collector is stopped so that the garbage waits for the collection at the cap.
+// dropped, and the state holds no more than before. The failures are logged once,
+// with their count. The collector is stopped so that the garbage waits for the
+// collection at the cap.
 TEST(Finalizers, OneThatCannotBeKeptOverTheCapIsLogged) {
   const test_support::LogCapture log;
   auto state = State::open(std::size_t{1} << 20).value();
@@ -97,9 +99,29 @@ TEST(Finalizers, OneThatCannotBeKeptOverTheCapIsLogged) {
   ASSERT_GT(filled, std::size_t{1} << 20);
   EXPECT_TRUE(collect_fully(L).empty());
   EXPECT_LE(state.bytes_in_use(), filled);
+  log_failed_keeps(L);
   const auto lines = test_support::first_lines(log.messages(log::Level::Error));
-  ASSERT_FALSE(lines.empty());
-  for (const auto& line : lines) EXPECT_EQ(line, "Failed running finalizer: memory error: not enough memory");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("Failed running [0-9]+ finalizers: memory error: not enough memory")))
+      << lines[0];
+}
+
+// One call of the agent into a state logs one line for all the finalizers its
+// collections could not keep, however many.
+TEST(Finalizers, TheKeepsACallFailedAreLoggedOnceWithTheirCount) {
+  const test_support::LogCapture log;
+  auto state = State::open(std::size_t{1} << 20).value();
+  ASSERT_EQ(eval(state.get(),
+                 "collectgarbage('stop') for i = 1, 100 do getmetatable(newproxy(true)).__gc = function() end end "
+                 "fill = {} pcall(function() while true do fill[#fill + 1] = ('x'):rep(1000) end end) return 'full'"),
+            "full");
+  const auto lines = test_support::first_lines(log.messages(log::Level::Error));
+  ASSERT_EQ(lines.size(), 1u);
+  std::smatch count;
+  ASSERT_TRUE(std::regex_match(lines[0], count,
+                               std::regex("Failed running ([0-9]+) finalizers: memory error: not enough memory")))
+      << lines[0];
+  EXPECT_GT(std::stoi(count[1]), 1);
 }
 
 // A loop that drops proxies with finalizers never calls collectgarbage: what the

@@ -121,6 +121,7 @@ void settle(lua_State* L, bool failed) {
     }
   }
   lua::run_kept_finalizers(L);
+  lua::log_failed_keeps(L);
 }
 
 // Runs each lambda of the trigger type on the event at kEvent, until a stop; the
