@@ -19,7 +19,11 @@ binfmt_register_or_warn
 # qemu 7.2 and 10.0 alike; on the target the clone is a real vfork and no such
 # copy exists. So the tests that failed here run once more, one at a time, and
 # are named: a test that fails again fails the run.
-if ! ctest --test-dir build-arm64/build --output-on-failure -j "$(nproc)"; then
+# The margins are printed before the rerun, which leaves only its own times.
+passed=true
+ctest --test-dir build-arm64/build --output-on-failure -j "$(nproc)" || passed=false
+dev/test-margins.sh build-arm64/build
+if ! $passed; then
   echo "== under emulation these tests failed; running them once more:" >&2
   sed 's/^[0-9]*:/  /' build-arm64/build/Testing/Temporary/LastTestsFailed.log >&2
   ctest --test-dir build-arm64/build --output-on-failure --rerun-failed

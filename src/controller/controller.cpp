@@ -1,20 +1,17 @@
 #include "controller/controller.hpp"
 
 #include "log/log.hpp"
+#include "runtime/guard.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/task.hpp"
 
 namespace brenvo_agent::controller {
 namespace {
 
+// A pass that fails unexpectedly is logged, and the next one runs at its tick.
 void run_pass(const std::string& target, const std::function<void()>& pass) {
-  try {
-    pass();
-  } catch (const std::exception& e) {
-    log::error(target, "Failed running a pass: {}", e.what());
-  } catch (...) {
-    log::error(target, "Failed running a pass");
-  }
+  const auto ran = runtime::catch_all(pass);
+  if (!ran) log::error(target, "{}", ran.error().text("Failed running a pass"));
 }
 
 }  // namespace

@@ -8,16 +8,6 @@ void log_spawn_failure(const std::string& log_target, const util::IoError& error
   log::error(log_target, "Failed spawning a task: {}", error.text());
 }
 
-void run_guarded(const std::function<void()>& run, const std::string& log_target) {
-  try {
-    run();
-  } catch (const std::exception& e) {
-    log::error(log_target, "Task ended by an unexpected error: {}", e.what());
-  } catch (...) {
-    log::error(log_target, "Task ended by an unexpected error");
-  }
-}
-
 TaskHandle spawn(std::function<void(std::stop_token)> body, std::string log_target, ThreadFactory& threads,
                  ThreadOptions options) {
   auto finished = std::make_shared<std::atomic<bool>>(false);

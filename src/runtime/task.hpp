@@ -7,13 +7,10 @@
 #include <stop_token>
 #include <string>
 
+#include "runtime/guard.hpp"
 #include "runtime/threads.hpp"
 
 namespace brenvo_agent::runtime {
-
-// Runs `run`; an exception escaping it is logged at error with target
-// `log_target` ("Task ended by an unexpected error: ...") and goes no further.
-void run_guarded(const std::function<void()>& run, const std::string& log_target);
 
 // The line that tells no thread could be started for a task.
 void log_spawn_failure(const std::string& log_target, const util::IoError& error);

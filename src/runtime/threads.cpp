@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "runtime/guard.hpp"
+
 namespace brenvo_agent::runtime {
 
 Thread::Thread(Thread&& other) noexcept : stop_(std::move(other.stop_)), joined_(std::exchange(other.joined_, std::nullopt)) {}
@@ -72,9 +74,11 @@ class OsThreadStart {
     std::stop_token stop;
   };
 
+  // Whoever started the thread may guard its body for a failure of its own kind;
+  // what still escapes ends this thread alone.
   static void* run(void* raw) {
     std::unique_ptr<Start> start(static_cast<Start*>(raw));
-    start->body(std::move(start->stop));
+    run_guarded([&] { start->body(std::move(start->stop)); }, "brenvo_agent::runtime");
     return nullptr;
   }
 };

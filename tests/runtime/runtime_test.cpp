@@ -329,3 +329,19 @@ TEST(ThreadFactory, AStackSizeIsAnOptionOfOneStartOnly) {
   EXPECT_EQ(factory_plain_large, 0);
   EXPECT_EQ(asked_small, 0);
 }
+
+// Every thread the factory starts catches what its body throws, whoever started it
+// (the signal reader, the data store's flush): the exception is logged and ends that
+// thread only, never the process through std::terminate.
+TEST(ThreadFactory, AnExceptionABodyThrowsEndsOnlyItsThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        test_support::LogCapture capture;
+        auto thread = runtime::system_threads().start([](std::stop_token) { throw std::runtime_error("boom"); });
+        if (!thread) std::_Exit(2);
+        thread->join();
+        std::_Exit(capture.contains(log::Level::Error, "Task ended by an unexpected error: boom") ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}

@@ -1,8 +1,11 @@
 #include "controller/action/action_controller.hpp"
 
+#include <functional>
+
 #include "controller/action/power_actions.hpp"
 #include "log/log.hpp"
 #include "proto/debug_text.hpp"
+#include "runtime/guard.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/task.hpp"
 
@@ -35,13 +38,9 @@ void handle_one(const ActionContext& context, const v1::AgentAction& action) {
 }
 
 // A pass must never end the task.
-template <typename F>
-void guarded(F&& pass) {
-  try {
-    pass();
-  } catch (const std::exception& e) {
-    log::error(kTarget, "Failed running a pass: {}", e.what());
-  }
+void guarded(const std::function<void()>& pass) {
+  const auto ran = runtime::catch_all(pass);
+  if (!ran) log::error(kTarget, "{}", ran.error().text("Failed running a pass"));
 }
 
 }  // namespace

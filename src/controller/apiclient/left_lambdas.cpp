@@ -22,11 +22,19 @@ void LeftLambdas::leave(LambdaRun& run) {
   run.stop->request(kStreamEndedReason);
 }
 
+void LeftLambdas::answered(LambdaRun& run) {
+  std::lock_guard lock(mutex_);
+  if (run.returned || run.left || run.closing) return;
+  run.closing = true;
+  ++count_;
+}
+
 void LeftLambdas::returned(LambdaRun& run, const std::string& failure) {
   size_t now = 0;
   {
     std::lock_guard lock(mutex_);
     run.returned = true;
+    if (run.closing) --count_;
     if (!run.left) return;
     now = --count_;
   }

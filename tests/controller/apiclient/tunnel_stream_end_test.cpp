@@ -402,6 +402,30 @@ TEST_F(TunnelEnd, ALeftLambdaThatThrowsIsLoggedWithWhatFailed) {
   EXPECT_FALSE(logged_a_lambda_reply());
 }
 
+// A failure of the tunnel's own work (here running out of memory for the debug
+// line of a 2 MB reply, its bytes written out as decimals) ends only that stream,
+// logged, and the tunnel opens again after its usual pause.
+TEST_F(TunnelEnd, AFailureOfTheTunnelTaskEndsOnlyItsStream) {
+  make_current_with_lambda("{ handler = function(e, c) return string.rep('x', e.size) end }");
+  start();
+  auto stream = tunnel();
+  ASSERT_TRUE(stream);
+  {
+    test_support::FailingAllocations out_of_memory(kAllocationsThatFail);
+    out_of_memory.release();
+    stream->send(lambda_message(1, {{"size", 2'000'000}}));
+    ASSERT_TRUE(stream->wait_for_messages(2));
+    ASSERT_TRUE(stream->wait_until_agent_done());
+  }
+  const auto reply = stream->received_as<v1::TunnelAgentToServer>().at(1);
+  EXPECT_EQ(reply.run_lambda_response().json().size(), 2'000'002u);
+  EXPECT_TRUE(logs_.contains(log::Level::Error, "Tunnel stream ended by an unexpected error: std::bad_alloc"));
+  pass_pause();
+  auto next = tunnel(2);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(exchange(*next, noop(2), 1).response_to_id(), 2u);
+}
+
 // A script blocked in a device call runs on after its stream ended, holding a
 // thread and a Lua state, until the call returns: past a few, a further request is
 // refused until they have ended.
@@ -476,6 +500,11 @@ INSTANTIATE_TEST_SUITE_P(Scripts, LeftScripts, testing::Values(kGatedScript, kGa
                            return info.param == kGatedScript ? "Looping" : "LoopingInAFinalizer";
                          });
 
+// A child left running in a global, which the state's close waits for: it ends
+// once its event's gate is opened, or its folder gone.
+constexpr const char* kChildLeftInAGlobal =
+    "keep_me = io.popen('g=' .. e.gate .. '; while [ -d \"${g%/*}\" ] && [ ! -e \"$g\" ]; do sleep 0.01; done')";
+
 // Far above what a reply takes; below what the scripts below would hold it for
 // where their state's close came first (a minute, or until the test is over).
 constexpr std::chrono::seconds kReplyBound{10};
@@ -505,11 +534,41 @@ TEST_P(LeftForTheClose, HoldsNoReply) {
 INSTANTIATE_TEST_SUITE_P(Leavings, LeftForTheClose,
                          testing::Values("keep_me = newproxy(true) getmetatable(keep_me).__gc = function() "
                                          "local t = os.time() + 60 while os.time() < t do end end",
-                                         "keep_me = io.popen('g=' .. e.gate .. '; "
-                                         "while [ -d \"${g%/*}\" ] && [ ! -e \"$g\" ]; do sleep 0.01; done')"),
+                                         kChildLeftInAGlobal),
                          [](const testing::TestParamInfo<const char*>& info) {
                            return info.index == 0 ? "LoopingFinalizer" : "RunningChild";
                          });
+
+// A run whose reply went out while its state's close still waits for a child the
+// script left running holds a thread and a Lua state as a script left by its
+// stream does: it counts against the same limit until its task returns.
+TEST_F(TunnelEnd, RunsHeldByTheirCloseAreCountedUntilTheyReturn) {
+  make_current_with_lambda(std::string("{ handler = function(e, c) ") + kChildLeftInAGlobal +
+                           " return { ok = true } end }");
+  auto gate = std::make_optional<Gate>(root_.path() / "child");
+  const auto event = gate->event();
+  start();
+  auto stream = tunnel();
+  ASSERT_TRUE(stream);
+  for (uint64_t id = 1; id <= kLambdasLeftRunningLimit; ++id) {
+    const auto reply = exchange(*stream, lambda_message(id, event), id);
+    ASSERT_EQ(reply.message_type_case(), v1::TunnelAgentToServer::kRunLambdaResponse) << reply.error().message();
+  }
+  const auto refused = exchange(*stream, lambda_message(5, event), 5);
+  ASSERT_EQ(refused.message_type_case(), v1::TunnelAgentToServer::kError);
+  EXPECT_EQ(refused.error().code(), 8);  // ResourceExhausted
+  EXPECT_THAT(refused.error().message(), testing::StartsWith("4 lambdas are still running"));
+
+  gate.reset();  // the children end, and the closes with them
+  size_t index = 6;
+  for (test_support::LoopBound bound(100000, std::chrono::seconds(60));; ++index) {
+    const auto reply = exchange(*stream, lambda_message(index, event), index);
+    if (reply.message_type_case() == v1::TunnelAgentToServer::kRunLambdaResponse) break;
+    ASSERT_EQ(reply.error().code(), 8) << reply.error().message();
+    ASSERT_TRUE(bound.next()) << "the runs were never counted down";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 TEST_F(TunnelEnd, AReplyLostToTheEndOfTheStreamIsLoggedAsNotSent) {
   auto stream = gated_tunnel();

@@ -29,6 +29,7 @@
 #include "controller/lua_task.hpp"
 #include "support/bitscope_metrics.hpp"
 #include "support/config_store.hpp"
+#include "support/failing_allocations.hpp"
 #include "support/failing_threads.hpp"
 #include "support/fake_blade_controller.hpp"
 #include "support/log_capture.hpp"
@@ -323,6 +324,27 @@ TEST_F(DownloadTest, WithoutAThreadForTheReportTheConfigIsStillActivated) {
   desire(config("c2", {}));
   ASSERT_TRUE(pass().has_value());
   EXPECT_EQ(server.calls("StoreRedfishComputerSystem").size(), 1u);
+}
+
+// The report is resolved on a Lua thread of its own: running out of memory there
+// (here for the 12 MiB the host name asks) is logged like a failure on the pass's
+// own thread, the configuration is activated, and the agent goes on.
+TEST_F(DownloadTest, RunningOutOfMemoryInTheReportEndsOnlyTheReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  env.system.host_name = [] { return std::expected<std::string, util::IoError>(std::string(size_t{12} << 20, 'n')); };
+  desire(config("c1", {}));
+  EXPECT_EXIT(
+      {
+        test_support::LogCapture logs;
+        test_support::FailingAllocations out_of_memory(size_t{8} << 20);
+        out_of_memory.release();
+        const bool passed = pass().has_value();
+        const bool logged =
+            logs.contains(Level::Error, "Failed resolving redfish computer system: Task ended by an unexpected error: "
+                                        "std::bad_alloc");
+        std::_Exit(passed && logged && current_id() == "c1" ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DownloadTest, ContentsFollowedByAFailedStatusWriteNothing) {

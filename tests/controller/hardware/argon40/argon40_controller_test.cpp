@@ -9,6 +9,7 @@
 
 #include "controller/hardware/argon40/argon40_fan.hpp"
 #include "support/config_store.hpp"
+#include "support/failing_allocations.hpp"
 #include "support/failing_threads.hpp"
 #include "support/fake_i2c_bus.hpp"
 #include "support/log_capture.hpp"
@@ -184,6 +185,19 @@ TEST_F(Argon40ControllerTest, ABrokenScriptFailsStartAndSpawnsNothing) {
   auto started = controller.start();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().text, "syntax error: brenvo.hardware.argon40:1: unexpected symbol near '<eof>'");
+  EXPECT_EQ(threads.started(), 0u);
+}
+
+// Running out of memory while the driver is prepared on its Lua thread (here
+// copying a bus path of 12 MiB) fails start() with what happened; the process goes on.
+TEST_F(Argon40ControllerTest, RunningOutOfMemoryInThePreparationFailsStart) {
+  env.paths.dev = "/" + std::string(size_t{12} << 20, 'd');
+  Argon40Controller controller(env, store.shared());
+  test_support::FailingAllocations out_of_memory(size_t{8} << 20);
+  out_of_memory.release();
+  auto started = controller.start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text, "Task ended by an unexpected error: std::bad_alloc");
   EXPECT_EQ(threads.started(), 0u);
 }
 
