@@ -66,6 +66,11 @@ bool hooks_on(lua_State* L) {
 }
 
 bool keep_hooks_on(lua_State* L) {
+  // No error left the hook since the last look: the hooks are as they were then.
+  if (StateRecord* record = StateRecord::of(L)) {
+    if (record->hook_raises == record->hook_raises_seen) return true;
+    record->hook_raises_seen = record->hook_raises;
+  }
   if (hooks_on(L)) return true;
   reset_hooks(L);
   if (hooks_on(L)) return true;

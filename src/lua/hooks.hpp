@@ -18,7 +18,8 @@ namespace brenvo_agent::lua {
 bool hooks_on(lua_State* L);
 
 // Puts the hooks back when they are off; false when they stay off (the state was then
-// asked to stop). Call it only where no hook and no finalizer runs further up: from
+// asked to stop). Only an error raised from the hook leaves them off, so it looks
+// only after the hook raised one since its last look. Call it only where no hook and no finalizer runs further up: from
 // the agent between its calls into the state, or from a C function a script called.
 bool keep_hooks_on(lua_State* L);
 

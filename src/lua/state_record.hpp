@@ -20,6 +20,10 @@ struct StateRecord {
   // How many times the state's hook has run; a call that does not count it up ran
   // with the hooks off.
   std::uint64_t hook_runs = 0;
+  // How many times the hook may have raised an error, and how many of those
+  // keep_hooks_on has seen: only such an error can leave the hooks off (hooks.hpp).
+  std::uint64_t hook_raises = 0;
+  std::uint64_t hook_raises_seen = 0;
   // The state's stop request (stop_request.hpp).
   StopRequest* stop = nullptr;
   // The script finalizers the collector kept for the agent to run (finalizers.hpp):
