@@ -115,6 +115,7 @@ Result<void> DataDb::close() {
   if (flusher_) flusher_->stop();
   std::unique_lock hold(state_);
   if (!env_) return std::unexpected(closed());
+  queue_every_hold();
   auto bytes = unsynced_bytes_.exchange(0);
   auto synced = env_.sync();
   env_.close();
@@ -152,7 +153,6 @@ Result<void> DataDb::delete_metrics_by_id(std::span<const std::uint64_t> ids) {
   }
   if (auto ok = txn->commit(); !ok) return failed(ok.error());
   unsynced_bytes_ += 8 * ids.size();
-  release_metrics(ids);
   return {};
 }
 
@@ -174,7 +174,6 @@ Result<QueuedMetrics> DataDb::find_metrics(std::uint16_t limit) {
     if (!entry) return iteration_failed(entry.error());
     if (!*entry) break;
     auto id = queue_id((*entry)->key);
-    if (id && is_held(*id)) continue;
     auto family = proto::decode_as<v1::MetricFamily>((*entry)->value);
     if (!id || !family) return std::unexpected(DataDbError::incompatible_value());
     queued.ids.push_back(*id);
@@ -210,27 +209,54 @@ Result<std::vector<std::string>> DataDb::find_unacked_updated_action_ids() {
 
 Result<std::vector<std::uint64_t>> DataDb::store_metrics(std::vector<v1::MetricFamily> families) {
   log::trace(kLogTarget, "store_metrics({})", families.size());
-  return store(std::move(families), false);
-}
-
-Result<std::vector<std::uint64_t>> DataDb::store_held_metrics(std::vector<v1::MetricFamily> families) {
-  log::trace(kLogTarget, "store_held_metrics({})", families.size());
-  return store(std::move(families), true);
-}
-
-void DataDb::release_metrics(std::span<const std::uint64_t> ids) {
-  std::lock_guard lock(held_mutex_);
-  for (auto id : ids) held_.erase(id);
-}
-
-bool DataDb::is_held(std::uint64_t id) const {
-  std::lock_guard lock(held_mutex_);
-  return held_.contains(id);
-}
-
-Result<std::vector<std::uint64_t>> DataDb::store(std::vector<v1::MetricFamily> families, bool held) {
   auto hold = enter();
   if (!hold.owns_lock()) return std::unexpected(closed());
+  return store(std::move(families));
+}
+
+std::uint64_t DataDb::hold_metrics(HeldFamilies families) {
+  std::lock_guard lock(holds_mutex_);
+  const auto number = next_hold_++;
+  holds_.emplace(number, std::move(families));
+  return number;
+}
+
+void DataDb::drop_held_metrics(std::uint64_t hold) {
+  std::lock_guard lock(holds_mutex_);
+  holds_.erase(hold);
+}
+
+Result<std::vector<std::uint64_t>> DataDb::queue_held_metrics(std::uint64_t hold) {
+  log::trace(kLogTarget, "queue_held_metrics({})", hold);
+  // Entered before the hold is taken: a close waits for this call, or queues
+  // the hold itself.
+  auto entered = enter();
+  if (!entered.owns_lock()) return std::unexpected(closed());
+  HeldFamilies families;
+  {
+    std::lock_guard lock(holds_mutex_);
+    auto found = holds_.find(hold);
+    if (found == holds_.end()) return std::vector<std::uint64_t>{};
+    families = std::move(found->second);
+    holds_.erase(found);
+  }
+  return store(families());
+}
+
+void DataDb::queue_every_hold() {
+  std::map<std::uint64_t, HeldFamilies> holds;
+  {
+    std::lock_guard lock(holds_mutex_);
+    holds.swap(holds_);
+  }
+  for (auto& [number, families] : holds) {
+    if (auto stored = store(families()); !stored) {
+      log::error(kLogTarget, "Failed queueing metrics whose upload is still out: {}", stored.error().debug());
+    }
+  }
+}
+
+Result<std::vector<std::uint64_t>> DataDb::store(std::vector<v1::MetricFamily> families) {
   auto txn = lmdb::Txn::begin(env_, lmdb::Mode::Write);
   if (!txn) return fail(txn.error());
   auto next = next_queue_id(*txn, trees_.id_generator);
@@ -253,15 +279,7 @@ Result<std::vector<std::uint64_t>> DataDb::store(std::vector<v1::MetricFamily> f
     written += key.size() + value.size();
   }
   if (auto ok = txn->put(trees_.id_generator, kNextQueueId, queue_key(*next)); !ok) return fail(ok.error());
-  // Held before the commit, so no find_metrics ever sees them unheld.
-  if (held) {
-    std::lock_guard lock(held_mutex_);
-    held_.insert(ids.begin(), ids.end());
-  }
-  if (auto ok = txn->commit(); !ok) {
-    release_metrics(ids);
-    return fail(ok.error());
-  }
+  if (auto ok = txn->commit(); !ok) return fail(ok.error());
   unsynced_bytes_ += written;
   return ids;
 }

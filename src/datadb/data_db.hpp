@@ -1,7 +1,9 @@
 #pragma once
 // The data database: what the agent produced but could not deliver yet, the queue
-// of metric families whose upload failed (or is still out) and the ids of actions
-// whose update the server has not acknowledged.
+// of metric families whose upload failed and the ids of actions whose update the
+// server has not acknowledged. Families whose upload is still out are kept in
+// memory, not written: `close` queues those still out, so that a shutdown during
+// an upload loses nothing.
 //
 // An LMDB environment in its own directory, opened once by start-up and shared by
 // every task; callers add no lock. A non-blocking flock on a lock file in the
@@ -19,9 +21,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -72,7 +75,8 @@ class DataDb {
   // open fails with IO and nothing stays open or locked. Logs "Opened data db <path>".
   static Result<std::shared_ptr<DataDb>> open(const std::string& path, DataDbOptions options = {});
 
-  // Syncs everything to disk and closes the store, releasing its lock. Operations
+  // Queues the families of every hold still kept (see hold_metrics), syncs
+  // everything to disk and closes the store, releasing its lock. Operations
   // running at that moment complete first; every later call, close included,
   // fails with Other("data db is closed") and touches nothing.
   Result<void> close();
@@ -85,14 +89,21 @@ class DataDb {
   // Queues the families in one transaction, each under a new id, and returns the
   // ids in the order of the families. On failure nothing of the call is queued.
   Result<std::vector<std::uint64_t>> store_metrics(std::vector<v1::MetricFamily> families);
-  // Queues the families as store_metrics does, but held back: find_metrics skips
-  // them until release_metrics or delete_metrics_by_id takes them. The hold lasts
-  // only while this store is open, so after a restart they are found like the
-  // rest. For a capture whose upload is out: queued should the agent stop
-  // meanwhile, yet never sent a second time by the upload of the queue.
-  Result<std::vector<std::uint64_t>> store_held_metrics(std::vector<v1::MetricFamily> families);
-  // Ends the hold on `ids`: find_metrics gives them from now on.
-  void release_metrics(std::span<const std::uint64_t> ids);
+  // What a hold puts in the queue: the families as the queue keeps them. It may
+  // run on another thread than the one that took the hold, while the upload is
+  // still out.
+  using HeldFamilies = std::function<std::vector<v1::MetricFamily>()>;
+  // Keeps, in memory only, the families of an upload that is out: nothing is
+  // written, and find_metrics never gives them. Should the store close while the
+  // hold is kept, `close` queues them, behind what is queued and in the order
+  // the holds were taken. Gives the hold's number.
+  std::uint64_t hold_metrics(HeldFamilies families);
+  // The upload went through: the hold ends, nothing is written.
+  void drop_held_metrics(std::uint64_t hold);
+  // The upload failed: queues the hold's families as store_metrics does and ends
+  // the hold. Once the store is closing it fails as closed and leaves the hold to
+  // the close.
+  Result<std::vector<std::uint64_t>> queue_held_metrics(std::uint64_t hold);
   Result<void> store_unacked_updated_action_id(std::string_view id);
 
   struct Trees {
@@ -110,8 +121,10 @@ class DataDb {
   // A shared hold on the open store for one operation; empty once closed.
   std::shared_lock<std::shared_mutex> enter();
   std::expected<void, DataDbError> flush_in_background();
-  Result<std::vector<std::uint64_t>> store(std::vector<v1::MetricFamily> families, bool held);
-  bool is_held(std::uint64_t id) const;
+  // store_metrics with the store entered.
+  Result<std::vector<std::uint64_t>> store(std::vector<v1::MetricFamily> families);
+  // Queues what every kept hold gives, one transaction each, and ends the holds.
+  void queue_every_hold();
 
   DataDbOptions options_;
   std::size_t page_size_ = 0;
@@ -123,8 +136,9 @@ class DataDb {
   std::mutex close_mutex_;          // one close at a time
   std::atomic<std::uint64_t> unsynced_bytes_{0};
   std::unique_ptr<PeriodicFlush> flusher_;  // set by open once the store is built
-  mutable std::mutex held_mutex_;
-  std::set<std::uint64_t> held_;  // queued ids find_metrics skips
+  std::mutex holds_mutex_;
+  std::map<std::uint64_t, HeldFamilies> holds_;  // by number, in the order taken
+  std::uint64_t next_hold_ = 0;
 };
 
 // Opens the data database at the path the settings from `source` name. Fails with

@@ -201,30 +201,42 @@ TEST_F(DataDbTest, DeleteRemovesOnlyTheGivenIds) {
   EXPECT_EQ(names(db_->find_metrics(0).value().families), std::vector<std::string>{"b"});
 }
 
-// Held families take their place in the queue at once, but find_metrics gives
-// them only once released; deleting takes them off whether held or not, and a
-// restart ends every hold.
-TEST_F(DataDbTest, HeldFamiliesAreFoundOnlyOnceReleasedOrAfterARestart) {
+// Held families stay in memory and find_metrics never gives them. A failed
+// upload queues them behind what is queued by then; a dropped hold (the upload
+// went through) writes nothing; a close queues every hold still kept, in the
+// order the holds were taken, so that the next run finds them.
+TEST_F(DataDbTest, HeldFamiliesAreQueuedOnlyWhenTheirUploadFailsOrTheStoreCloses) {
+  const auto held = [](std::vector<std::string> names) {
+    return [names] {
+      std::vector<v1::MetricFamily> families;
+      for (const auto& name : names) families.push_back(family(name));
+      return families;
+    };
+  };
   const auto a = db_->store_metrics({family("a")}).value();
-  const auto held = db_->store_held_metrics({family("b"), family("c")}).value();
+  const auto bc = db_->hold_metrics(held({"b", "c"}));
   const auto d = db_->store_metrics({family("d")}).value();
-  EXPECT_LT(a[0], held[0]);
-  EXPECT_LT(held[1], d[0]);
   EXPECT_EQ(names(db_->find_metrics(0).value().families), (std::vector<std::string>{"a", "d"}));
   EXPECT_EQ(db_->find_metrics(1).value().ids, a);
   EXPECT_EQ(db_->find_metrics(2).value().ids, (std::vector<std::uint64_t>{a[0], d[0]}));
 
-  db_->release_metrics({&held[1], 1});
-  EXPECT_EQ(names(db_->find_metrics(0).value().families), (std::vector<std::string>{"a", "c", "d"}));
-  ASSERT_TRUE(db_->delete_metrics_by_id({&held[0], 1}));
-  EXPECT_EQ(names(db_->find_metrics(0).value().families), (std::vector<std::string>{"a", "c", "d"}));
+  const auto queued = db_->queue_held_metrics(bc).value();
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_GT(queued[0], d[0]);
+  EXPECT_EQ(names(db_->find_metrics(0).value().families), (std::vector<std::string>{"a", "d", "b", "c"}));
+  EXPECT_TRUE(db_->queue_held_metrics(bc).value().empty()) << "a hold is queued once";
 
-  const auto e = db_->store_held_metrics({family("e")}).value();
-  ASSERT_TRUE(db_->close());
+  const auto e = db_->hold_metrics(held({"e"}));
+  const auto f = db_->hold_metrics(held({"f"}));
+  db_->hold_metrics(held({"g", "h"}));
+  db_->drop_held_metrics(f);
+  EXPECT_EQ(names(db_->find_metrics(0).value().families), (std::vector<std::string>{"a", "d", "b", "c"}));
+  const auto closed = db_;
+  ASSERT_TRUE(closed->close());
+  EXPECT_EQ(closed->queue_held_metrics(e).error(), kClosed);
   db_ = open();
-  EXPECT_EQ(names(db_->find_metrics(0).value().families), (std::vector<std::string>{"a", "c", "d", "e"}));
-  // Ids are not reused, so a hold of an earlier run never reaches a new entry.
-  EXPECT_GT(db_->store_metrics({family("f")}).value()[0], e[0]);
+  EXPECT_EQ(names(db_->find_metrics(0).value().families),
+            (std::vector<std::string>{"a", "d", "b", "c", "e", "g", "h"}));
 }
 
 TEST_F(DataDbTest, IdsKeepGrowingAcrossRestartsAndEmptyQueues) {

@@ -190,6 +190,7 @@ TEST(MetricsProcess, RefusedMetricsAreQueuedAndSentAfterARestart) {
   EXPECT_TRUE(machine.queued().empty());
   bool queued_batch_sent = false;
   for (const auto& call : accepting.calls("StoreMetrics")) {
+    if (call.messages.empty()) continue;  // a capture's call the stop cut short
     auto request = call.message<v1::StoreMetricsRequest>();
     EXPECT_EQ(request.agent_id(), "agent-7");
     queued_batch_sent |= request.metric_families_size() == stored;
@@ -241,6 +242,7 @@ TEST(MetricsProcess, ACaptureWhoseUploadIsHeldAtShutdownIsSentAfterARestart) {
   EXPECT_EQ(result.exit_status, 0) << result.err;
   bool held_capture_sent = false;
   for (const auto& call : accepting.calls("StoreMetrics")) {
+    if (call.messages.empty()) continue;  // a capture's call the stop cut short
     const auto request = call.message<v1::StoreMetricsRequest>();
     if (request.metric_families_size() == 0 || request.metric_families(0).metrics_size() == 0) continue;
     const auto stamp = request.metric_families(0).metrics(0).timestamp_ms();

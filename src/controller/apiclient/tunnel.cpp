@@ -18,6 +18,7 @@
 namespace brenvo_agent::controller::apiclient {
 
 using Outbound = runtime::BoundedQueue<std::string>;
+using Deadline = std::chrono::steady_clock::time_point;
 
 namespace {
 
@@ -94,12 +95,17 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   }
 
   // The next message; nothing once the server's side has ended and every message
-  // read before has been taken.
-  std::optional<std::string> read_next() {
+  // read before has been taken, or when `deadline` came first.
+  std::optional<std::string> read_next(std::optional<Deadline> deadline) {
     std::optional<std::string> message;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return !inbound_.empty() || reads_ended_; });
+      const auto readable = [&] { return !inbound_.empty() || reads_ended_; };
+      if (!deadline) {
+        changed_.wait(lock, readable);
+      } else if (!changed_.wait_until(lock, *deadline, readable)) {
+        return std::nullopt;
+      }
       if (inbound_.empty()) return std::nullopt;
       message = std::move(inbound_.front());
       inbound_.pop_front();
@@ -141,6 +147,26 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return done_; });
     return status_;
+  }
+
+  // Whether the call ended by `deadline`.
+  bool wait_done_until(Deadline deadline) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, [&] { return done_; });
+  }
+
+  // No write starts from now on; this side is closed once the write in flight,
+  // if any, is done. Answers to refused requests not yet written are dropped.
+  void close_writes() {
+    outbound_->close();
+    bool half_close = false;
+    {
+      std::lock_guard lock(mutex_);
+      writes_ended_ = true;
+      close_wanted_ = true;
+      half_close = take_half_close_locked();
+    }
+    if (half_close) StartWritesDone();
   }
 
   bool done() const {
@@ -239,11 +265,12 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
     write_next();
   }
 
-  // Once the server's side has ended, ours is closed as soon as no write is out.
-  // The call's status comes only when both sides are closed: a response that
-  // ended without trailers would otherwise leave the call open for ever.
+  // Once the server's side has ended, or this side is to close, ours is closed
+  // as soon as no write is out. The call's status comes only when both sides are
+  // closed: a response that ended without trailers would otherwise leave the call
+  // open for ever.
   bool take_half_close_locked() {
-    if (!reads_ended_ || writing_ || half_closed_) return false;
+    if (!(reads_ended_ || close_wanted_) || writing_ || half_closed_) return false;
     half_closed_ = true;
     return true;
   }
@@ -279,6 +306,7 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   bool writing_ = false;
   bool writing_refusal_ = false;  // the write in flight answers a refused request
   bool writes_ended_ = false;
+  bool close_wanted_ = false;  // the task closes this side
   bool half_closed_ = false;
   bool stream_ended_ = false;
   bool done_ = false;
@@ -322,7 +350,7 @@ std::expected<void, api::Status> TunnelCall::wait_open() {
 
 std::expected<std::optional<std::string>, api::Status> TunnelCall::read() {
   if (!holds_released_) {
-    if (auto message = reactor_->read_next()) return message;
+    if (auto message = reactor_->read_next(close_deadline_)) return message;
   }
   auto status = finish();
   if (status.ok()) return std::nullopt;
@@ -332,6 +360,12 @@ std::expected<std::optional<std::string>, api::Status> TunnelCall::read() {
 void TunnelCall::on_end(std::function<void()> listener) { reactor_->on_end(std::move(listener)); }
 
 bool TunnelCall::ended() const { return reactor_->ended(); }
+
+void TunnelCall::close() {
+  if (!started_ || close_deadline_) return;
+  close_deadline_ = std::chrono::steady_clock::now() + kTunnelCloseGrace;
+  reactor_->close_writes();
+}
 
 void TunnelCall::cancel() {
   if (started_ && !reactor_->done()) context_->TryCancel();
@@ -343,6 +377,7 @@ api::Status TunnelCall::finish() {
     reactor_->release();
   }
   if (reactor_->writing_after_end()) context_->TryCancel();
+  if (close_deadline_ && !reactor_->wait_done_until(*close_deadline_)) context_->TryCancel();
   const grpc::Status status = reactor_->wait_done();
   if (status.ok()) return api::Status(api::Code::Ok, {});
   return api::Status::from_grpc(status, to_metadata(context_->GetServerTrailingMetadata()));

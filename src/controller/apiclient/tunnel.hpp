@@ -8,6 +8,7 @@
 // the task still handles an earlier message.
 #include <grpcpp/client_context.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -28,6 +29,9 @@ inline constexpr size_t kTunnelQueueCapacity = 16;
 // A message is always kept when no other is: gRPC's receive limit bounds it alone.
 inline constexpr size_t kTunnelReadAheadBytes = size_t{4} << 20;
 inline constexpr size_t kTunnelKeepingBytes = 64;
+// How long a call whose side this agent closed waits for the server to end it
+// before it is cancelled.
+inline constexpr std::chrono::milliseconds kTunnelCloseGrace{1000};
 
 class TunnelReactor;
 
@@ -75,7 +79,16 @@ class TunnelCall {
   // Whether the stream has ended, as `on_end` tells.
   bool ended() const;
 
-  // Asks the library to end the call; safe from any thread.
+  // Ends this side of the stream once the write under way is done: the server
+  // reads every message written before the end, then sees the end and ends the
+  // call. Nothing is written after it. Reads go on; one that would wait past
+  // kTunnelCloseGrace from now cancels the call instead, so the stream ends
+  // within that time even when the server does not end it. Unlike a cancel, it
+  // drops nothing this side has written.
+  void close();
+
+  // Asks the library to end the call; safe from any thread. What is still on
+  // its way to the server may be dropped.
   void cancel();
 
  private:
@@ -86,6 +99,7 @@ class TunnelCall {
   std::unique_ptr<grpc::ClientContext> context_;
   std::unique_ptr<TunnelReactor> reactor_;
   uint64_t queued_ = 0;  // messages queued since the call was made
+  std::optional<std::chrono::steady_clock::time_point> close_deadline_;  // set by close
   bool started_ = false;
   bool holds_released_ = false;
 };

@@ -15,20 +15,14 @@ std::int64_t epoch_ms() {
 }
 
 // Queued families go out later, maybe after fresher captures: each of their
-// metrics carries the time of its capture.
-std::vector<v1::MetricFamily> stamped(std::vector<v1::MetricFamily> families, std::int64_t captured_at_ms) {
+// metrics carries the time of its capture. A copy: the request is still being
+// sent when a shutdown queues it.
+std::vector<v1::MetricFamily> stamped(const v1::StoreMetricsRequest& request, std::int64_t captured_at_ms) {
+  std::vector<v1::MetricFamily> families(request.metric_families().begin(), request.metric_families().end());
   for (auto& family : families) {
     for (auto& metric : *family.mutable_metrics()) metric.set_timestamp_ms(captured_at_ms);
   }
   return families;
-}
-
-// The server has the capture: its queued copy goes. One that cannot be deleted
-// stays held, so this run never sends it twice.
-void take_off(datadb::DataDb& data_db, const std::vector<std::uint64_t>& ids) {
-  if (auto deleted = data_db.delete_metrics_by_id(ids); !deleted) {
-    log::error(kLogTarget, "Failed deleting metrics: {}", deleted.error().debug());
-  }
 }
 
 }  // namespace
@@ -38,24 +32,26 @@ void capture(const MetricsController& controller, const api::AgentClient& client
   controller.collectors().collect_all();
   auto families = ::brenvo_agent::metrics::convert_metric_families(controller.registry().gather());
   const size_t count = families.size();
-  // Queued before the upload, held back from the upload of the queue while the
-  // call is out: a shutdown meanwhile (which waits for no call) keeps it queued.
+  auto request = std::make_shared<v1::StoreMetricsRequest>();
+  request->set_agent_id(agent_id);
+  request->mutable_metric_families()->Reserve(static_cast<int>(count));
+  for (auto& family : families) request->mutable_metric_families()->Add(std::move(family));
+  // Kept in memory while the call is out, and left alone from here on: a
+  // shutdown meanwhile (which waits for no call) queues it as the store closes.
   auto& data_db = controller.data_db();
-  auto queued = data_db.store_held_metrics(stamped(families, captured_at_ms));
-  v1::StoreMetricsRequest request;
-  request.set_agent_id(agent_id);
-  request.mutable_metric_families()->Reserve(static_cast<int>(count));
-  for (auto& family : families) request.mutable_metric_families()->Add(std::move(family));
-  if (client.store_metrics(request)) {
-    if (queued) take_off(data_db, *queued);
+  const auto hold = data_db.hold_metrics(
+      [sent = std::shared_ptr<const v1::StoreMetricsRequest>(request), captured_at_ms] {
+        return stamped(*sent, captured_at_ms);
+      });
+  if (client.store_metrics(*request)) {
+    data_db.drop_held_metrics(hold);
     log::debug(kLogTarget, "Uploaded {} metrics", count);
     return;
   }
-  if (!queued) {
+  if (auto queued = data_db.queue_held_metrics(hold); !queued) {
     log::error(kLogTarget, "Failed uploading or storing metrics: {}", queued.error().debug());
     return;
   }
-  data_db.release_metrics(*queued);
   log::debug(kLogTarget, "Stored {} metrics", count);
 }
 

@@ -3,9 +3,9 @@
 // the registry and upload it with StoreMetrics; when the upload fails, queue the
 // families in the data database for the upload task, each metric stamped with
 // the capture's time (milliseconds since the Unix epoch). A direct upload is the
-// present and carries no time. The queued copy is written before the upload, held
-// back from the upload task until the call fails, and deleted once it succeeded,
-// so that a shutdown while the call is out loses nothing.
+// present and carries no time. While the call is out the capture is kept in
+// memory only, so one that uploads writes nothing to disk; should the agent stop
+// meanwhile, the data database queues it as it closes, so nothing is lost.
 #include <chrono>
 #include <memory>
 #include <stop_token>
@@ -17,8 +17,7 @@
 namespace brenvo_agent::controller::metrics {
 
 // One capture. Logs "Uploaded n metrics" or "Stored n metrics" (n families) at
-// debug, or "Failed uploading or storing metrics: " and the store's error; an
-// uploaded capture whose queued copy cannot be deleted, "Failed deleting metrics: ".
+// debug, or "Failed uploading or storing metrics: " and the store's error.
 void capture(const MetricsController& controller, const api::AgentClient& client, const std::string& agent_id);
 
 // Captures at once and then every `capture_interval_ms` of `subscription`; late

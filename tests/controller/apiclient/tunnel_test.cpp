@@ -158,6 +158,34 @@ TEST_F(Tunnel, AMessageThatDoesNotDecodeEndsTheStreamAtOnceAndANewTunnelFollows)
   EXPECT_EQ(exchange(*next, noop(1), 1).id(), 1u);  // ids start afresh
 }
 
+// Replies written just before a message that does not decode still reach the
+// server: the agent ends its side of the stream first, so what it wrote is not
+// dropped with the call. The server here ends the call once the agent's side is
+// done, as a server does. Over many streams, since a reply is lost only when the
+// end overtakes it on its way out.
+TEST_F(Tunnel, RepliesWrittenBeforeAMessageThatDoesNotDecodeReachTheServer) {
+  make_current("agent-7");
+  start();
+  v1::TunnelServerToAgent collect;
+  collect.set_id(2);
+  collect.mutable_collect_metrics_request();
+  constexpr size_t kStreams = BRENVO_TESTS_EMULATED ? 30 : 200;
+  size_t replies = 0;
+  for (size_t n = 1; n <= kStreams; ++n) {
+    auto stream = tunnel(n);
+    ASSERT_TRUE(stream);
+    stream->send(noop(1));
+    stream->send(collect);
+    stream->send_raw(bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x0F}));
+    ASSERT_TRUE(stream->wait_until_agent_done());
+    replies += stream->received().size() - 1;
+    stream->finish();
+    pass_pause();
+  }
+  EXPECT_EQ(replies, 2 * kStreams);
+  EXPECT_EQ(count_logs(log::Level::Debug, "Responded with"), 2 * kStreams);
+}
+
 constexpr size_t kReceiveLimit = 4194304;
 
 // A no-op request of `total` bytes: its id, an empty noop_request and an unknown

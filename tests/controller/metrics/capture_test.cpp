@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <set>
+#include <thread>
 
 #include "capture_machine.hpp"
 #include "metrics/convert.hpp"
 #include "proto/codec.hpp"
+#include "support/read_file.hpp"
 
 using namespace brenvo_agent;
 using namespace brenvo_agent::controller::metrics;
@@ -130,6 +134,45 @@ TEST(Capture, ACaptureWhoseUploadIsOutWhenTheStoreClosesStaysQueued) {
   }
 }
 
+// Two captures out at once (two subscriptions) when the store closes: both are
+// queued, each with its families in their order and its own time, the one taken
+// first ahead.
+TEST(Capture, CapturesOutWhenTheStoreClosesAreQueuedInTheOrderTaken) {
+  CaptureMachine machine;
+  machine.server->hold_calls("StoreMetrics");
+  auto controller = machine.make_controller();
+  const auto client = machine.client();
+  std::vector<std::thread> capturing;
+  for (size_t n = 1; n <= 2; ++n) {
+    capturing.emplace_back([&] { capture(*controller, client, "a"); });
+    test_support::LoopBound bound(60000, 60s);
+    while (machine.server->calls("StoreMetrics").size() < n && bound.next()) std::this_thread::sleep_for(1ms);
+  }
+  const auto queued = machine.queued_after_restart();
+  const auto calls = machine.server->calls("StoreMetrics");
+  machine.server.reset();  // ends the held calls
+  for (auto& thread : capturing) thread.join();
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(queued.size(), 44u);
+  std::int64_t previous_stamp = 0;
+  for (size_t c = 0; c < 2; ++c) {
+    const auto sent = calls[c].message<v1::StoreMetricsRequest>();
+    ASSERT_EQ(sent.metric_families_size(), 22);
+    ASSERT_GT(queued[22 * c].metrics_size(), 0);
+    const std::int64_t stamp = queued[22 * c].metrics(0).timestamp_ms();
+    EXPECT_GE(stamp, previous_stamp);
+    previous_stamp = stamp;
+    for (int i = 0; i < 22; ++i) {
+      auto family = queued[22 * c + static_cast<size_t>(i)];
+      for (auto& metric : *family.mutable_metrics()) {
+        EXPECT_EQ(metric.timestamp_ms(), stamp) << family.name();
+        metric.clear_timestamp_ms();
+      }
+      EXPECT_EQ(proto::encode(family), proto::encode(sent.metric_families(i))) << family.name();
+    }
+  }
+}
+
 TEST(Capture, ServerOutageQueuesAndAServerBackOnThePortGetsTheNextCapture) {
   CaptureMachine machine;
   auto controller = machine.make_controller();
@@ -165,4 +208,45 @@ TEST(Capture, ACaptureThatDoesNotFitQueuesNoneOfItsFamilies) {
   const size_t stored = machine.count_logs(log::Level::Debug, "Stored 22 metrics");
   EXPECT_GT(stored, 0u);
   EXPECT_EQ(machine.queued(), 22 * stored);
+}
+
+// A capture the server takes writes nothing to the data database: on a board's
+// SD card every write wears the flash, and every commit costs a sync.
+TEST(Capture, ACaptureTheServerTakesWritesNothingToDisk) {
+  CaptureMachine machine;
+  auto controller = machine.make_controller();
+  const auto client = machine.client();
+  const auto file = machine.dir.path() / "data" / "data.mdb";
+  const std::string before = test_support::read_file(file);
+  for (int i = 0; i < 3; ++i) capture(*controller, client, "a");
+  ASSERT_EQ(machine.server->calls("StoreMetrics").size(), 3u);
+  EXPECT_EQ(machine.count_logs(log::Level::Debug, "Uploaded 22 metrics"), 3u);
+  EXPECT_TRUE(test_support::read_file(file) == before) << "the data database was written";
+}
+
+// Captures that the server takes, against reads of the queue as the upload of
+// the queue makes them, back to back: no read ever gives a family of one of
+// them, however it falls between the capture's steps, so the upload of the
+// queue never sends the server what it already has.
+TEST(Capture, NoReadOfTheQueueGivesACaptureTheServerTook) {
+  CaptureMachine machine;
+  auto controller = machine.make_controller();
+  const auto client = machine.client();
+  constexpr int kCaptures = BRENVO_TESTS_EMULATED ? 40 : 300;
+  std::atomic<bool> captured{false};
+  size_t reads = 0;
+  size_t found = 0;
+  std::thread reading([&] {
+    while (!captured) {
+      auto queued = machine.data_db->find_metrics(0);
+      ASSERT_TRUE(queued);
+      ++reads;
+      found += queued->families.size();
+    }
+  });
+  for (int i = 0; i < kCaptures; ++i) capture(*controller, client, "a");
+  captured = true;
+  reading.join();
+  EXPECT_EQ(machine.count_logs(log::Level::Debug, "Uploaded 22 metrics"), size_t{kCaptures});
+  EXPECT_EQ(found, 0u) << "families found in " << reads << " reads of the queue";
 }
