@@ -1,7 +1,10 @@
 // The cost of the Lua class pattern: a field getter reached through __index against
 // a bare lua_CFunction doing the same work (goal: at most 4 times), and
 // crc16.compute over 4 KiB against the C++ function (goal: at most 1.25 times).
-// After the runs the ratio of the median times is printed for each pair.
+// After the runs the ratio of the median times is printed for each pair. Also the
+// script finalizers: 10,000 proxies with a __gc, then collectgarbage(), against the
+// same in a bare LuaJIT state (the agent keeps each finalizer in the collector and
+// runs it afterwards with the hooks on, each in a protected call of its own).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -79,6 +82,30 @@ BENCHMARK(GetterThroughClass)->Name("getter/class")->Repetitions(5)->ReportAggre
 BENCHMARK(GetterBareFunction)->Name("getter/bare")->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(Crc16Lua)->Name("crc16_4KiB/lua")->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(Crc16Cpp)->Name("crc16_4KiB/cpp")->Repetitions(5)->ReportAggregatesOnly(true);
+constexpr const char* kFinalizers =
+    "local n = 0 for i = 1, 10000 do getmetatable(newproxy(true)).__gc = function() n = n + 1 end end "
+    "collectgarbage() return n";
+
+void FinalizersAgent(benchmark::State& bench) {
+  auto state = std::move(lua::State::open().value());
+  lua_State* L = state.get();
+  for (auto _ : bench) {
+    if (!lua::exec(L, kFinalizers, "=finalizers")) bench.SkipWithError("the finalizers failed");
+  }
+}
+
+void FinalizersBare(benchmark::State& bench) {
+  lua_State* L = luaL_newstate();
+  luaL_openlibs(L);
+  for (auto _ : bench) {
+    luaL_loadbuffer(L, kFinalizers, std::char_traits<char>::length(kFinalizers), "=finalizers");
+    lua_pcall(L, 0, 0, 0);
+  }
+  lua_close(L);
+}
+
+BENCHMARK(FinalizersAgent)->Name("finalizers_10k/agent")->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(FinalizersBare)->Name("finalizers_10k/bare")->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
@@ -89,6 +116,7 @@ int main(int argc, char** argv) {
   brenvo_agent::test_support::run_on_lua_thread([&] { benchmark::RunSpecifiedBenchmarks(&reporter); });
   reporter.print_ratio("getter/class", "getter/bare", 4.0);
   reporter.print_ratio("crc16_4KiB/lua", "crc16_4KiB/cpp", 1.25);
+  reporter.print_ratio("finalizers_10k/agent", "finalizers_10k/bare", 5.0);
   benchmark::Shutdown();
   return 0;
 }

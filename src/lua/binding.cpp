@@ -1,6 +1,7 @@
 #include "lua/binding.hpp"
 
 #include "lua/convert.hpp"
+#include "lua/finalizers.hpp"
 
 namespace brenvo_agent::lua {
 namespace binding_detail {
@@ -85,6 +86,7 @@ void push_metatable(lua_State* L, const MetatableParts& parts, const void* info,
   }
   lua_pushcfunction(L, parts.gc_entry);
   lua_setfield(L, metatable, "__gc");
+  order_finalizer(L, metatable);
   lua_pushboolean(L, 0);
   lua_setfield(L, metatable, "__metatable");
   lua_settop(L, metatable);

@@ -5,6 +5,7 @@
 
 #include "lua/collect.hpp"
 #include "lua/entry_check.hpp"
+#include "lua/finalizers.hpp"
 
 namespace brenvo_agent::lua {
 namespace {
@@ -230,6 +231,8 @@ bool descriptor_room(lua_State* L) {
   const auto held = [&] { return open_files(L) + slot->devices->open.load(); };
   if (held() < kDescriptorBound) return true;
   (void)collect_fully(L);
+  // The agent's finalizers of files kept behind script finalizers run with those.
+  run_kept_finalizers(L);
   return !slot->released && held() < kDescriptorBound;
 }
 

@@ -42,9 +42,13 @@ void check_entry(lua_State* L, lua_Debug* call) {
   lua_getallocf(L, &ud);
   auto& record = *static_cast<StateRecord*>(ud);
   ++record.hook_runs;
-  if (record.stop_requested()) raise_if_stopped(L, call);
+  if (record.stop_requested()) {
+    ++record.hook_raises;
+    raise_if_stopped(L, call);
+  }
   if (call->event == LUA_HOOKCOUNT) return;
   if (c_stack_short()) {
+    ++record.hook_raises;
     lua_pushstring(L, c_stack_too_small() ? kSmallStackText : "C stack overflow");
     lua_error(L);
   }
@@ -53,6 +57,7 @@ void check_entry(lua_State* L, lua_Debug* call) {
   // among them), or a coroutine's body starting, whose resume was checked already.
   lua_Debug caller;
   if (!lua_getstack(L, 1, &caller) || called_over_cap(L, call)) return;
+  ++record.hook_raises;
   if (over_cap_after_collecting(L, record)) raise_memory_error(L, record);
 }
 
@@ -62,6 +67,12 @@ void check_every_entry(lua_State* L) {
   lua_pushlightuserdata(L, const_cast<char*>(&kOverCapKey));
   lua_newtable(L);
   lua_rawset(L, LUA_REGISTRYINDEX);
+  resume_entry_check(L);
+}
+
+void suspend_entry_check(lua_State* L) { lua_sethook(L, nullptr, 0, 0); }
+
+void resume_entry_check(lua_State* L) {
   lua_sethook(L, check_entry, LUA_MASKCALL | LUA_MASKCOUNT, kStopCheckInstructions);
 }
 

@@ -23,6 +23,11 @@ inline constexpr int kStopCheckInstructions = 4096;
 // The state must keep a record (state_record.hpp) as its allocator's userdata.
 void check_every_entry(lua_State* L);
 
+// Takes the check away while the agent runs code of its own that must not fail
+// (finalizers.hpp), and puts it back.
+void suspend_entry_check(lua_State* L);
+void resume_entry_check(lua_State* L);
+
 // Lets the function at `index` be called also while the state is over its cap: one
 // that gives back what an opening took (a file that could not be remembered is
 // closed again). Raises on failure; run it inside protect(), after check_every_entry.

@@ -2,28 +2,12 @@
 
 #include <string>
 
-#include "lua/entry_check.hpp"
+#include "lua/hooks.hpp"
 #include "lua/state_record.hpp"
 #include "lua/stop_request.hpp"
 
 namespace brenvo_agent::lua {
 namespace {
-
-// Registry key of the probe below.
-const char kProbeKey = 0;
-
-int probe(lua_State*) { return 0; }
-
-// Whether the hooks are on: a call passes the entry check, which counts its runs,
-// only then. The probe is kept in the registry, so pushing it allocates nothing, and
-// may be called over the cap.
-bool hooks_on(lua_State* L, const StateRecord& record) {
-  const auto before = record.hook_runs;
-  lua_pushlightuserdata(L, const_cast<char*>(&kProbeKey));
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  if (lua_pcall(L, 0, 0, 0) != 0) lua_pop(L, 1);
-  return record.hook_runs != before;
-}
 
 // The script's handler (the first upvalue) on the error. A failure of its own is what
 // xpcall gives back: raised again, it would come back here, each time one C call
@@ -34,7 +18,7 @@ int run_handler(lua_State* L) {
   // A stopped script's handler is not called either.
   const StateRecord* record = StateRecord::of(L);
   const bool stopped = record && record->stop_requested();
-  if (stopped || (record && !hooks_on(L, *record))) {
+  if (stopped || (record && !hooks_on(L))) {
     lua_settop(L, 1);
     return 1;
   }
@@ -61,10 +45,6 @@ return function(f, handler, ...) return xpcall(f, stand_in(handler), ...) end
 }  // namespace
 
 void guard_error_handlers(lua_State* L) {
-  lua_pushlightuserdata(L, const_cast<char*>(&kProbeKey));
-  lua_pushcfunction(L, probe);
-  call_over_cap(L, -1);
-  lua_rawset(L, LUA_REGISTRYINDEX);
   if (luaL_loadbuffer(L, kXpcallChunk, std::char_traits<char>::length(kXpcallChunk), "=xpcall") != 0) lua_error(L);
   lua_getglobal(L, "xpcall");
   lua_pushcfunction(L, stand_in);

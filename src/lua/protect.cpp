@@ -4,6 +4,8 @@
 
 #include "lua/c_stack.hpp"
 #include "lua/callback_error.hpp"
+#include "lua/finalizers.hpp"
+#include "lua/hooks.hpp"
 #include "lua/lock.hpp"
 
 namespace brenvo_agent::lua {
@@ -123,11 +125,19 @@ std::expected<void, Error> call(lua_State* L, int nargs, int nresults) {
     lua_pop(L, nargs + 1);
     return fits;
   }
+  // A call straight from the agent: whatever the script did inside, the hooks are on
+  // for the next (hooks.hpp).
+  lua_Debug running;
+  const bool from_agent = !lua_getstack(L, 0, &running);
   const int base = lua_gettop(L) - nargs;
   push_handler(L);
   lua_insert(L, base);
   const int status = lua_pcall(L, nargs, nresults, base);
   lua_remove(L, base);
+  if (from_agent) {
+    (void)keep_hooks_on(L);
+    log_failed_keeps(L);
+  }
   if (status != 0) return std::unexpected(pop_error(L, status));
   return {};
 }

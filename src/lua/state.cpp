@@ -8,6 +8,7 @@
 #include "lua/entry_check.hpp"
 #include "lua/error_handlers.hpp"
 #include "lua/finalizers.hpp"
+#include "lua/hooks.hpp"
 #include "lua/jit_options.hpp"
 #include "lua/protect.hpp"
 #include "lua/text_chunks.hpp"
@@ -75,6 +76,7 @@ void open_libraries(lua_State* L) {
   allow_text_chunks_only(L);
   guard_nested_resumes(L);
   check_every_entry(L);
+  prepare_hook_checks(L);
   seal_jit_options(L);
   bound_descriptors(L, std::make_shared<DeviceDescriptors>());
   guard_finalizers(L);
@@ -119,7 +121,8 @@ State& State::operator=(State&& other) noexcept {
 
 State::~State() {
   if (!state_) return;
-  record_->closing = true;
+  finish_kept_finalizers(state_);
+  log_failed_keeps(state_);
   lua_close(state_);
 }
 

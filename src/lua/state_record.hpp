@@ -5,6 +5,7 @@
 // reaches the allocator anyway, finds it with no lookup at every call.
 #include <cstdint>
 #include <lua.hpp>
+#include <string>
 
 #include "lua/allocator.hpp"
 #include "lua/stop_request.hpp"
@@ -19,6 +20,10 @@ struct StateRecord {
   // How many times the state's hook has run; a call that does not count it up ran
   // with the hooks off.
   std::uint64_t hook_runs = 0;
+  // How many times the hook may have raised an error, and how many of those
+  // keep_hooks_on has seen: only such an error can leave the hooks off (hooks.hpp).
+  std::uint64_t hook_raises = 0;
+  std::uint64_t hook_raises_seen = 0;
   // The state's stop request (stop_request.hpp).
   StopRequest* stop = nullptr;
   // The script finalizers the collector kept for the agent to run (finalizers.hpp):
@@ -26,6 +31,10 @@ struct StateRecord {
   int kept_first = 0;
   int kept_end = 0;
   bool running_kept = false;
+  // Script finalizers that could not be kept since the last report, and why the
+  // first could not (finalizers.hpp).
+  int failed_keeps = 0;
+  std::string first_failed_keep;
   // The state is being closed: script finalizers are no longer kept.
   bool closing = false;
 

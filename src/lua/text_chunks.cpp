@@ -7,10 +7,35 @@ namespace {
 
 // load, loadstring and loadfile call the library's own in text mode. The calls are
 // tail calls, so the library's errors still name the function as the script called
-// it ("bad argument #1 to 'load'").
+// it ("bad argument #1 to 'load'"). A reader function is not given to the library's
+// load: that calls it inside a protected call from C, which would leave LuaJIT's
+// hooks off after a stop or a memory error raised in the reader (hooks.hpp). The
+// reader is called here instead, under a Lua-level pcall, and load gets the joined
+// text; what the reader raises comes back as load's failure, as before.
 constexpr const char* kTextModeChunk = R"(
 local load, loadstring, loadfile = load, loadstring, loadfile
-_G.load = function(chunk, name, mode, env) return load(chunk, name, 't', env) end
+local pcall, type, error, concat = pcall, type, error, table.concat
+local function read_all(reader)
+  local pieces, count = {}, 0
+  local ok, failure = pcall(function()
+    while true do
+      local piece = reader()
+      if piece == nil or piece == '' then return end
+      local kind = type(piece)
+      if kind ~= 'string' and kind ~= 'number' then error('reader function must return a string', 0) end
+      count = count + 1
+      pieces[count] = piece
+    end
+  end)
+  if not ok then return nil, failure end
+  return concat(pieces)
+end
+_G.load = function(chunk, name, mode, env)
+  if type(chunk) ~= 'function' then return load(chunk, name, 't', env) end
+  local text, failure = read_all(chunk)
+  if not text then return nil, failure end
+  return load(text, name or '=(load)', 't', env)
+end
 _G.loadstring = function(chunk, name, mode, env) return loadstring(chunk, name, 't', env) end
 _G.loadfile = function(name, mode, env) return loadfile(name, 't', env) end
 )";

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <regex>
+#include <string>
+
 #include "lua/collect.hpp"
 #include "lua/state.hpp"
 #include "support/log_capture.hpp"
+#include "support/read_file.hpp"
+#include "support/temp_dir.hpp"
 #include "support/lua_script.hpp"
 
 namespace brenvo_agent::lua {
@@ -42,6 +48,10 @@ TEST(Finalizers, NoWayAroundTheWrappedFinalizer) {
       "pcall(function() io.stdout.__index.__gc = function() error('x') end end)",
       "pcall(function() getmetatable(getmetatable(newproxy(true))).__index.__gc = function() error('x') end end)",
       "setmetatable({}, {__gc = function() error('x') end})",
+      "local p = newproxy(true) getmetatable(p).__metatable = nil getmetatable(p).__gc = function() error('x') end",
+      "local p = newproxy(true) local m = getmetatable(p) m.__metatable = 'mine' m.__metatable = nil "
+      "getmetatable(p).__gc = function() error('x') end",
+      "local p = newproxy(true) rawset(getmetatable(p), '__metatable', nil) getmetatable(p).__gc = function() error('x') end",
   };
   for (const char* attempt : attempts) {
     SCOPED_TRACE(attempt);
@@ -74,8 +84,9 @@ TEST(Finalizers, RunAfterTheCollectionUnlessStopped) {
 
 // The collector keeps a script's finalizer with the hooks off, where the allocator
 // holds the cap itself: in a state over its cap, a finalizer that cannot be kept is
-// logged as failed and dropped, and the state holds no more than before. The
-// collector is stopped so that the garbage waits for the collection at the cap.
+// dropped, and the state holds no more than before. The failures are logged once,
+// with their count. The collector is stopped so that the garbage waits for the
+// collection at the cap.
 TEST(Finalizers, OneThatCannotBeKeptOverTheCapIsLogged) {
   const test_support::LogCapture log;
   auto state = State::open(std::size_t{1} << 20).value();
@@ -88,9 +99,58 @@ TEST(Finalizers, OneThatCannotBeKeptOverTheCapIsLogged) {
   ASSERT_GT(filled, std::size_t{1} << 20);
   EXPECT_TRUE(collect_fully(L).empty());
   EXPECT_LE(state.bytes_in_use(), filled);
+  log_failed_keeps(L);
   const auto lines = test_support::first_lines(log.messages(log::Level::Error));
-  ASSERT_FALSE(lines.empty());
-  for (const auto& line : lines) EXPECT_EQ(line, "Failed running finalizer: memory error: not enough memory");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("Failed running [0-9]+ finalizers: memory error: not enough memory")))
+      << lines[0];
+}
+
+// One call of the agent into a state logs one line for all the finalizers its
+// collections could not keep, however many.
+TEST(Finalizers, TheKeepsACallFailedAreLoggedOnceWithTheirCount) {
+  const test_support::LogCapture log;
+  auto state = State::open(std::size_t{1} << 20).value();
+  ASSERT_EQ(eval(state.get(),
+                 "collectgarbage('stop') for i = 1, 100 do getmetatable(newproxy(true)).__gc = function() end end "
+                 "fill = {} pcall(function() while true do fill[#fill + 1] = ('x'):rep(1000) end end) return 'full'"),
+            "full");
+  const auto lines = test_support::first_lines(log.messages(log::Level::Error));
+  ASSERT_EQ(lines.size(), 1u);
+  std::smatch count;
+  ASSERT_TRUE(std::regex_match(lines[0], count,
+                               std::regex("Failed running ([0-9]+) finalizers: memory error: not enough memory")))
+      << lines[0];
+  EXPECT_GT(std::stoi(count[1]), 1);
+}
+
+// A loop that drops proxies with finalizers never calls collectgarbage: what the
+// collector kept runs at the next newproxy, so it never piles up to the cap.
+TEST(Finalizers, KeptOnesRunWhileTheScriptMakesProxies) {
+  auto state = State::open(std::size_t{4} << 20).value();
+  EXPECT_EQ(eval(state.get(), "local n = 0 for i = 1, 2e5 do local p = newproxy(true) "
+                              "getmetatable(p).__gc = function() n = n + 1 end end collectgarbage() return n"),
+            "200000");
+}
+
+// Once the kept finalizers have run, what held them is given back: a state that ran
+// a hundred thousand at once holds what one whose proxies had no finalizer holds
+// (LuaJIT's newproxy keeps a table of its own that stays as large in both).
+TEST(Finalizers, TheKeptListGivesItsMemoryBackOnceDrained) {
+  const auto held_after = [](const char* finalizer) {
+    auto state = State::open().value();
+    lua_State* L = state.get();
+    const std::string code = std::string("ran = 0 local t = {} for i = 1, 1e5 do local p = newproxy(true) ") +
+                             finalizer + " t[i] = p end t = nil collectgarbage() return ran";
+    const auto ran = eval(L, code);
+    (void)collect_fully(L);
+    return std::make_pair(ran ? *ran : ran.error(), state.bytes_in_use());
+  };
+  const auto [none_ran, without] = held_after("");
+  const auto [all_ran, with] = held_after("getmetatable(p).__gc = function() ran = ran + 1 end");
+  EXPECT_EQ(none_ran, "0");
+  EXPECT_EQ(all_ran, "100000");
+  EXPECT_LT(with, without + (std::size_t{64} << 10));
 }
 
 // collectgarbage, which the agent wraps, behaves as the library's own.
@@ -113,6 +173,51 @@ TEST(Finalizers, CollectgarbageKeepsItsWays) {
     const auto result = eval(L, probe.code);
     EXPECT_EQ(result ? *result : test_support::first_line(result.error()), probe.expected) << probe.code;
   }
+}
+
+// What a script writes to the stand-in's __metatable is what getmetatable gives back,
+// as with a metatable of its own; nil gives the stand-in again, never the real one.
+TEST(Finalizers, TheStandInsMetatableFieldActsAsTheScriptSetIt) {
+  auto state = State::open().value();
+  lua_State* L = state.get();
+  EXPECT_EQ(eval(L, "local p = newproxy(true) local m = getmetatable(p) m.__metatable = 'mine' "
+                    "local seen = getmetatable(p) m.__metatable = nil "
+                    "return seen .. ' ' .. tostring(getmetatable(p) == m) .. ' ' .. tostring(getmetatable(m))"),
+            "mine true false");
+}
+
+// How many of this process's descriptors are open on `path`.
+int open_descriptors_to(const std::string& path) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) == path) ++count;
+  }
+  return count;
+}
+
+// A finalizer that writes to a file dropped with it finds the file open, as in plain
+// LuaJIT, which finalizes the newer object first; the file is closed after it, also
+// when the state closes before its kept finalizers ran.
+TEST(Finalizers, AFinalizerFindsTheFileItWritesToOpen) {
+  const test_support::TempDir dir;
+  const std::string path = (dir.path() / "last").string();
+  const test_support::LogCapture log;
+  const std::string drop = "do local f = assert(io.open('" + path + "', 'w')) local p = newproxy(true) "
+                           "getmetatable(p).__gc = function() assert(f:write('last')) end end ";
+  {
+    auto state = State::open().value();
+    ASSERT_TRUE(eval(state.get(), drop + "collectgarbage() return 'ok'"));
+    EXPECT_TRUE(log.messages(log::Level::Error).empty());
+  }
+  EXPECT_EQ(test_support::read_file(path), "last");
+  {
+    auto state = State::open().value();
+    ASSERT_TRUE(eval(state.get(), "collectgarbage('stop') " + drop + "return 'ok'"));
+    state.stop_request()->request("the test is over");
+    (void)collect_fully(state.get());
+  }
+  EXPECT_EQ(open_descriptors_to(path), 0);
 }
 
 TEST(Finalizers, FilesKeepTheirMethodsAndHideTheirMetatable) {

@@ -32,6 +32,13 @@ inline const Endless kEndlessScripts[] = {
     {"FinalizerThatCatchesTheStop",
      "do local p = newproxy(true) getmetatable(p).__gc = function() entered() local t = os.time() + 60 "
      "while os.time() < t do pcall(function() while os.time() < t do end end) end end end collectgarbage()"},
+    // A __gc set on the real metatable, had the stand-in newproxy gives let it through.
+    {"FinalizerOnTheRealMetatable",
+     "do local p = newproxy(true) getmetatable(p).__metatable = nil getmetatable(p).__gc = function() entered() "
+     "local t = os.time() + 60 while os.time() < t do end end end collectgarbage()"},
+    // load catches what its reader raises in a protected call from C; the hooks stay on.
+    {"LoadWhoseReaderIsStopped",
+     "local t = os.time() + 60 while os.time() < t do load(function() entered() while true do end end) end"},
     // The handler of a C stack overflow met deep down, then a loop.
     {"LoopingHandlerOfACStackOverflow",
      std::string(kNearTheCStackEnd) +

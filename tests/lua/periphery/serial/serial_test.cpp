@@ -72,6 +72,15 @@ class SerialTest : public testing::Test {
   lua_State* L = state.get();
 };
 
+// A script's finalizer that writes to a port it dropped with it finds the port open,
+// as in plain LuaJIT, which finalizes the newer object first.
+TEST_F(SerialTest, AFinalizerFindsThePortItWritesToOpen) {
+  pty.make_raw();
+  ASSERT_TRUE(eval(L, "do local last = Serial('" + pty.path + "', 115200) local p = newproxy(true) "
+                      "getmetatable(p).__gc = function() last:write('last') end end collectgarbage() return 'ok'"));
+  EXPECT_EQ(pty.receive(), "last");
+}
+
 TEST_F(SerialTest, GettersReadTheDeviceAttributes) {
   EXPECT_EQ(eval(L,
                  "return port.baudrate .. ' ' .. port.databits .. ' ' .. port.stopbits .. ' ' .. port.parity .. "
