@@ -38,6 +38,10 @@ struct Mount {
   bool operator==(const Mount&) const = default;
 };
 
+// An emulator can pass the mask on but not the id, which then reads 0: no mount
+// the agent could see has that id, so 0 counts as not told.
+bool has_mount_id(const struct statx& status) { return (status.stx_mask & STATX_MNT_ID) && status.stx_mnt_id != 0; }
+
 std::optional<Mount> mount_of(int folder) {
   struct statx status {};
   if (::statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) != 0) {
@@ -47,7 +51,7 @@ std::optional<Mount> mount_of(int folder) {
   }
   // A folder bound elsewhere is on the same device but another mount, which a
   // rename cannot cross either.
-  const uint64_t id = (status.stx_mask & STATX_MNT_ID) ? status.stx_mnt_id : 0;
+  const uint64_t id = has_mount_id(status) ? status.stx_mnt_id : 0;
   return Mount{makedev(status.stx_dev_major, status.stx_dev_minor), id};
 }
 
@@ -71,7 +75,7 @@ bool is_mount_point_at(int folder, const std::string& name) {
     }
     return plain_entry.st_dev != plain_holder.st_dev;
   }
-  if ((entry.stx_mask & holder.stx_mask & STATX_MNT_ID) != 0 && entry.stx_mnt_id != holder.stx_mnt_id) return true;
+  if (has_mount_id(entry) && has_mount_id(holder) && entry.stx_mnt_id != holder.stx_mnt_id) return true;
   return entry.stx_dev_major != holder.stx_dev_major || entry.stx_dev_minor != holder.stx_dev_minor;
 }
 

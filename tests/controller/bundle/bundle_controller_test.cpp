@@ -887,7 +887,8 @@ TEST_F(BundleTest, RemovalNeverWorksOnATreeWhileItIsPlaced) {
 // it here (no mount ids from statx, as under an emulator); nothing when it can.
 std::optional<std::string> no_mount_ids(const fs::path& path) {
   struct statx status {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &status) == 0 && (status.stx_mask & STATX_MNT_ID)) {
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &status) == 0 && (status.stx_mask & STATX_MNT_ID) &&
+      status.stx_mnt_id != 0) {
     return std::nullopt;
   }
   return "no mount ids from statx here";
