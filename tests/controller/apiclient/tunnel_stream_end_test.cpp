@@ -426,6 +426,57 @@ TEST_F(TunnelEnd, AFailureOfTheTunnelTaskEndsOnlyItsStream) {
   EXPECT_EQ(exchange(*next, noop(2), 1).response_to_id(), 2u);
 }
 
+// A failure in the call's own taking of a request, on gRPC's thread (here running
+// out of memory for the agent's copy of a 2 MB request), ends the stream as any
+// failed receive does: logged at WARN, this side closed, and the tunnel opens again
+// after its usual pause; a stop still ends the task. It runs in a process of its
+// own: where the failure is lost, the task waits for ever.
+// Exit codes: 0 recovered; 2 no tunnel; 3 the agent's copy was never asked for; 4
+// the agent never ended its side; 5 the failure was not logged; 6 no pause before a
+// new tunnel; 7 the new tunnel did not answer; 8 a stop did not end the task.
+TEST_F(TunnelEnd, AFailureTakingARequestOffTheCallEndsTheStreamAndTheTunnelReopens) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        make_current("agent-7");
+        start();
+        auto stream = tunnel();
+        if (!stream) std::_Exit(2);
+        {
+          // The server's copy of the request is made in send(); the agent's is made
+          // on gRPC's thread once the 2 MB have crossed the loopback.
+          stream->send(lambda_message_of_text(1, std::string(2'000'000, ' ')));
+          test_support::FailingAllocations out_of_memory(size_t{1} << 20);
+          out_of_memory.release();
+          if (!out_of_memory.wait_for_held(1, std::chrono::seconds(10))) std::_Exit(3);
+        }
+        stream->send(noop(2));
+        if (!stream->wait_until_agent_done(std::chrono::seconds(10))) std::_Exit(4);
+        if (!wait_for_log(log::Level::Warn, "Failed receiving tunnel message: status: Internal, message: \"Failed taking a tunnel message: std::bad_alloc\"")) {
+          std::_Exit(5);
+        }
+        if (!clock_.wait_for_sleepers(1, std::chrono::seconds(10))) std::_Exit(6);
+        clock_.advance(env_.periods.tunnel_reopen);
+        auto next = server_->wait_for_tunnel(2);
+        if (!next || !next->wait_for_messages(1)) std::_Exit(7);
+        next->send(noop(3));
+        if (!next->wait_for_messages(2) || next->received_as<v1::TunnelAgentToServer>().at(1).response_to_id() != 3) {
+          std::_Exit(7);
+        }
+        std::atomic<bool> stopped{false};
+        std::thread([&] {
+          stop();
+          stopped = true;
+        }).detach();
+        for (test_support::LoopBound bound(1000, std::chrono::seconds(10)); !stopped;) {
+          if (!bound.next()) std::_Exit(8);
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 // A script blocked in a device call runs on after its stream ended, holding a
 // thread and a Lua state, until the call returns: past a few, a further request is
 // refused until they have ended.
