@@ -256,6 +256,9 @@ TEST_F(TunnelEnd, RequestsPastTheReadAheadBoundAreRefusedAndTheEndIsStillSeen) {
   ASSERT_TRUE(next);
   EXPECT_EQ(exchange(*next, noop(7), 1).response_to_id(), 7u);
   for (const auto& mark : marks) EXPECT_FALSE(std::filesystem::exists(mark)) << mark;
+  // The stopped script's task logs its return; it must be over before the log it
+  // writes to and the environment it uses go with the test.
+  EXPECT_TRUE(wait_for_log(log::Level::Info, kStoppedAndNoneLeft));
 }
 
 // A request past the bound that does not decode cannot be answered: it is
