@@ -517,6 +517,37 @@ TEST_F(TunnelEnd, ScriptsAStopCannotReachAreCappedAndCountedDown) {
   EXPECT_TRUE(std::filesystem::exists(mark));
 }
 
+// Below the limit, requests sent back to back all run: an ordinary run's state,
+// still closing when the next request comes, is not counted as left running.
+TEST_F(TunnelEnd, BelowTheLimitRequestsSentBackToBackAllRun) {
+  make_current_with_lambda(kDeviceScript);
+  HeldOpens held(*bus_);
+  start();
+  constexpr size_t kLeft = kLambdasLeftRunningLimit - 1;
+  const nlohmann::json blocked = {{"device", (root_.path() / "dev/i2c-1").string()}};
+  for (size_t i = 1; i <= kLeft; ++i) {
+    auto stream = tunnel(i);
+    ASSERT_TRUE(stream);
+    run_lambda(*stream, 1, blocked);
+    ASSERT_TRUE(held.wait_for(i));
+    stream->finish();
+    ASSERT_TRUE(wait_for_log(
+        log::Level::Warn, fmt::format("Left a lambda running after the tunnel stream ended; {} left running", i)));
+    pass_pause();
+  }
+  auto stream = tunnel(kLeft + 1);
+  ASSERT_TRUE(stream);
+  constexpr size_t kRequests = BRENVO_TESTS_EMULATED ? 10 : 40;
+  for (uint64_t id = 1; id <= kRequests; ++id) stream->send(lambda_message(id, nlohmann::json::object()));
+  ASSERT_TRUE(stream->wait_for_messages(kRequests + 1));
+  for (const auto& reply : stream->received_as<v1::TunnelAgentToServer>()) {
+    EXPECT_NE(reply.message_type_case(), v1::TunnelAgentToServer::kError)
+        << reply.response_to_id() << ": " << reply.error().message();
+  }
+  held.release();
+  ASSERT_TRUE(wait_for_log(log::Level::Info, kReturned, kLeft));
+}
+
 // Every script an ended stream leaves running is stopped, also one held in its
 // finalizer, so stream after stream can run one: none is refused for scripts still
 // running, and at the end none is.
@@ -611,7 +642,8 @@ TEST_F(TunnelEnd, RunsHeldByTheirCloseAreCountedUntilTheyReturn) {
   const auto refused = exchange(*stream, lambda_message(5, event), 5);
   ASSERT_EQ(refused.message_type_case(), v1::TunnelAgentToServer::kError);
   EXPECT_EQ(refused.error().code(), 8);  // ResourceExhausted
-  EXPECT_THAT(refused.error().message(), testing::StartsWith("4 lambdas are still running"));
+  EXPECT_EQ(refused.error().message(),
+            "4 lambdas are still running (0 from ended tunnel streams, 4 closing after their reply); the limit is 4");
 
   gate.reset();  // the children end, and the closes with them
   size_t index = 6;
