@@ -446,11 +446,12 @@ TEST_F(TunnelEnd, AFailureTakingARequestOffTheCallEndsTheStreamAndTheTunnelReope
         auto stream = tunnel();
         if (!stream) std::_Exit(2);
         {
-          // The server's copy of the request is made in send(); the agent's is made
-          // on gRPC's thread once the 2 MB have crossed the loopback.
-          stream->send(lambda_message_of_text(1, std::string(2'000'000, ' ')));
-          test_support::FailingAllocations out_of_memory(size_t{1} << 20);
-          out_of_memory.release();
+          // Encoded before and handed over whole, the request is copied once by the
+          // server as it is sent (spared), then by the agent's call as it takes it
+          // off on gRPC's thread: held, then failed.
+          std::string request = proto::encode(lambda_message_of_text(1, std::string(2'000'000, ' ')));
+          test_support::FailingAllocations out_of_memory(size_t{1} << 20, 1);
+          stream->send_raw(std::move(request));
           if (!out_of_memory.wait_for_held(1, std::chrono::seconds(10))) std::_Exit(3);
         }
         stream->send(noop(2));
