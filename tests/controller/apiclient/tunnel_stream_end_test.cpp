@@ -70,11 +70,13 @@ class Gate {
   const std::filesystem::path passed_;
 };
 
-// A handler that makes a transfer on the I2C device its event names, if any, and
-// leaves a mark where its event says.
+// A handler that makes a transfer on the I2C device its event names, if any, fills
+// its state with as many tables as its event says, and leaves a mark where its event
+// says.
 constexpr const char* kDeviceScript =
     "{ handler = function(e, c)\n"
     "  if e.device then require('periphery.I2C')(e.device):transfer(0x20, {{1}}) end\n"
+    "  if e.fill then fill = {} for i = 1, e.fill do fill[i] = { i } end end\n"
     "  if e.mark then io.open(e.mark, 'w'):close() end\n"
     "  return { ok = true }\n"
     "end }";
@@ -519,7 +521,8 @@ TEST_F(TunnelEnd, ScriptsAStopCannotReachAreCappedAndCountedDown) {
 }
 
 // Below the limit, requests sent back to back all run: an ordinary run's state,
-// still closing when the next request comes, is not counted as left running.
+// still closing when the next request comes, is not counted as left running, however
+// much its script left in it to free (generated, up to a few tens of MB).
 TEST_F(TunnelEnd, BelowTheLimitRequestsSentBackToBackAllRun) {
   make_current_with_lambda(kDeviceScript);
   HeldOpens held(*bus_);
@@ -539,7 +542,11 @@ TEST_F(TunnelEnd, BelowTheLimitRequestsSentBackToBackAllRun) {
   auto stream = tunnel(kLeft + 1);
   ASSERT_TRUE(stream);
   constexpr size_t kRequests = BRENVO_TESTS_EMULATED ? 10 : 40;
-  for (uint64_t id = 1; id <= kRequests; ++id) stream->send(lambda_message(id, nlohmann::json::object()));
+  const auto seed = std::random_device{}();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> fill(0, 300'000);
+  for (uint64_t id = 1; id <= kRequests; ++id) stream->send(lambda_message(id, {{"fill", fill(random)}}));
   ASSERT_TRUE(stream->wait_for_messages(kRequests + 1));
   for (const auto& reply : stream->received_as<v1::TunnelAgentToServer>()) {
     EXPECT_NE(reply.message_type_case(), v1::TunnelAgentToServer::kError)
