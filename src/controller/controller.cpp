@@ -8,10 +8,11 @@
 namespace brenvo_agent::controller {
 namespace {
 
-// A pass that fails unexpectedly is logged, and the next one runs at its tick.
+// A pass that fails unexpectedly is logged (unless the line finds no memory
+// either), and the next one runs at its tick.
 void run_pass(const std::string& target, const std::function<void()>& pass) {
   const auto ran = runtime::catch_all(pass);
-  if (!ran) log::error(target, "{}", ran.error().text("Failed running a pass"));
+  if (!ran) (void)runtime::catch_all([&] { log::error(target, "{}", ran.error().text("Failed running a pass")); });
 }
 
 }  // namespace

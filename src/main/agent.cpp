@@ -30,6 +30,7 @@
 #include "metrics/registry.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/interval.hpp"
+#include "runtime/guard.hpp"
 #include "runtime/signals.hpp"
 #include "settings/settings.hpp"
 
@@ -54,7 +55,7 @@ void set_up_log(const AppOpts& opts, const Settings& settings) {
 }
 
 void wait_signal_handler() {
-  log::info(kLogTarget, "Detected Ctrl+C, SIGTERM, or SIGHUP");
+  (void)runtime::catch_all([] { log::info(kLogTarget, "Detected Ctrl+C, SIGTERM, or SIGHUP"); });
   ::_exit(0);
 }
 
@@ -64,12 +65,20 @@ std::expected<Settings, std::string> load_settings(const platform::AgentEnv& env
   return std::move(*settings);
 }
 
+// Nothing that fails here (out of memory, say) keeps the process from ending: the
+// lines are given up and a close that throws is logged, but the exit comes.
 [[noreturn]] void signal_handler(const std::shared_ptr<datadb::DataDb>& data_db) {
-  log::info(kLogTarget, "Detected Ctrl+C, SIGTERM, or SIGHUP");
+  (void)runtime::catch_all([] { log::info(kLogTarget, "Detected Ctrl+C, SIGTERM, or SIGHUP"); });
   g_closing.lock();
   g_shutdown_flag.store(true);
-  if (auto closed = data_db->close(); !closed) {
-    log::error(kLogTarget, "Failure while closing data db: {}", closed.error().to_string());
+  const auto closed = runtime::catch_all([&] {
+    if (auto closed = data_db->close(); !closed) {
+      log::error(kLogTarget, "Failure while closing data db: {}", closed.error().to_string());
+    }
+  });
+  if (!closed) {
+    (void)runtime::catch_all(
+        [&] { log::error(kLogTarget, "{}", closed.error().text("Failure while closing data db")); });
   }
   ::_exit(0);
 }

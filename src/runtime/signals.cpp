@@ -8,8 +8,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "log/log.hpp"
+#include "runtime/guard.hpp"
+
 namespace brenvo_agent::runtime {
 namespace {
+
+constexpr std::string_view kLogTarget = "brenvo_agent::runtime";
 
 // The signal handler only writes to a self-pipe; the handler thread does the work.
 int g_pipe_write = -1;
@@ -30,12 +35,17 @@ void handler_thread(int read_fd) {
     ssize_t n = ::read(read_fd, &byte, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    std::function<void()> handler;
-    {
-      std::lock_guard lock(g_mutex);
-      handler = g_handler;
-    }
-    if (handler) handler();
+    // A handler that fails (out of memory, say) is logged and the reader goes on:
+    // with nobody reading, every later signal would be swallowed.
+    const auto ran = catch_all([] {
+      std::function<void()> handler;
+      {
+        std::lock_guard lock(g_mutex);
+        handler = g_handler;
+      }
+      if (handler) handler();
+    });
+    if (!ran) (void)catch_all([&] { log::error(kLogTarget, "{}", ran.error().text("Termination handler failed")); });
   }
 }
 

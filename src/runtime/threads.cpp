@@ -8,6 +8,11 @@
 #include "runtime/guard.hpp"
 
 namespace brenvo_agent::runtime {
+namespace {
+
+constexpr std::string_view kThreadLogTarget = "brenvo_agent::runtime";
+
+}  // namespace
 
 Thread::Thread(Thread&& other) noexcept : stop_(std::move(other.stop_)), joined_(std::exchange(other.joined_, std::nullopt)) {}
 
@@ -75,10 +80,11 @@ class OsThreadStart {
   };
 
   // Whoever started the thread may guard its body for a failure of its own kind;
-  // what still escapes ends this thread alone.
+  // what still escapes ends this thread alone. Nothing here allocates before the
+  // guard: the body is called through the guard's template, with a constant target.
   static void* run(void* raw) {
     std::unique_ptr<Start> start(static_cast<Start*>(raw));
-    run_guarded([&] { start->body(std::move(start->stop)); }, "brenvo_agent::runtime");
+    run_guarded([&] { start->body(std::move(start->stop)); }, kThreadLogTarget);
     return nullptr;
   }
 };

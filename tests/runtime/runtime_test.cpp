@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -129,6 +131,37 @@ TEST(TerminationHandler, FacilityThreadThatCannotStartInstallsNothing) {
     ASSERT_EQ(::sigaction(sig, nullptr, &current), 0);
     EXPECT_EQ(current.sa_handler, before[sig]) << sig;
   }
+}
+
+// A handler that throws (out of memory, say) is logged and the reader goes on: the
+// next termination signal still reaches the handler, so a signal never goes unread.
+// Exit codes: 0 the second signal reached the handler; 1 it never did; 3 the first
+// never did; 4 the failure was not logged.
+TEST(TerminationHandler, AHandlerThatThrowsStillGetsTheNextSignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        test_support::LogCapture capture;
+        static std::atomic<int> calls{0};
+        const auto reached = [](int count, std::chrono::seconds bound) {
+          const auto until = std::chrono::steady_clock::now() + bound;
+          while (calls.load() < count) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          return true;
+        };
+        auto installed = runtime::set_termination_handler([] {
+          if (calls.fetch_add(1) == 0) throw std::bad_alloc();
+        });
+        if (!installed) std::_Exit(2);
+        ::raise(SIGTERM);
+        if (!reached(1, std::chrono::seconds(10))) std::_Exit(3);
+        ::raise(SIGTERM);
+        if (!reached(2, std::chrono::seconds(10))) std::_Exit(1);
+        std::_Exit(capture.contains(log::Level::Error, "Termination handler failed: std::bad_alloc") ? 0 : 4);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(Completion, TheWaiterGetsTheTasksValue) {

@@ -15,13 +15,15 @@ std::atomic<std::size_t> g_limit{std::numeric_limits<std::size_t>::max()};
 std::mutex g_mutex;
 std::condition_variable g_changed;
 std::size_t g_held = 0;
+std::size_t g_spared = 0;
 bool g_released = false;
 
 }  // namespace
 
-FailingAllocations::FailingAllocations(std::size_t bytes) {
+FailingAllocations::FailingAllocations(std::size_t bytes, std::size_t spared) {
   std::lock_guard lock(g_mutex);
   g_held = 0;
+  g_spared = spared;
   g_released = false;
   g_limit = bytes;
 }
@@ -51,6 +53,10 @@ void fail_if_large(std::size_t size) {
   {
     std::unique_lock lock(g_mutex);
     if (size <= g_limit.load()) return;  // the object went meanwhile
+    if (g_spared > 0) {
+      --g_spared;
+      return;
+    }
     ++g_held;
     g_changed.notify_all();
     g_changed.wait(lock, [] { return g_released; });

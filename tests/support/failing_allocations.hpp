@@ -11,7 +11,8 @@ namespace brenvo_agent::test_support {
 
 class FailingAllocations {
  public:
-  explicit FailingAllocations(std::size_t bytes);
+  // The first `spared` large allocations succeed.
+  explicit FailingAllocations(std::size_t bytes, std::size_t spared = 0);
   // Releases what is held; later allocations of any size succeed.
   ~FailingAllocations();
   FailingAllocations(const FailingAllocations&) = delete;

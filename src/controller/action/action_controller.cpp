@@ -1,6 +1,6 @@
 #include "controller/action/action_controller.hpp"
 
-#include <functional>
+#include <utility>
 
 #include "controller/action/power_actions.hpp"
 #include "log/log.hpp"
@@ -37,10 +37,11 @@ void handle_one(const ActionContext& context, const v1::AgentAction& action) {
   if (!done) log::error(kTarget, "Failed handling {} action: {}", reboot ? "reboot" : "shutdown", done.error().text);
 }
 
-// A pass must never end the task.
-void guarded(const std::function<void()>& pass) {
-  const auto ran = runtime::catch_all(pass);
-  if (!ran) log::error(kTarget, "{}", ran.error().text("Failed running a pass"));
+// A pass must never end the task, nor the line that tells it failed.
+template <typename Pass>
+void guarded(Pass&& pass) {
+  const auto ran = runtime::catch_all(std::forward<Pass>(pass));
+  if (!ran) (void)runtime::catch_all([&] { log::error(kTarget, "{}", ran.error().text("Failed running a pass")); });
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ inline constexpr const char* kTunnelLogTarget = "brenvo_agent::controller::apicl
 // How many lambdas may still be running from tunnel streams that have ended. They
 // are asked to stop, which ends all but a script blocked in a C call; until it
 // returns, each holds a thread and a Lua state (up to its 64 MiB cap), as does a
-// run whose state still closes after its reply; past this a further request to run
-// one is refused.
+// run whose state still closes long after its reply (left_lambdas.hpp); past this a
+// further request to run one is refused.
 inline constexpr size_t kLambdasLeftRunningLimit = 4;
 
 struct TunnelParts {

@@ -14,6 +14,7 @@
 #include "controller/apiclient/run_tunnel.hpp"
 #include "log/log.hpp"
 #include "proto/service.hpp"
+#include "runtime/guard.hpp"
 
 namespace brenvo_agent::controller::apiclient {
 
@@ -25,6 +26,7 @@ namespace {
 // Answers to refused requests waiting to be written: past these the server is
 // not taking what the agent writes, and further answers are dropped.
 constexpr size_t kRefusalsQueued = kTunnelQueueCapacity;
+constexpr std::string_view kTakeFailed = "Failed taking a tunnel message";
 
 grpc::ByteBuffer to_buffer(const std::string& bytes) {
   grpc::Slice slice(bytes);
@@ -94,24 +96,30 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
     return *headers_;
   }
 
-  // The next message; nothing once the server's side has ended and every message
-  // read before has been taken, or when `deadline` came first.
-  std::optional<std::string> read_next(std::optional<Deadline> deadline) {
-    std::optional<std::string> message;
+  // The next message, or what failed in taking one from the library in its place;
+  // nothing once the server's side has ended and every message read before has
+  // been taken, or when `deadline` came first.
+  std::optional<std::expected<std::string, runtime::Escaped>> read_next(std::optional<Deadline> deadline) {
+    std::optional<std::expected<std::string, runtime::Escaped>> next;
     {
       std::unique_lock lock(mutex_);
-      const auto readable = [&] { return !inbound_.empty() || reads_ended_; };
+      const auto readable = [&] { return !inbound_.empty() || reads_ended_ || failure_due_locked(); };
       if (!deadline) {
         changed_.wait(lock, readable);
       } else if (!changed_.wait_until(lock, *deadline, readable)) {
         return std::nullopt;
       }
+      if (failure_due_locked()) {
+        failure_told_ = true;
+        return std::unexpected(std::move(*take_failure_));
+      }
       if (inbound_.empty()) return std::nullopt;
-      message = std::move(inbound_.front());
+      next = std::move(inbound_.front());
       inbound_.pop_front();
-      inbound_bytes_ -= message->size() + kTunnelKeepingBytes;
+      inbound_bytes_ -= (*next)->size() + kTunnelKeepingBytes;
+      ++taken_;
     }
-    return message;
+    return next;
   }
 
   void on_end(std::function<void()> listener) {
@@ -180,8 +188,15 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
     changed_.notify_all();
   }
 
+  // A failure in taking the message (out of memory, say) must not stay in the
+  // library, which would swallow it with no read started again: the task is told
+  // in the message's place, and reading goes on so that the end is still seen.
   void OnReadDone(bool ok) override {
-    if (ok) return take_message();
+    if (ok) {
+      auto took = runtime::catch_all([&] { take_message(); });
+      if (!took) failed_taking(std::move(took.error()));
+      return read_ahead();
+    }
     bool half_close = false;
     {
       std::lock_guard lock(mutex_);
@@ -223,7 +238,7 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
 
  private:
   // Keeps the message just read for the task, or refuses it when it would take
-  // what is kept past the bound; then reads on. One that finds nothing kept is
+  // what is kept past the bound. One that finds nothing kept is
   // kept whatever its size: gRPC's receive limit bounds it, and the bound, which
   // counts what keeping costs, would otherwise refuse the largest messages gRPC
   // takes even with nothing else waiting.
@@ -243,8 +258,22 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
       }
     }
     if (!kept) refuse(message);
-    read_ahead();
   }
+
+  // What failed in taking a message is told to the task after the messages kept
+  // before it; only the first is.
+  void failed_taking(runtime::Escaped escaped) noexcept {
+    std::lock_guard lock(mutex_);
+    reading_ = false;
+    in_.Clear();
+    if (!take_failure_ && !failure_told_) {
+      take_failure_.emplace(std::move(escaped));
+      failure_at_ = taken_ + inbound_.size();
+    }
+    changed_.notify_all();
+  }
+
+  bool failure_due_locked() const { return take_failure_ && !failure_told_ && taken_ == failure_at_; }
 
   void refuse(const std::string& message) {
     const api::Status refusal(
@@ -298,6 +327,10 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   grpc::ByteBuffer out_;
   std::deque<std::string> inbound_;
   size_t inbound_bytes_ = 0;
+  uint64_t taken_ = 0;                            // messages the task has taken
+  std::optional<runtime::Escaped> take_failure_;  // what failed in taking a message
+  uint64_t failure_at_ = 0;                       // told once the task has taken this many
+  bool failure_told_ = false;
   std::deque<std::string> refusals_;  // answers to refused requests, not yet written
   uint64_t written_ = 0;
   std::function<void()> end_listener_;
@@ -348,12 +381,16 @@ std::expected<void, api::Status> TunnelCall::wait_open() {
   return std::unexpected(finish());
 }
 
-std::expected<std::optional<std::string>, api::Status> TunnelCall::read() {
+std::expected<TunnelCall::Received, api::Status> TunnelCall::read() {
   if (!holds_released_) {
-    if (auto message = reactor_->read_next(close_deadline_)) return message;
+    if (auto next = reactor_->read_next(close_deadline_)) {
+      if (*next) return Received{.message = std::move(**next), .failure = std::nullopt};
+      return Received{.message = std::nullopt,
+                      .failure = api::Status(api::Code::Internal, next->error().text(kTakeFailed))};
+    }
   }
   auto status = finish();
-  if (status.ok()) return std::nullopt;
+  if (status.ok()) return Received{};
   return std::unexpected(std::move(status));
 }
 

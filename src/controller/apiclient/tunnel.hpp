@@ -66,10 +66,17 @@ class TunnelCall {
   // the call has ended, and this is its final status.
   std::expected<void, api::Status> wait_open();
 
+  // What a read gives while the call lasts.
+  struct Received {
+    std::optional<std::string> message;  // nothing: the server ended the stream with OK, or `failure`
+    // A message came that could not be taken from the library (out of memory,
+    // say): what failed, as a receive that failed. The call goes on.
+    std::optional<api::Status> failure;
+  };
   // Waits for the next inbound message: nothing when the server ended the stream
   // with OK, its final status when the call ended otherwise. Messages that came
-  // before the end are given first.
-  std::expected<std::optional<std::string>, api::Status> read();
+  // before the end, or before a failure, are given first.
+  std::expected<Received, api::Status> read();
 
   // Runs `listener` once the stream has ended: the server ended its side (with or
   // without a status), the call failed, or a write was refused; at once when it

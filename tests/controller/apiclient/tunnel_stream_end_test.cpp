@@ -70,11 +70,13 @@ class Gate {
   const std::filesystem::path passed_;
 };
 
-// A handler that makes a transfer on the I2C device its event names, if any, and
-// leaves a mark where its event says.
+// A handler that makes a transfer on the I2C device its event names, if any, fills
+// its state with as many tables as its event says, and leaves a mark where its event
+// says.
 constexpr const char* kDeviceScript =
     "{ handler = function(e, c)\n"
     "  if e.device then require('periphery.I2C')(e.device):transfer(0x20, {{1}}) end\n"
+    "  if e.fill then fill = {} for i = 1, e.fill do fill[i] = { i } end end\n"
     "  if e.mark then io.open(e.mark, 'w'):close() end\n"
     "  return { ok = true }\n"
     "end }";
@@ -256,6 +258,9 @@ TEST_F(TunnelEnd, RequestsPastTheReadAheadBoundAreRefusedAndTheEndIsStillSeen) {
   ASSERT_TRUE(next);
   EXPECT_EQ(exchange(*next, noop(7), 1).response_to_id(), 7u);
   for (const auto& mark : marks) EXPECT_FALSE(std::filesystem::exists(mark)) << mark;
+  // The stopped script's task logs its return; it must be over before the log it
+  // writes to and the environment it uses go with the test.
+  EXPECT_TRUE(wait_for_log(log::Level::Info, kStoppedAndNoneLeft));
 }
 
 // A request past the bound that does not decode cannot be answered: it is
@@ -426,6 +431,58 @@ TEST_F(TunnelEnd, AFailureOfTheTunnelTaskEndsOnlyItsStream) {
   EXPECT_EQ(exchange(*next, noop(2), 1).response_to_id(), 2u);
 }
 
+// A failure in the call's own taking of a request, on gRPC's thread (here running
+// out of memory for the agent's copy of a 2 MB request), ends the stream as any
+// failed receive does: logged at WARN, this side closed, and the tunnel opens again
+// after its usual pause; a stop still ends the task. It runs in a process of its
+// own: where the failure is lost, the task waits for ever.
+// Exit codes: 0 recovered; 2 no tunnel; 3 the agent's copy was never asked for; 4
+// the agent never ended its side; 5 the failure was not logged; 6 no pause before a
+// new tunnel; 7 the new tunnel did not answer; 8 a stop did not end the task.
+TEST_F(TunnelEnd, AFailureTakingARequestOffTheCallEndsTheStreamAndTheTunnelReopens) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        make_current("agent-7");
+        start();
+        auto stream = tunnel();
+        if (!stream) std::_Exit(2);
+        {
+          // Encoded before and handed over whole, the request is copied once by the
+          // server as it is sent (spared), then by the agent's call as it takes it
+          // off on gRPC's thread: held, then failed.
+          std::string request = proto::encode(lambda_message_of_text(1, std::string(2'000'000, ' ')));
+          test_support::FailingAllocations out_of_memory(size_t{1} << 20, 1);
+          stream->send_raw(std::move(request));
+          if (!out_of_memory.wait_for_held(1, std::chrono::seconds(10))) std::_Exit(3);
+        }
+        stream->send(noop(2));
+        if (!stream->wait_until_agent_done(std::chrono::seconds(10))) std::_Exit(4);
+        if (!wait_for_log(log::Level::Warn, "Failed receiving tunnel message: status: Internal, message: \"Failed taking a tunnel message: std::bad_alloc\"")) {
+          std::_Exit(5);
+        }
+        if (!clock_.wait_for_sleepers(1, std::chrono::seconds(10))) std::_Exit(6);
+        clock_.advance(env_.periods.tunnel_reopen);
+        auto next = server_->wait_for_tunnel(2);
+        if (!next || !next->wait_for_messages(1)) std::_Exit(7);
+        next->send(noop(3));
+        if (!next->wait_for_messages(2) || next->received_as<v1::TunnelAgentToServer>().at(1).response_to_id() != 3) {
+          std::_Exit(7);
+        }
+        std::atomic<bool> stopped{false};
+        std::thread([&] {
+          stop();
+          stopped = true;
+        }).detach();
+        for (test_support::LoopBound bound(1000, std::chrono::seconds(10)); !stopped;) {
+          if (!bound.next()) std::_Exit(8);
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 // A script blocked in a device call runs on after its stream ended, holding a
 // thread and a Lua state, until the call returns: past a few, a further request is
 // refused until they have ended.
@@ -461,6 +518,42 @@ TEST_F(TunnelEnd, ScriptsAStopCannotReachAreCappedAndCountedDown) {
   ASSERT_EQ(ran.message_type_case(), v1::TunnelAgentToServer::kRunLambdaResponse);
   EXPECT_EQ(ran.response_to_id(), 6u);
   EXPECT_TRUE(std::filesystem::exists(mark));
+}
+
+// Below the limit, requests sent back to back all run: an ordinary run's state,
+// still closing when the next request comes, is not counted as left running, however
+// much its script left in it to free (generated, up to a few tens of MB).
+TEST_F(TunnelEnd, BelowTheLimitRequestsSentBackToBackAllRun) {
+  make_current_with_lambda(kDeviceScript);
+  HeldOpens held(*bus_);
+  start();
+  constexpr size_t kLeft = kLambdasLeftRunningLimit - 1;
+  const nlohmann::json blocked = {{"device", (root_.path() / "dev/i2c-1").string()}};
+  for (size_t i = 1; i <= kLeft; ++i) {
+    auto stream = tunnel(i);
+    ASSERT_TRUE(stream);
+    run_lambda(*stream, 1, blocked);
+    ASSERT_TRUE(held.wait_for(i));
+    stream->finish();
+    ASSERT_TRUE(wait_for_log(
+        log::Level::Warn, fmt::format("Left a lambda running after the tunnel stream ended; {} left running", i)));
+    pass_pause();
+  }
+  auto stream = tunnel(kLeft + 1);
+  ASSERT_TRUE(stream);
+  constexpr size_t kRequests = BRENVO_TESTS_EMULATED ? 10 : 40;
+  const auto seed = std::random_device{}();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> fill(0, 300'000);
+  for (uint64_t id = 1; id <= kRequests; ++id) stream->send(lambda_message(id, {{"fill", fill(random)}}));
+  ASSERT_TRUE(stream->wait_for_messages(kRequests + 1));
+  for (const auto& reply : stream->received_as<v1::TunnelAgentToServer>()) {
+    EXPECT_NE(reply.message_type_case(), v1::TunnelAgentToServer::kError)
+        << reply.response_to_id() << ": " << reply.error().message();
+  }
+  held.release();
+  ASSERT_TRUE(wait_for_log(log::Level::Info, kReturned, kLeft));
 }
 
 // Every script an ended stream leaves running is stopped, also one held in its
@@ -557,7 +650,8 @@ TEST_F(TunnelEnd, RunsHeldByTheirCloseAreCountedUntilTheyReturn) {
   const auto refused = exchange(*stream, lambda_message(5, event), 5);
   ASSERT_EQ(refused.message_type_case(), v1::TunnelAgentToServer::kError);
   EXPECT_EQ(refused.error().code(), 8);  // ResourceExhausted
-  EXPECT_THAT(refused.error().message(), testing::StartsWith("4 lambdas are still running"));
+  EXPECT_EQ(refused.error().message(),
+            "4 lambdas are still running (0 from ended tunnel streams, 4 closing after their reply); the limit is 4");
 
   gate.reset();  // the children end, and the closes with them
   size_t index = 6;
