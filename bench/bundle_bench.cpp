@@ -7,8 +7,12 @@
 // many files are replaced at every pass. Each pass runs tar and puts what it
 // placed on disk; the time is wall-clock (the waits for the disk are the
 // point). The first unpack, into an empty destination, is not timed.
-// PlainTar is the yardstick: tar -x of the same archive into an empty folder,
-// nothing synced.
+// ArchivePassUnchanged runs the controller's placing pass itself, with the
+// bundle recorded, as every 5 s; its "syncs" counter is the syncs of files,
+// folders and file systems one pass makes (0 is the aim; the store's own sync
+// shows under strace -e fdatasync). PlainTar is the yardstick: tar -x of the
+// same archive into an empty folder, nothing synced; TarAndSync adds
+// "sync -f" of that folder, as a script that unpacks and syncs would.
 // Run: build/bench/bundle_bench [--benchmark_repetitions=5]
 #include <benchmark/benchmark.h>
 
@@ -16,6 +20,8 @@
 #include <fstream>
 #include <string>
 
+#include "configdb/config_db.hpp"
+#include "controller/bundle/bundle_controller.hpp"
 #include "controller/bundle/file_deploy.hpp"
 #include "platform/agent_env.hpp"
 #include "support/temp_dir.hpp"
@@ -86,7 +92,56 @@ void ArchivePasses(benchmark::State& bench, const std::string& other) {
   bench.counters["files"] = kFolders * kFilesPerFolder;
 }
 
-void ArchivePassUnchanged(benchmark::State& bench) { ArchivePasses(bench, "a.tgz"); }
+// Counts the syncs of files, folders and file systems, and makes them.
+struct CountedSyncs {
+  int count = 0;
+  util::Syncs syncs(const util::Syncs& real) {
+    const auto counted = [this](util::SyncFd sync) {
+      return [this, sync](int fd) {
+        ++count;
+        return sync(fd);
+      };
+    };
+    return {counted(real.file), counted(real.folder), counted(real.file_system)};
+  }
+};
+
+void ArchivePassUnchanged(benchmark::State& bench) {
+  Archives archives;
+  auto& env = archives.env;
+  if (!archives.made) {
+    bench.SkipWithError("could not make the archives");
+    return;
+  }
+  auto db = configdb::ConfigDb::open((archives.root.path() / "config.db").string());
+  if (!db) {
+    bench.SkipWithError("could not open the store");
+    return;
+  }
+  brenvo::agent::v1::Config config;
+  config.set_id("c1");
+  auto& bundle = *config.add_bundles();
+  bundle.set_name("pkg");
+  auto& deploy = (*bundle.mutable_file_deploys())["a.tgz"];
+  deploy.set_dest_path((archives.root.path() / "opt/pkg").string());
+  deploy.set_unarchive(true);
+  deploy.set_size(1);
+  if (!(*db)->store_desired_config(config) || !(*db)->store_current_config_id("c1")) {
+    bench.SkipWithError("could not store the configuration");
+    return;
+  }
+  controller::bundle::run_provision_bundles(env, **db);  // places and records it
+  if (!(*db)->find_deployed_bundle("pkg")) bench.SkipWithError("the first pass failed");
+  CountedSyncs counted;
+  env.syncs = counted.syncs(env.syncs);
+  int64_t passes = 0;
+  for (auto _ : bench) {
+    controller::bundle::run_provision_bundles(env, **db);
+    ++passes;
+  }
+  bench.counters["files"] = kFolders * kFilesPerFolder;
+  bench.counters["syncs"] = passes ? static_cast<double>(counted.count) / static_cast<double>(passes) : 0;
+}
 void ArchivePassFewChanged(benchmark::State& bench) { ArchivePasses(bench, "c.tgz"); }
 void ArchivePassAllChanged(benchmark::State& bench) { ArchivePasses(bench, "b.tgz"); }
 
@@ -118,7 +173,34 @@ void PlainTar(benchmark::State& bench) {
 BENCHMARK(ArchivePassUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 BENCHMARK(ArchivePassFewChanged)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 BENCHMARK(ArchivePassAllChanged)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+void TarAndSync(benchmark::State& bench) {
+  Archives archives;
+  if (!archives.made) {
+    bench.SkipWithError("could not make the archives");
+    return;
+  }
+  int run = 0;
+  for (auto _ : bench) {
+    const auto into = archives.root.path() / ("plain" + std::to_string(run++));
+    bench.PauseTiming();
+    fs::create_directories(into);
+    bench.ResumeTiming();
+    auto ran = archives.env.runner->run({"tar", "-zxf", (archives.env.paths.download_dir / "a.tgz").string(), "-C",
+                                         into.string(), "--strip-components", "1"});
+    auto synced = archives.env.runner->run({"sync", "-f", into.string()});
+    if (!ran || !ran->success() || !synced || !synced->success()) {
+      bench.SkipWithError("tar or sync failed");
+      break;
+    }
+    bench.PauseTiming();
+    fs::remove_all(into);
+    bench.ResumeTiming();
+  }
+  bench.counters["files"] = kFolders * kFilesPerFolder;
+}
+
 BENCHMARK(PlainTar)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK(TarAndSync)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 
 }  // namespace
 

@@ -32,6 +32,8 @@ Result<ConfigDb::Buckets> open_buckets(const lmdb::Env& env) {
       {"deployedFiles", &buckets.deployed_files},
       {"deployedBundles", &buckets.deployed_bundles},
       {"deployedServices", &buckets.deployed_services},
+      // Added later: a file of an earlier version gains it, empty, when opened.
+      {"unsyncedFiles", &buckets.unsynced_files},
   };
   for (const auto& [name, dbi] : names) {
     auto opened = txn->open_db(name, true);
@@ -47,7 +49,7 @@ Result<ConfigDb::Buckets> open_buckets(const lmdb::Env& env) {
 Result<std::shared_ptr<ConfigDb>> ConfigDb::open(const std::string& path) {
   auto lock = lmdb::FileLock::acquire(path, lmdb::LockWait::Block);
   if (!lock) return std::unexpected(ConfigDbError::io_error(lock.error()));
-  auto opened = lmdb::Env::open(path, {.flags = MDB_NOSUBDIR, .map_size = kConfigDbMapSize, .max_dbs = 8});
+  auto opened = lmdb::Env::open(path, {.flags = MDB_NOSUBDIR, .map_size = kConfigDbMapSize, .max_dbs = 9});
   if (!opened) return std::unexpected(from_store(opened.error()));
   auto env = GrowingEnv::open(std::move(*opened));
   if (!env) return std::unexpected(env.error());
@@ -65,6 +67,8 @@ Result<void> ConfigDb::delete_deployed_bundle(std::string_view name) {
 }
 
 Result<void> ConfigDb::delete_deployed_file(std::string_view id) { return erase(env_, buckets_.deployed_files, id); }
+
+Result<void> ConfigDb::delete_unsynced_file(std::string_view id) { return erase(env_, buckets_.unsynced_files, id); }
 
 Result<void> ConfigDb::delete_deployed_service(std::string_view name) {
   return erase(env_, buckets_.deployed_services, name);
@@ -122,6 +126,10 @@ Result<v1::FileInfo> ConfigDb::find_file_info(std::string_view id) {
 
 Result<std::vector<v1::FileInfo>> ConfigDb::find_deployed_files() {
   return read_all<v1::FileInfo>(env_, buckets_.deployed_files);
+}
+
+Result<std::vector<v1::FileInfo>> ConfigDb::find_unsynced_files() {
+  return read_all<v1::FileInfo>(env_, buckets_.unsynced_files);
 }
 
 Result<v1::ComputerSystem> ConfigDb::find_last_redfish_computer_system() {
@@ -189,7 +197,16 @@ Result<void> ConfigDb::store_desired_config(const v1::Config& config) {
 }
 
 Result<void> ConfigDb::store_deployed_file(const v1::FileInfo& file_info) {
-  return write(env_, buckets_.deployed_files, file_info.id(), proto::encode(file_info));
+  const auto bytes = proto::encode(file_info);
+  return env_.run([&](const lmdb::Env& env) -> Result<void> {
+    auto txn = begin(env, lmdb::Mode::Write);
+    if (!txn) return std::unexpected(txn.error());
+    if (auto ok = put(*txn, buckets_.deployed_files, file_info.id(), bytes); !ok) return ok;
+    if (auto removed = txn->erase(buckets_.unsynced_files, key_of(file_info.id())); !removed) {
+      return std::unexpected(from_store(removed.error()));
+    }
+    return commit(*txn);
+  });
 }
 
 Result<void> ConfigDb::store_file_info(const v1::FileInfo& file_info) {
@@ -202,6 +219,10 @@ Result<void> ConfigDb::store_last_redfish_computer_system(const v1::ComputerSyst
 
 Result<void> ConfigDb::store_deployed_service(const v1::SystemdService& service) {
   return write(env_, buckets_.deployed_services, service.name(), proto::encode(service));
+}
+
+Result<void> ConfigDb::store_unsynced_file(const v1::FileInfo& file_info) {
+  return write(env_, buckets_.unsynced_files, file_info.id(), proto::encode(file_info));
 }
 
 std::expected<std::shared_ptr<ConfigDb>, util::BoxedError> open_config_db(const settings::SettingsSource& source) {

@@ -41,6 +41,7 @@ class ConfigDb {
   Result<void> delete_deployed_bundle(std::string_view name);
   Result<void> delete_deployed_file(std::string_view id);
   Result<void> delete_deployed_service(std::string_view name);
+  Result<void> delete_unsynced_file(std::string_view id);
   Result<v1::AgentAction> find_action(std::string_view id);
   Result<v1::Bundle> find_deployed_bundle(std::string_view name);
   Result<std::vector<v1::Bundle>> find_deployed_bundles();
@@ -56,6 +57,9 @@ class ConfigDb {
   Result<std::string> find_desired_config_id();
   Result<v1::FileInfo> find_file_info(std::string_view id);
   Result<std::vector<v1::FileInfo>> find_deployed_files();
+  // Downloads left at their names after their folder could not be synced: not
+  // placed, yet the agent's own, so they go once no configuration names them.
+  Result<std::vector<v1::FileInfo>> find_unsynced_files();
   Result<v1::ComputerSystem> find_last_redfish_computer_system();
   Result<std::vector<v1::SystemdService>> find_deployed_services();
   // The actions whose last stored state was not attempted, in the order of their ids.
@@ -65,10 +69,12 @@ class ConfigDb {
   Result<void> store_current_config_id(std::string_view id);
   // Stores the configuration and makes its id the desired one, in one transaction.
   Result<void> store_desired_config(const v1::Config& config);
+  // Records the file as placed, and no longer as unsynced, in one transaction.
   Result<void> store_deployed_file(const v1::FileInfo& file_info);
   Result<void> store_file_info(const v1::FileInfo& file_info);
   Result<void> store_last_redfish_computer_system(const v1::ComputerSystem& system);
   Result<void> store_deployed_service(const v1::SystemdService& service);
+  Result<void> store_unsynced_file(const v1::FileInfo& file_info);
 
   // One LMDB named database per bucket.
   struct Buckets {
@@ -80,6 +86,7 @@ class ConfigDb {
     MDB_dbi deployed_files = 0;
     MDB_dbi deployed_bundles = 0;
     MDB_dbi deployed_services = 0;
+    MDB_dbi unsynced_files = 0;
   };
 
   ConfigDb(lmdb::FileLock lock, GrowingEnv env, Buckets buckets);

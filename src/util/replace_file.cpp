@@ -4,22 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <random>
 #include <string>
 
+#include "util/private_name.hpp"
 #include "util/unique_fd.hpp"
 
 namespace brenvo_agent::util {
 namespace {
-
-std::string random_suffix() {
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device device;
-  std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
-  std::string out;
-  for (size_t i = 0; i < kPartialSuffixLength; ++i) out += kLetters[pick(device)];
-  return out;
-}
 
 std::expected<UniqueFd, IoError> open_folder(const std::filesystem::path& target) {
   const auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
@@ -32,7 +23,7 @@ std::expected<UniqueFd, IoError> open_folder(const std::filesystem::path& target
 // link is never written through.
 std::expected<UniqueFd, IoError> create_unique(int folder, std::string& name) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    name = std::string(kPartialFilePrefix) + random_suffix();
+    name = private_name(kPartialFilePrefix);
     const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return UniqueFd(fd);
     if (errno != EEXIST) return std::unexpected(IoError::last());

@@ -18,10 +18,8 @@
 namespace brenvo_agent::util {
 
 // The name prefix of the temporary files, so an interrupted writer's leftovers
-// can be told apart.
+// can be told apart (see private_name.hpp).
 inline constexpr std::string_view kPartialFilePrefix = ".part-";
-// The random letters (a-z, 0-9) after the prefix.
-inline constexpr size_t kPartialSuffixLength = 12;
 
 // Writes the new contents to `fd`.
 using FillFile = std::function<std::expected<void, IoError>(int fd)>;

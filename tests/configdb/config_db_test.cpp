@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "configdb/raw_store.hpp"
+#include "proto/codec.hpp"
 #include "support/file_mode.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_bound.hpp"
@@ -93,8 +94,9 @@ std::vector<std::string> ids_of(const std::vector<T>& records) {
 
 class ConfigDbTest : public ::testing::Test {
  protected:
-  std::shared_ptr<ConfigDb> open() {
-    auto db = ConfigDb::open(path_);
+  std::shared_ptr<ConfigDb> open() { return open_at(path_); }
+  std::shared_ptr<ConfigDb> open_at(const std::string& path) {
+    auto db = ConfigDb::open(path);
     EXPECT_TRUE(db) << db.error().debug();
     return db ? *db : nullptr;
   }
@@ -373,6 +375,34 @@ TEST_F(ConfigDbTest, RecordsSurviveReopening) {
   db_ = open();
   EXPECT_THAT(*db_->find_current_config().value(), EqualsProto(config("c1")));
   EXPECT_EQ(ids_of(db_->find_deployed_services().value()), std::vector<std::string>{"s"});
+}
+
+// A download left at its name by a failed folder sync is recorded apart from the
+// placed files, across a restart, until it is stored as placed or deleted. A file
+// written before that record existed opens with none and keeps its records.
+TEST_F(ConfigDbTest, AnUnsyncedFileIsRecordedApartUntilPlacedOrDeleted) {
+  const std::string earlier = dir_ / "earlier.db";
+  {
+    RawStore raw(earlier, true);
+    raw.put("deployedFiles", "kf0", proto::encode(file_info("f0")));
+  }
+  db_ = open_at(earlier);
+  EXPECT_EQ(ids_of(db_->find_deployed_files().value()), std::vector<std::string>{"f0"});
+  EXPECT_TRUE(db_->find_unsynced_files().value().empty());
+
+  for (const auto* id : {"f1", "f2"}) ASSERT_TRUE(db_->store_unsynced_file(file_info(id)));
+  db_.reset();
+  db_ = open_at(earlier);
+  EXPECT_EQ(ids_of(db_->find_unsynced_files().value()), (std::vector<std::string>{"f1", "f2"}));
+  EXPECT_THAT(db_->find_unsynced_files().value()[0], EqualsProto(file_info("f1")));
+  EXPECT_EQ(db_->find_deployed_files().value().size(), 1u);
+
+  ASSERT_TRUE(db_->store_deployed_file(file_info("f1", 20)));
+  EXPECT_EQ(ids_of(db_->find_unsynced_files().value()), std::vector<std::string>{"f2"});
+  EXPECT_EQ(ids_of(db_->find_deployed_files().value()), (std::vector<std::string>{"f0", "f1"}));
+  ASSERT_TRUE(db_->delete_unsynced_file("f2"));
+  EXPECT_TRUE(db_->find_unsynced_files().value().empty());
+  EXPECT_EQ(db_->delete_unsynced_file("f2").error(), ConfigDbError::not_found());
 }
 
 TEST_F(ConfigDbTest, ThreadsShareOneHandle) {

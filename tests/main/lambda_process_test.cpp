@@ -163,6 +163,11 @@ end })"},
 
 TEST(LambdaProcess, LambdasThatRecurseDeeplyOrExhaustMemoryAreLoggedAndTheNextOneStillDelivers) {
   BRENVO_SKIP_WITHOUT_NAMESPACES();
+  // Each event fills a state to its cap; under emulation, where that costs about
+  // ten times its native time, the test watches 2 events instead of 3.
+  constexpr int kEvents = BRENVO_TESTS_EMULATED ? 2 : 3;
+  std::string delivered;
+  for (int n = 1; n <= kEvents; ++n) delivered += std::to_string(n) + "\n";
   AgentMachine machine;
   {
     auto db = configdb::ConfigDb::open((machine.var_lib_brenvo() / "agent-config.db").string()).value();
@@ -185,7 +190,7 @@ TEST(LambdaProcess, LambdasThatRecurseDeeplyOrExhaustMemoryAreLoggedAndTheNextOn
   }
   auto agent = machine.start({"--systemd", "--debug"}, {{"API_URL", "http://127.0.0.1:1"}, {"API_KEY", "k"}});
   const auto out = machine.var_lib_brenvo() / "lambda-out";
-  for (LoopBound bound(30000, 300s); !read_file(out).starts_with("1\n2\n3\n");) {
+  for (LoopBound bound(30000, 300s); !read_file(out).starts_with(delivered);) {
     ASSERT_TRUE(bound.next()) << "lambda-out: " << read_file(out) << "\n" << agent->stderr_so_far();
     std::this_thread::sleep_for(10ms);
   }
@@ -195,8 +200,8 @@ TEST(LambdaProcess, LambdasThatRecurseDeeplyOrExhaustMemoryAreLoggedAndTheNextOn
   EXPECT_EQ(result.term_signal, 0) << result.err;
   // Two failures for each event: the recursion's, then the memory error.
   constexpr const char* kFailed = "[ERROR] [controller::lambda::run_event_loop] Failed running lambda: ";
-  EXPECT_GE(count(result.err, kFailed), 6u) << result.err;
-  EXPECT_GE(count(result.err, std::string(kFailed) + "memory error: not enough memory"), 3u) << result.err;
+  EXPECT_GE(count(result.err, kFailed), 2u * kEvents) << result.err;
+  EXPECT_GE(count(result.err, std::string(kFailed) + "memory error: not enough memory"), size_t{kEvents}) << result.err;
   EXPECT_EQ(count(result.err, "Failed running Lambda trigger type"), 0u) << result.err;
   EXPECT_EQ(count(result.err, "Created task for lambda trigger type tt\n"), 1u) << result.err;
 }

@@ -1,14 +1,18 @@
 #include "controller/bundle/bundle_controller.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <google/protobuf/util/message_differencer.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "configdb/current_config.hpp"
+#include "controller/bundle/deploys_under_way.hpp"
 #include "controller/bundle/dest_path.hpp"
 #include "controller/bundle/file_deploy.hpp"
 #include "controller/bundle/folder_tree.hpp"
@@ -29,13 +33,16 @@ constexpr const char* kProvisionTarget = "brenvo_agent::controller::bundle::prov
 bool is_unit_file(const v1::FileDeploy& deploy) { return deploy.dest_path().ends_with(".service"); }
 
 // Fails, with a text quoting the value, when a file id or destination of the
-// bundle is refused (see file::file_path, check_dest_path, check_dest_links and
+// bundle is refused (see file::file_path, check_deploy_dest, check_dest_links and
 // check_archive_dest).
 std::expected<void, std::string> check_bundle(const platform::AgentEnv& env, const v1::Bundle& bundle) {
   for (const auto& [id, deploy] : bundle.file_deploys()) {
     if (auto path = file::file_path(env.paths, id); !path) return std::unexpected(path.error());
-    if (auto dest = check_dest_path(deploy.dest_path()); !dest) return std::unexpected(dest.error());
-    if (is_unit_file(deploy)) continue;
+    if (is_unit_file(deploy)) {
+      if (auto dest = check_dest_path(deploy.dest_path()); !dest) return std::unexpected(dest.error());
+      continue;
+    }
+    if (auto dest = check_deploy_dest(deploy.dest_path(), deploy.unarchive()); !dest) return std::unexpected(dest.error());
     if (auto links = check_dest_links(deploy.dest_path()); !links) return std::unexpected(links.error());
     if (deploy.unarchive()) {
       if (auto dest = check_archive_dest(deploy.dest_path()); !dest) return std::unexpected(dest.error());
@@ -55,13 +62,14 @@ std::expected<bool, std::string> ready(const platform::AgentEnv& env, const v1::
   return true;
 }
 
-std::expected<bool, std::string> place(const platform::AgentEnv& env, const v1::Bundle& bundle, bool archives) {
+std::expected<bool, std::string> place(const platform::AgentEnv& env, const v1::Bundle& bundle, bool archives,
+                                       const std::set<std::string>& recorded) {
   for (const auto& [id, deploy] : bundle.file_deploys()) {
     if (deploy.unarchive() != archives || is_unit_file(deploy)) continue;
     auto in_place = is_file_deploy_provisioned(env.paths, deploy);
     if (!in_place) return in_place;
     if (*in_place) continue;
-    auto placed = provision_file_deploy(env, id, deploy);
+    auto placed = provision_file_deploy(env, id, deploy, recorded.contains(normal_dest(deploy.dest_path()).string()));
     if (!placed || !*placed) return placed;
   }
   return true;
@@ -78,18 +86,33 @@ std::vector<std::filesystem::path> current_dests(const v1::Config& config) {
   std::vector<std::filesystem::path> out;
   for (const auto& bundle : config.bundles()) {
     for (const auto& [id, deploy] : bundle.file_deploys()) {
-      if (check_dest_path(deploy.dest_path())) out.push_back(normal_dest(deploy.dest_path()));
+      if (check_deploy_dest(deploy.dest_path(), deploy.unarchive())) out.push_back(normal_dest(deploy.dest_path()));
     }
   }
   return out;
 }
 
+// The failures of one removal pass, by what failed: a removal that fails for
+// good is logged when it starts failing and when its failure changes, not at
+// every pass.
+using Failures = std::map<std::string, std::string>;
+
+// A removal never reaches into another file system: what it left for that is
+// said once, since the removal then counts as done.
+void log_mounts_left(const std::filesystem::path& folder, const std::vector<std::string>& left) {
+  for (const auto& mount : left) {
+    log::info(kTarget, "Left {} in place: it is a mount point, and a removal never reaches into another file system",
+              (folder / mount).string());
+  }
+}
+
 // Removes everything in the folder open at `dir` (at `path`) but the paths of
 // `kept` and the folders on the way to them; false when something could not go.
-bool remove_around(int dir, const std::filesystem::path& path, const std::vector<std::filesystem::path>& kept) {
+bool remove_around(int dir, const std::filesystem::path& path, const std::vector<std::filesystem::path>& kept,
+                   Failures& failures) {
   auto names = names_in(dir);
   if (!names) {
-    log::error(kTarget, "Failed removing directory {}: {}", path.string(), names.error().text());
+    failures[path.string()] = fmt::format("Failed removing directory {}: {}", path.string(), names.error().text());
     return false;
   }
   bool all = true;
@@ -97,26 +120,25 @@ bool remove_around(int dir, const std::filesystem::path& path, const std::vector
     const auto inner = path / name;
     if (std::ranges::find(kept, inner) != kept.end()) continue;
     if (std::ranges::none_of(kept, [&](const auto& k) { return holds(inner, k); })) {
-      if (auto removed = remove_tree_at(dir, name); !removed && removed.error().code != ENOENT) {
-        log::error(kTarget, "Failed removing directory {}: {}", inner.string(), removed.error().text());
+      auto removed = remove_tree_at(dir, name);
+      if (removed) {
+        log_mounts_left(path, *removed);
+      } else if (removed.error().code != ENOENT) {
+        failures[inner.string()] = fmt::format("Failed removing directory {}: {}", inner.string(), removed.error().text());
         all = false;
       }
       continue;
     }
-    // On the way to a live destination: only a real folder is gone into, and
-    // nothing on that way is removed.
+    // On the way to a live destination: only a real folder on this file system
+    // is gone into, and nothing on that way is removed.
     util::UniqueFd folder(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder.valid()) all = remove_around(folder.get(), inner, kept) && all;
+    if (folder.valid() && !on_one_mount(dir, folder.get())) {
+      log_mounts_left(path, {name});
+    } else if (folder.valid()) {
+      all = remove_around(folder.get(), inner, kept, failures) && all;
+    }
   }
   return all;
-}
-
-// Whether `name` in the folder open at `parent` is a folder with nothing in it.
-bool emptied(int parent, const std::string& name) {
-  util::UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return false;
-  auto names = names_in(dir.get());
-  return names && names->empty();
 }
 
 std::string joined(const std::vector<std::filesystem::path>& paths) {
@@ -130,11 +152,11 @@ std::string joined(const std::vector<std::filesystem::path>& paths) {
 // tree keeps the destinations of the current configuration inside it. True
 // when nothing of it is left to remove, or the destination is refused (which
 // no later pass changes); false after a failure, which a later pass tries again.
-bool remove_deploy(const v1::FileDeploy& deploy, const std::vector<std::filesystem::path>& kept) {
+bool remove_deploy(const v1::FileDeploy& deploy, const std::vector<std::filesystem::path>& kept, Failures& failures) {
   const auto& dest = deploy.dest_path();
   const char* kind = deploy.unarchive() ? "directory" : "file";
   const auto fail = [&](const std::string& text) {
-    log::error(kTarget, "Failed removing {} {}: {}", kind, dest, text);
+    failures[dest] = fmt::format("Failed removing {} {}: {}", kind, dest, text);
     return false;
   };
   if (auto checked = check_dest_path(dest); !checked) {
@@ -148,7 +170,9 @@ bool remove_deploy(const v1::FileDeploy& deploy, const std::vector<std::filesyst
   if (!parent) return fail(parent.error());
   const auto name = path.filename().string();
   if (!deploy.unarchive()) {
-    if (::unlinkat(parent->get(), name.c_str(), 0) == 0) {
+    if (is_mount_point_at(parent->get(), name)) {
+      log_mounts_left(path.parent_path(), {name});  // a file bound over
+    } else if (::unlinkat(parent->get(), name.c_str(), 0) == 0) {
       log::info(kTarget, "Removed {}", dest);
     } else if (errno != ENOENT) {
       return fail(util::IoError::last().text());
@@ -158,21 +182,26 @@ bool remove_deploy(const v1::FileDeploy& deploy, const std::vector<std::filesyst
   if (!kept.empty()) {
     log::debug(kTarget, "Left {} in place: it holds {}, which the current configuration deploys", dest, joined(kept));
     util::UniqueFd dir(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    return !dir.valid() || remove_around(dir.get(), path, kept);
+    return !dir.valid() || remove_around(dir.get(), path, kept, failures);
   }
-  // A link at the destination goes itself; what it points to stays.
-  auto removed = remove_tree_at(parent->get(), name);
-  if (removed) {
-    log::info(kTarget, "Removed dictory {}", dest);
-    return true;
+  // A mount point cannot be removed, and is not the agent's to unmount: what it
+  // holds goes. A link at the destination goes itself; what it points to stays.
+  util::UniqueFd dir(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const bool mount_point = dir.valid() && !on_one_mount(parent->get(), dir.get());
+  auto removed = mount_point ? remove_inside(dir.get()) : remove_tree_at(parent->get(), name);
+  if (!removed) {
+    if (removed.error().code == ENOENT) return true;
+    return fail(removed.error().text());
   }
-  if (removed.error().code == ENOENT) return true;
-  // A mount point cannot be removed, and is not the agent's to unmount.
-  if (removed.error().code == EBUSY && emptied(parent->get(), name)) {
+  if (mount_point) {
     log::debug(kTarget, "Left {} in place: it is a mount point; what it held is removed", dest);
-    return true;
+    log_mounts_left(path, *removed);
+  } else if (removed->empty()) {
+    log::info(kTarget, "Removed dictory {}", dest);
+  } else {
+    log_mounts_left(path.parent_path(), *removed);
   }
-  return fail(removed.error().text());
+  return true;
 }
 
 // The destination of the current configuration that is `dest` or holds it, if
@@ -188,7 +217,8 @@ std::optional<std::filesystem::path> still_used(const std::vector<std::filesyste
 }
 
 // False when a removal failed.
-bool remove_unless_used(const std::vector<std::filesystem::path>& current, const v1::FileDeploy& deploy) {
+bool remove_unless_used(const std::vector<std::filesystem::path>& current, const v1::FileDeploy& deploy,
+                        Failures& failures) {
   const auto& dest = deploy.dest_path();
   const auto wanted = normal_dest(dest);
   const auto used = still_used(current, wanted);
@@ -202,9 +232,22 @@ bool remove_unless_used(const std::vector<std::filesystem::path>& current, const
     for (const auto& other : current) {
       if (holds(wanted, other)) inside.push_back(other);
     }
-    return remove_deploy(deploy, inside);
+    return remove_deploy(deploy, inside, failures);
   }
   return true;
+}
+
+// A copy whose folder could not be synced stays at its destination with no
+// record, marked to be done again; once the configuration no longer names its
+// destination, no record will ever remove it, so the mark does.
+void remove_dropped_copies(const platform::Paths& paths, const std::vector<std::filesystem::path>& current,
+                           Failures& failures) {
+  for (const auto& dest : marked_dests(paths, DeployKind::copy)) {
+    if (still_used(current, normal_dest(dest))) continue;
+    v1::FileDeploy deploy;
+    deploy.set_dest_path(dest);
+    if (remove_deploy(deploy, {}, failures)) mark_copied(paths, dest);
+  }
 }
 
 // Removes what copies of an earlier run left beside the current destinations;
@@ -216,6 +259,42 @@ bool remove_earlier_leftovers(configdb::ConfigDb& config_db, std::chrono::system
   return true;
 }
 
+// The records of deployed bundles; none when they cannot be read (logged).
+std::vector<v1::Bundle> deployed_records(configdb::ConfigDb& config_db) {
+  auto deployed = config_db.find_deployed_bundles();
+  if (deployed) return std::move(*deployed);
+  log::error(kTarget, "Failed loading deployed bundles: {}", deployed.error().debug());
+  return {};
+}
+
+// The destinations (normal paths) of the archives of `bundles`.
+std::set<std::string> archive_dests(const std::vector<v1::Bundle>& bundles) {
+  std::set<std::string> out;
+  for (const auto& bundle : bundles) {
+    for (const auto& [id, deploy] : bundle.file_deploys()) {
+      if (deploy.unarchive() && check_dest_path(deploy.dest_path())) out.insert(normal_dest(deploy.dest_path()).string());
+    }
+  }
+  return out;
+}
+
+// Storing a record that is already there would only sync the store again.
+bool already_stored(const std::vector<v1::Bundle>& records, const v1::Bundle& bundle) {
+  return std::ranges::any_of(records, [&](const v1::Bundle& record) {
+    return record.name() == bundle.name() && google::protobuf::util::MessageDifferencer::Equals(record, bundle);
+  });
+}
+
+// The archive destinations beside which the start-up sweep looks for stages
+// without a marker: those of the current configuration and of the records.
+std::set<std::string> known_archive_dests(configdb::ConfigDb& config_db) {
+  auto dests = archive_dests(deployed_records(config_db));
+  if (auto config = config_db.find_current_config(); config && *config) {
+    dests.merge(archive_dests({(*config)->bundles().begin(), (*config)->bundles().end()}));
+  }
+  return dests;
+}
+
 std::string list_text(const std::vector<v1::Bundle>& bundles) {
   std::string out = "[";
   for (size_t i = 0; i < bundles.size(); ++i) out += (i ? ", " : "") + proto::debug_text(bundles[i]);
@@ -224,18 +303,21 @@ std::string list_text(const std::vector<v1::Bundle>& bundles) {
 
 }  // namespace
 
-std::expected<bool, std::string> provision_bundle(const platform::AgentEnv& env, const v1::Bundle& bundle) {
+std::expected<bool, std::string> provision_bundle(const platform::AgentEnv& env, const v1::Bundle& bundle,
+                                                  const std::set<std::string>& recorded) {
   log::trace(kProvisionTarget, "({})", log::lazy([&] { return proto::debug_text(bundle); }));
   auto all_ready = ready(env, bundle);
   if (!all_ready || !*all_ready) return all_ready;
-  auto archives = place(env, bundle, true);
+  auto archives = place(env, bundle, true, recorded);
   if (!archives || !*archives) return archives;
-  return place(env, bundle, false);
+  return place(env, bundle, false, recorded);
 }
 
 void run_provision_bundles(const platform::AgentEnv& env, configdb::ConfigDb& config_db) {
   auto config = configdb::current_config_or_none(config_db, kTarget);
   if (!config) return;
+  const auto records = deployed_records(config_db);
+  const auto recorded = archive_dests(records);
   for (const auto& bundle : config->bundles()) {
     // A refusal stays until the configuration changes, so it holds up no other
     // bundle; a failure to place one ends the pass.
@@ -243,44 +325,62 @@ void run_provision_bundles(const platform::AgentEnv& env, configdb::ConfigDb& co
       log::error(kTarget, "Failed provisioning bundle: {}", checked.error());
       continue;
     }
-    auto provisioned = provision_bundle(env, bundle);
+    auto provisioned = provision_bundle(env, bundle, recorded);
     if (!provisioned) {
       log::error(kTarget, "Failed provisioning bundle: {}", provisioned.error());
       return;
     }
-    if (!*provisioned) continue;
+    if (!*provisioned || already_stored(records, bundle)) continue;
     if (auto stored = config_db.store_deployed_bundle(bundle); !stored) {
       log::error(kTarget, "Failed storing bundle deployed status: {}", stored.error().to_string());
     }
   }
 }
 
-void run_deprovision_bundles(configdb::ConfigDb& config_db) {
+// One removal pass; false when it could not run.
+bool deprovision(const platform::Paths& paths, configdb::ConfigDb& config_db, Failures& failures) {
   auto config = configdb::current_config_or_none(config_db, kTarget);
-  if (!config) return;
+  if (!config) return false;
+  const auto current = current_dests(*config);
+  remove_dropped_copies(paths, current, failures);
   auto deployed = config_db.find_deployed_bundles();
   if (!deployed) {
     log::error(kTarget, "Failed loading deployed bundles: {}", deployed.error().debug());
-    return;
+    return false;
   }
   std::vector<v1::Bundle> selected;
   for (const auto& recorded : *deployed) {
     const auto named = [&](const v1::Bundle& b) { return b.name() == recorded.name(); };
     if (std::ranges::none_of(config->bundles(), named)) selected.push_back(recorded);
   }
-  if (selected.empty()) return;
+  if (selected.empty()) return true;
   log::debug(kTarget, "Deprovisioned bundles: {}", log::lazy([&] { return list_text(selected); }));
-  const auto current = current_dests(*config);
   for (const auto& bundle : selected) {
     // The record goes only with the last of what it placed: after a failure it
     // stays, and the next pass tries again, so no tree is left with no record.
     bool removed = true;
-    for (const auto& [id, deploy] : bundle.file_deploys()) removed = remove_unless_used(current, deploy) && removed;
+    for (const auto& [id, deploy] : bundle.file_deploys()) {
+      removed = remove_unless_used(current, deploy, failures) && removed;
+    }
     if (!removed) continue;
     if (auto deleted = config_db.delete_deployed_bundle(bundle.name()); !deleted) {
       log::error(kTarget, "Failed storing indication that bundle was deprovisioned: {}", deleted.error().to_string());
     }
   }
+  return true;
+}
+
+void BundleRemoval::run(configdb::ConfigDb& config_db) {
+  Failures failures;
+  if (!deprovision(paths_, config_db, failures)) return;
+  for (const auto& [what, text] : failures) {
+    if (const auto last = failing_.find(what); last == failing_.end() || last->second != text) log::error(kTarget, "{}", text);
+  }
+  failing_ = std::move(failures);
+}
+
+void run_deprovision_bundles(const platform::Paths& paths, configdb::ConfigDb& config_db) {
+  BundleRemoval(paths).run(config_db);
 }
 
 std::expected<void, util::BoxedError> BundleController::start() {
@@ -294,7 +394,7 @@ std::expected<void, util::BoxedError> BundleController::start() {
       kTarget, env_.periods.reconcile,
       [env = env_, db = config_db_, built_at = built_at_, passes, started = false, swept = false]() mutable {
         std::lock_guard alone(*passes);
-        if (!started) remove_unpack_leftovers(env.paths, built_at);
+        if (!started) remove_unpack_leftovers(env.paths, known_archive_dests(*db), built_at);
         started = true;
         if (!swept) swept = remove_earlier_leftovers(*db, built_at);
         run_provision_bundles(env, *db);
@@ -302,9 +402,9 @@ std::expected<void, util::BoxedError> BundleController::start() {
       *env_.clock, *env_.threads);
   spawn_periodic(
       kTarget, env_.periods.reconcile,
-      [db = config_db_, passes] {
+      [removal = BundleRemoval(env_.paths), db = config_db_, passes]() mutable {
         std::lock_guard alone(*passes);
-        run_deprovision_bundles(*db);
+        removal.run(*db);
       },
       *env_.clock, *env_.threads);
   return {};

@@ -3,7 +3,9 @@
 // bundles placed once the configuration no longer names them.
 #include <chrono>
 #include <expected>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "configdb/config_db.hpp"
@@ -31,15 +33,34 @@ class BundleController : public Controller {
 // (".service" destinations included, though those are never deployed) before
 // anything is placed: archives first, then plain files. True when all are in
 // place; false when a source is missing or tar failed.
-std::expected<bool, std::string> provision_bundle(const platform::AgentEnv& env, const brenvo::agent::v1::Bundle& bundle);
+// `recorded`: the destinations (normal paths) of the archives that records of
+// deployed bundles name (see provision_file_deploy).
+std::expected<bool, std::string> provision_bundle(const platform::AgentEnv& env, const brenvo::agent::v1::Bundle& bundle,
+                                                  const std::set<std::string>& recorded = {});
 
 // One pass each. Removal removes what every recorded bundle whose name the
 // current configuration no longer lists placed, except at or inside a
 // destination that a bundle of the current configuration names, and then its
 // record; a bundle whose removal failed keeps its record, for the next pass to
-// try again. Provisioning logs a refused bundle and goes on with the next one.
+// try again. Provisioning logs a refused bundle and goes on with the next one,
+// and stores a bundle's record only when it differs from the stored one.
 // The controller never runs the two at once.
 void run_provision_bundles(const platform::AgentEnv& env, configdb::ConfigDb& config_db);
-void run_deprovision_bundles(configdb::ConfigDb& config_db);
+// Removal also removes a copy that stayed unrecorded after its folder could not
+// be synced, once the configuration no longer names its destination.
+void run_deprovision_bundles(const platform::Paths& paths, configdb::ConfigDb& config_db);
+
+// Removal passes one after the other: a removal that fails for good is logged
+// when it starts failing and again when its failure changes, once it has
+// worked and fails anew, not at every pass.
+class BundleRemoval {
+ public:
+  explicit BundleRemoval(platform::Paths paths) : paths_(std::move(paths)) {}
+  void run(configdb::ConfigDb& config_db);
+
+ private:
+  platform::Paths paths_;
+  std::map<std::string, std::string> failing_;  // by what failed, the text logged
+};
 
 }  // namespace brenvo_agent::controller::bundle

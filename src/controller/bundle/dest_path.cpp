@@ -197,6 +197,17 @@ std::expected<void, std::string> check_dest_path(std::string_view dest) {
   return std::unexpected(refused(dest, reason));
 }
 
+std::expected<void, std::string> check_copy_dest(std::string_view dest) {
+  if (auto checked = check_dest_path(dest); !checked) return checked;
+  // A slash at the end names a folder: the copy would make one, then fail.
+  if (dest.ends_with('/')) return std::unexpected(refused(dest, "it ends with \"/\", which names a folder, not a file"));
+  return {};
+}
+
+std::expected<void, std::string> check_deploy_dest(std::string_view dest, bool archive) {
+  return archive ? check_dest_path(dest) : check_copy_dest(dest);
+}
+
 std::filesystem::path normal_dest(std::string_view dest) {
   auto path = std::filesystem::path(dest).lexically_normal();
   return path.has_filename() ? path : path.parent_path();

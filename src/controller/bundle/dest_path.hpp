@@ -16,6 +16,14 @@ namespace brenvo_agent::controller::bundle {
 // not end in a "." component and holds no NUL or control character.
 std::expected<void, std::string> check_dest_path(std::string_view dest);
 
+// check_dest_path's rules, and for a plain copy, which names a file: no slash
+// at the end.
+std::expected<void, std::string> check_copy_dest(std::string_view dest);
+
+// The rules of a deploy's destination: check_dest_path for an archive's folder,
+// check_copy_dest for a copy.
+std::expected<void, std::string> check_deploy_dest(std::string_view dest, bool archive);
+
 // `dest` with "." and ".." worked out and without a slash at its end
 // ("/opt/app/" is "/opt/app"): of a destination check_dest_path accepts, the
 // path of the entry it names.

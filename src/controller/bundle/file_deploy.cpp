@@ -7,10 +7,11 @@
 #include <filesystem>
 
 #include "controller/bundle/command_text.hpp"
+#include "controller/bundle/deploys_under_way.hpp"
 #include "controller/bundle/dest_path.hpp"
 #include "controller/bundle/folder_tree.hpp"
+#include "controller/bundle/stage.hpp"
 #include "controller/bundle/staged_unpack.hpp"
-#include "controller/bundle/unpack_marker.hpp"
 #include "controller/child_output.hpp"
 #include "controller/file/file_path.hpp"
 #include "log/log.hpp"
@@ -74,12 +75,6 @@ std::expected<bool, std::string> report_failed_tar(const platform::ProcessOutput
   return false;
 }
 
-// The unpack's private folder goes beside the destination, or inside it where
-// the destination is a mount point: the moves out of it must stay on one mount.
-int stage_folder(const ArchiveDest& dest) {
-  return on_one_mount(dest.parent.get(), dest.dir.get()) ? dest.parent.get() : dest.dir.get();
-}
-
 std::expected<bool, std::string> run_tar(const platform::AgentEnv& env, const Stage& stage,
                                          const std::vector<std::string>& argv, const std::string& shown) {
   log::debug(kTarget, "Performing {}", shown);
@@ -98,28 +93,44 @@ std::expected<bool, std::string> run_tar(const platform::AgentEnv& env, const St
 // links: neither a link swapped in along the path nor one standing in the tree
 // is ever written through.
 std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std::filesystem::path& source,
-                                        const v1::FileDeploy& deploy) {
+                                        const v1::FileDeploy& deploy, bool recorded) {
   const auto& dest_path = deploy.dest_path();
   // What an unfinished unpack placed may not be on disk, though it is in place.
   const bool again = unpack_unfinished(env.paths, dest_path);
-  if (auto marked = mark_unpacking(env.paths, dest_path, env.syncs); !marked) return std::unexpected(marked.error().text());
+  bool marked = again;
+  const auto mark = [&]() -> std::expected<void, util::IoError> {
+    if (marked) return {};
+    auto done = mark_unpacking(env.paths, dest_path, env.syncs);
+    marked = done.has_value();
+    return done;
+  };
+  // The marker names the destination to the start-up sweep, which finds a stage
+  // that a crash left beside it; beside a recorded destination it looks anyway.
+  // So an unpack that changes nothing there (an unchanged archive, at every
+  // pass) writes no marker and syncs nothing.
+  if (!recorded) {
+    if (auto done = mark(); !done) return std::unexpected(done.error().text());
+  }
   auto dest = open_archive_dest(dest_path, true);
   if (!dest) return std::unexpected(dest.error());
-  auto stage = Stage::make(stage_folder(*dest), dest->name);
+  // The private folder goes beside the destination, never inside it where a
+  // reader of the bundle would see it, even where the destination is a mount
+  // point (its entries are then copied across).
+  auto stage = Stage::make(dest->parent.get(), dest->name);
   if (!stage) return std::unexpected(stage.error());
   const auto argv = tar_argv(source, deploy);
   const auto shown = command_text(argv);
   auto unpacked = run_tar(env, *stage, argv, shown);
   if (!unpacked || !*unpacked) return unpacked;
-  if (auto placed = place_staged(stage->fd(), dest->dir.get(), env.syncs, again); !placed) {
+  if (auto placed = place_staged(stage->fd(), dest->dir.get(), env.syncs, again, mark); !placed) {
     const auto& failure = placed.error();
     return std::unexpected((failure.sync ? "Failed syncing " + dest_path + " to disk: " : "Failed placing " + dest_path + ": ") +
                            failure.text);
   }
-  // Gone before the marker, so that a stage a crash leaves always has a marker
-  // that names its destination.
+  // Gone before the marker, so that a stage a crash leaves is always beside a
+  // destination that a marker or a record names.
   stage->remove();
-  mark_unpacked(env.paths, dest_path);
+  if (marked) mark_unpacked(env.paths, dest_path);
   log::info(kTarget, "Performed {}", shown);
   return true;
 }
@@ -176,13 +187,13 @@ std::expected<bool, std::string> is_file_deploy_provisioned(const platform::Path
 }
 
 std::expected<bool, std::string> provision_file_deploy(const platform::AgentEnv& env, const std::string& file_id,
-                                                       const v1::FileDeploy& deploy) {
+                                                       const v1::FileDeploy& deploy, bool recorded) {
   log::trace(kTarget, "({})", log::lazy([&] { return proto::debug_text(deploy); }));
   auto source = file::file_path(env.paths, file_id);
   if (!source) return std::unexpected(source.error());
   auto downloaded = source_downloaded(*source, kTarget);
   if (!downloaded || !*downloaded) return downloaded;
-  return deploy.unarchive() ? unpack(env, *source, deploy) : copy(env, *source, deploy);
+  return deploy.unarchive() ? unpack(env, *source, deploy, recorded) : copy(env, *source, deploy);
 }
 
 }  // namespace brenvo_agent::controller::bundle

@@ -3,6 +3,8 @@
 // archive unpacked into a private folder there; a crash, a kill or a power cut
 // leaves that file or folder behind.
 #include <chrono>
+#include <set>
+#include <string>
 
 #include "platform/paths.hpp"
 #include "proto/messages.hpp"
@@ -15,11 +17,15 @@ namespace brenvo_agent::controller::bundle {
 void remove_copy_leftovers(const brenvo::agent::v1::Config& config,
                            std::chrono::system_clock::time_point written_before);
 
-// Removes the private folders of unpacks cut short, last written before
-// `written_before` (logged at debug). An unpack marks its destination in the
-// download folder before it makes its folder and clears the mark after the
-// folder is gone, so each such folder is found from a mark that stayed, beside
-// its destination or inside it (a mount point), whatever became of its bundle.
-void remove_unpack_leftovers(const platform::Paths& paths, std::chrono::system_clock::time_point written_before);
+// Removes what unpacks cut short left, last written before `written_before`
+// (logged at debug): their private folders, always beside the destination
+// (inside it where an older agent made them in a mount point), and the copies
+// an unpack into a mount point makes beside their places. They are looked for
+// at the destinations of the marks that stayed, whatever became of their
+// bundles, and of `known` (normal paths: those of the current configuration
+// and of the records), beside which an unpack that finds its destination
+// recorded makes its folder without a mark.
+void remove_unpack_leftovers(const platform::Paths& paths, const std::set<std::string>& known,
+                             std::chrono::system_clock::time_point written_before);
 
 }  // namespace brenvo_agent::controller::bundle

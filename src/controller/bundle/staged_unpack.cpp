@@ -4,65 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <climits>
-#include <cstring>
-#include <deque>
-#include <random>
 #include <set>
-#include <string_view>
-#include <utility>
-#include <vector>
+#include <string>
 
+#include "controller/bundle/copy_across.hpp"
 #include "controller/bundle/folder_tree.hpp"
-#include "util/debug_text.hpp"
+#include "controller/bundle/place_plan.hpp"
 #include "util/io_error.hpp"
-#include "util/regular_file.hpp"
 
 namespace brenvo_agent::controller::bundle {
 namespace {
 
 constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// Short enough for any name the destination has (at most 255 bytes).
-std::string stage_prefix(const std::string& name) { return "." + name.substr(0, 200) + ".unpack-"; }
-
-constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-constexpr size_t kRandomLength = 12;
-
-std::string random_letters() {
-  std::random_device device;
-  std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
-  std::string out;
-  for (size_t i = 0; i < kRandomLength; ++i) out += kLetters[pick(device)];
-  return out;
-}
-
-// Whether `entry` is a name Stage::make gives a stage for destination `name`.
-bool is_stage_name(std::string_view entry, const std::string& name) {
-  const auto prefix = stage_prefix(name);
-  if (!entry.starts_with(prefix)) return false;
-  entry.remove_prefix(prefix.size());
-  const auto letter = [](char c) { return std::string_view(kLetters).find(c) != std::string_view::npos; };
-  return entry.size() == kRandomLength && std::ranges::all_of(entry, letter);
-}
-
-std::chrono::system_clock::time_point time_point_of(const timespec& at) {
-  const auto since_epoch = std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
-}
-
-void remove_earlier_stages(int parent, const std::string& name) {
-  auto names = names_in(parent);
-  if (!names) return;
-  for (const auto& entry : *names) {
-    struct stat status {};
-    if (!entry.starts_with(stage_prefix(name))) continue;
-    if (::fstatat(parent, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
-      (void)remove_tree_at(parent, entry);
-    }
-  }
-}
 
 // Calls `visit(folder, name, status)` for every entry under the folder open at
 // `folder`, inner entries of a folder before the folder itself.
@@ -79,126 +32,6 @@ std::expected<void, util::IoError> walk(int folder, const Visit& visit) {
       if (auto done = walk(inner.get(), visit); !done) return done;
     }
     if (auto done = visit(folder, name, status); !done) return done;
-  }
-  return {};
-}
-
-// One entry of the stage that takes the place of what stands at its name.
-struct Move {
-  int from;
-  int to;
-  std::string name;
-  struct stat staged;
-};
-
-// An existing folder that the archive holds too: it gets the archive's mode and
-// owner.
-struct FolderOwner {
-  int folder;
-  struct stat staged;
-};
-
-// What placing the stage takes, worked out before anything is moved.
-struct Plan {
-  bool again = false;  // replace every entry, sync every folder
-  std::deque<util::UniqueFd> held;  // the folders the moves work in
-  std::vector<Move> moves;
-  std::vector<FolderOwner> owners;
-  std::vector<std::pair<int, std::string>> in_place;  // staged files and links already in place
-};
-
-std::unexpected<PlaceFailure> failed(const util::IoError& error, bool sync) {
-  return std::unexpected(PlaceFailure{error.text(), sync});
-}
-
-// Compares the files whose statuses the decision rests on, and only them: a
-// user who owns a folder of the tree may have swapped the name for another file
-// or for a FIFO, whose open would wait for a writer and hold every later pass.
-bool same_bytes(int from, int to, const std::string& name, const struct stat& staged, const struct stat& existing) {
-  auto a = util::open_regular_at(from, name, staged);
-  auto b = util::open_regular_at(to, name, existing);
-  if (!a || !b) return false;
-  char left[16384];
-  char right[16384];
-  for (off_t done = 0; done < staged.st_size;) {
-    const ssize_t n = ::pread(a->get(), left, sizeof left, done);
-    if (n <= 0 || ::pread(b->get(), right, static_cast<size_t>(n), done) != n || std::memcmp(left, right, n) != 0) {
-      return false;
-    }
-    done += n;
-  }
-  return true;
-}
-
-std::string link_text(int folder, const std::string& name) {
-  std::string text(PATH_MAX, '\0');
-  const ssize_t n = ::readlinkat(folder, name.c_str(), text.data(), text.size());
-  return n < 0 ? std::string() : text.substr(0, static_cast<size_t>(n));
-}
-
-}  // namespace
-
-bool already_there(int from, int to, const std::string& name, const struct stat& staged, const struct stat& existing) {
-  if ((staged.st_mode & S_IFMT) != (existing.st_mode & S_IFMT)) return false;
-  if (S_ISLNK(staged.st_mode)) return link_text(from, name) == link_text(to, name) && !link_text(from, name).empty();
-  return S_ISREG(staged.st_mode) && staged.st_mode == existing.st_mode && staged.st_uid == existing.st_uid &&
-         staged.st_gid == existing.st_gid && staged.st_size == existing.st_size &&
-         staged.st_mtim.tv_sec == existing.st_mtim.tv_sec && staged.st_mtim.tv_nsec == existing.st_mtim.tv_nsec &&
-         staged.st_nlink == 1 && existing.st_nlink == 1 && same_bytes(from, to, name, staged, existing);
-}
-
-namespace {
-
-// A rename cannot cross into another mount, and a tree is placed whole or not
-// at all: found before anything moves.
-std::unexpected<PlaceFailure> across_mount(const std::string& path) {
-  return std::unexpected(
-      PlaceFailure{util::quoted(path) + " in it is a mount point, which an archive is never placed across: nothing was moved"});
-}
-
-// A folder that holds something cannot give way to a file or a link (tar fails
-// the same way), nor can a mount point: found before anything moves, so that
-// no failure leaves half of the tree placed.
-std::expected<void, PlaceFailure> check_replaced_folder(int to, const std::string& name, const std::string& path) {
-  util::UniqueFd folder(::openat(to, name.c_str(), kOpenFolder));
-  if (!folder.valid()) return {};  // swapped since: the move finds out
-  if (!on_one_mount(to, folder.get())) return across_mount(path);
-  auto names = names_in(folder.get());
-  if (names && !names->empty()) return failed(util::IoError::from_errno(ENOTEMPTY), false);
-  return {};
-}
-
-// `path` is the folder's place in the destination, for messages.
-std::expected<void, PlaceFailure> plan_folder(int from, int to, const std::string& path, Plan& plan) {
-  auto names = names_in(from);
-  if (!names) return failed(names.error(), false);
-  for (const auto& name : *names) {
-    const auto inner_path = path.empty() ? name : path + "/" + name;
-    struct stat staged {};
-    struct stat existing {};
-    if (::fstatat(from, name.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0) return failed(util::IoError::last(), false);
-    const bool found = ::fstatat(to, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
-    if (found && S_ISDIR(staged.st_mode) && S_ISDIR(existing.st_mode)) {
-      util::UniqueFd inner_to(::openat(to, name.c_str(), kOpenFolder));
-      if (inner_to.valid()) {  // else swapped for something else since: replaced
-        if (!on_one_mount(from, inner_to.get())) return across_mount(inner_path);
-        util::UniqueFd inner_from(::openat(from, name.c_str(), kOpenFolder));
-        if (!inner_from.valid()) return failed(util::IoError::last(), false);
-        const int inner_to_fd = plan.held.emplace_back(std::move(inner_to)).get();
-        const int inner_from_fd = plan.held.emplace_back(std::move(inner_from)).get();
-        if (auto planned = plan_folder(inner_from_fd, inner_to_fd, inner_path, plan); !planned) return planned;
-        plan.owners.push_back({inner_to_fd, staged});
-        continue;
-      }
-    }
-    if (found && S_ISDIR(existing.st_mode) && !S_ISDIR(staged.st_mode)) {
-      if (auto fits = check_replaced_folder(to, name, inner_path); !fits) return fits;
-    }
-    if (found && !plan.again && already_there(from, to, name, staged, existing)) {
-      plan.in_place.emplace_back(from, name);
-      continue;
-    }
-    plan.moves.push_back({from, to, name, staged});
   }
   return {};
 }
@@ -223,11 +56,11 @@ template <typename Visit>
 std::expected<void, util::IoError> each_moved(const Plan& plan, const Visit& visit) {
   for (const auto& move : plan.moves) {
     if (S_ISDIR(move.staged.st_mode)) {
-      util::UniqueFd inner(::openat(move.from, move.name.c_str(), kOpenFolder));
+      util::UniqueFd inner(::openat(move.from, move.from_name.c_str(), kOpenFolder));
       if (!inner.valid()) return std::unexpected(util::IoError::last());
       if (auto done = walk(inner.get(), visit); !done) return done;
     }
-    if (auto done = visit(move.from, move.name, move.staged); !done) return done;
+    if (auto done = visit(move.from, move.from_name, move.staged); !done) return done;
   }
   return {};
 }
@@ -250,8 +83,9 @@ std::expected<void, util::IoError> sync_moves(const Plan& plan, const util::Sync
 // renameat replaces a file or link at the target and never follows it. A folder
 // replaces only an empty folder, so anything else at its name goes first; a file
 // takes the place of an empty folder, as tar's would.
-std::expected<void, util::IoError> move_into_place(int from, int to, const std::string& name, bool folder) {
-  if (::renameat(from, name.c_str(), to, name.c_str()) == 0) return {};
+std::expected<void, util::IoError> move_into_place(int from, const std::string& from_name, int to, const std::string& name,
+                                                   bool folder) {
+  if (::renameat(from, from_name.c_str(), to, name.c_str()) == 0) return {};
   const int code = errno;
   if (folder && code == ENOTDIR) {
     if (::unlinkat(to, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(util::IoError::last());
@@ -260,7 +94,7 @@ std::expected<void, util::IoError> move_into_place(int from, int to, const std::
   } else {
     return std::unexpected(util::IoError::from_errno(code));
   }
-  if (::renameat(from, name.c_str(), to, name.c_str()) != 0) return std::unexpected(util::IoError::last());
+  if (::renameat(from, from_name.c_str(), to, name.c_str()) != 0) return std::unexpected(util::IoError::last());
   return {};
 }
 
@@ -295,7 +129,7 @@ std::expected<size_t, util::IoError> entries_to_sync(const Plan& plan) {
 std::expected<std::set<int>, PlaceFailure> carry_out(const Plan& plan) {
   std::set<int> changed;
   for (const auto& move : plan.moves) {
-    if (auto moved = move_into_place(move.from, move.to, move.name, S_ISDIR(move.staged.st_mode)); !moved) {
+    if (auto moved = move_into_place(move.from, move.from_name, move.to, move.name, S_ISDIR(move.staged.st_mode)); !moved) {
       return failed(moved.error(), false);
     }
     changed.insert(move.to);
@@ -325,57 +159,23 @@ std::expected<void, PlaceFailure> sync_file_system(int dest, const util::Syncs& 
 
 }  // namespace
 
-std::expected<Stage, std::string> Stage::make(int parent, const std::string& name) {
-  util::UniqueFd own_parent(::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!own_parent.valid()) return std::unexpected(util::IoError::last().text());
-  remove_earlier_stages(parent, name);
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    auto stage_name = stage_prefix(name) + random_letters();
-    if (::mkdirat(parent, stage_name.c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(util::IoError::last().text());
-    }
-    util::UniqueFd fd(::openat(parent, stage_name.c_str(), kOpenFolder));
-    if (!fd.valid()) return std::unexpected(util::IoError::last().text());
-    return Stage(std::move(own_parent), std::move(stage_name), std::move(fd));
-  }
-  return std::unexpected(util::IoError::from_errno(EEXIST).text());
-}
-
-void Stage::remove() {
-  if (!fd_.valid()) return;
-  fd_ = util::UniqueFd();
-  (void)remove_tree_at(parent_.get(), name_);
-}
-
-Stage::~Stage() { remove(); }
-
-std::vector<std::string> remove_stage_leftovers(int folder, const std::string& name,
-                                                std::chrono::system_clock::time_point written_before) {
-  std::vector<std::string> removed;
-  auto names = names_in(folder);
-  if (!names) return removed;
-  for (const auto& entry : *names) {
-    struct stat status {};
-    if (!is_stage_name(entry, name) || ::fstatat(folder, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISDIR(status.st_mode) || time_point_of(status.st_mtim) >= written_before) continue;
-    if (remove_tree_at(folder, entry)) removed.push_back(entry);
-  }
-  return removed;
-}
-
-std::expected<void, PlaceFailure> place_staged(int stage, int dest, const util::Syncs& syncs, bool again) {
+std::expected<void, PlaceFailure> place_staged(int stage, int dest, const util::Syncs& syncs, bool again,
+                                               const BeforeChanges& before_changes) {
   Plan plan;
   plan.again = again;
-  if (!on_one_mount(stage, dest)) {
-    return std::unexpected(PlaceFailure{"it is on another mount than the folder it was unpacked in: nothing was moved"});
-  }
   if (auto planned = plan_folder(stage, dest, "", plan); !planned) return std::unexpected(planned.error());
   auto entries = entries_to_sync(plan);
   if (!entries) return failed(entries.error(), false);
   if (*entries == 0) return {};
-  // The stage is on the destination's file system: one sync of it puts the
-  // new entries on disk before they are moved in, one more the moves. What
+  if (before_changes) {
+    if (auto ready = before_changes(); !ready) return failed(ready.error(), true);
+  }
+  if (!on_one_mount(stage, dest)) {
+    if (auto brought = bring_over(plan); !brought) return brought;
+  }
+  // What moves is on the destination's file system (the stage, or the copies
+  // brought over): one sync of it puts the new entries on disk before they are
+  // moved in, one more the moves. What
   // is already in place goes from the stage first, so that sync does not write
   // out what is thrown away. (With a few entries it goes with the stage: it
   // would only add its removals to what their syncs commit.)

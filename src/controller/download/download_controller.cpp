@@ -26,9 +26,9 @@ constexpr const char* kPassTarget = "brenvo_agent::controller::download::run_dow
 bool is_not_found(const ConfigDbError& error) { return error.kind == ConfigDbError::Kind::NotFound; }
 
 // Whether the file of `info` was recorded once it was on disk. A download whose
-// folder could not be synced is left at its name unrecorded: it is downloaded
-// again, though a file of the right size is there. When the records cannot be
-// read, a file of the right size is taken as downloaded.
+// folder could not be synced is left at its name recorded only as unsynced: it
+// is downloaded again, though a file of the right size is there. When the
+// records cannot be read, a file of the right size is taken as downloaded.
 bool recorded(const std::optional<std::vector<v1::FileInfo>>& records, const v1::FileInfo& info) {
   if (!records) return true;
   return std::ranges::any_of(*records, [&](const v1::FileInfo& r) { return r.id() == info.id() && r.size() == info.size(); });

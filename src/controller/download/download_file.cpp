@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <span>
+#include <string_view>
 
 #include "api/agent_client.hpp"
 #include "controller/download/download_bound.hpp"
@@ -24,6 +26,27 @@ std::unexpected<DownloadFailure> fail(util::BoxedError error, bool pass_goes_on 
 
 util::BoxedError boxed(const util::IoError& error) { return {error.text(), error.debug()}; }
 
+// Writes the contents at `target`. When the folder could not be synced after the
+// rename, the new file stays at its name without counting as placed: it is
+// recorded as unsynced, so that it goes with the configuration that named it
+// should that drop it before the retry. A failure before the rename left
+// whatever was at the name, which may not be the agent's, and records nothing.
+std::expected<void, util::IoError> write_contents(const DownloadContext& context, const std::filesystem::path& target,
+                                                  const v1::FileInfo& info, std::span<const std::string_view> chunks) {
+  bool renamed = false;
+  auto syncs = context.env.syncs;
+  syncs.folder = [&](int fd) {
+    renamed = true;  // the folder is synced only once the new file is at its name
+    return context.env.syncs.folder(fd);
+  };
+  auto written = write_replacing(target, chunks, syncs);
+  if (written || !renamed) return written;
+  if (auto kept = context.config_db.store_unsynced_file(info); !kept) {
+    log::error(kTarget, "Failed storing file unsynced status: {}", kept.error().to_string());
+  }
+  return written;
+}
+
 }  // namespace
 
 std::expected<void, DownloadFailure> download_file(const DownloadContext& context, const v1::FileInfo& info) {
@@ -42,7 +65,9 @@ std::expected<void, DownloadFailure> download_file(const DownloadContext& contex
                                                         info.id(), response->size(), info.size())),
                 true);
   }
-  if (auto written = write_replacing(*target, response->chunks(), context.env.syncs); !written) return fail(boxed(written.error()));
+  if (auto written = write_contents(context, *target, info, response->chunks()); !written) {
+    return fail(boxed(written.error()));
+  }
   log::info(kTarget, "Downloaded file {} => {}", info.id(), info.filename());
 
   if (auto stored = context.config_db.store_deployed_file(info); !stored) {

@@ -16,7 +16,8 @@ struct DownloadFailure {
 
 // Fetches the file's contents and puts them at its path in the download
 // directory (created when missing), replacing any earlier file whole, then
-// records the file in "deployedFiles".
+// records the file in "deployedFiles". A file left at its path by a failed sync
+// of the folder is recorded in "unsyncedFiles" instead, and fetched again.
 std::expected<void, DownloadFailure> download_file(const DownloadContext& context,
                                                    const brenvo::agent::v1::FileInfo& info);
 

@@ -65,6 +65,48 @@ void remove_one(const platform::Paths& paths, configdb::ConfigDb& config_db, con
   }
 }
 
+void remove_dereferenced_recorded(const platform::Paths& paths, configdb::ConfigDb& config_db, const v1::Config& current,
+                                  const configdb::SharedConfig& desired) {
+  auto deployed = config_db.find_deployed_files();
+  if (!deployed) {
+    log::error(kCleanupTarget, "Failed loading deployed files: {}", deployed.error().debug());
+    return;
+  }
+  const auto selected = dereferenced(*deployed, current, desired);
+  if (selected.empty()) return;
+  log::debug(kCleanupTarget, "Deprovisioned files: {}", log::lazy([&] { return list_text(selected); }));
+  for (const auto& info : selected) remove_one(paths, config_db, info);
+}
+
+// A download kept by a failed folder sync: the file may be gone (the rename did
+// not reach the disk), which leaves nothing to remove.
+void remove_unsynced(const platform::Paths& paths, configdb::ConfigDb& config_db, const v1::FileInfo& info) {
+  auto path = file_path(paths, info.id());
+  if (!path) {
+    log::error(kCleanupTarget, "Failed removing file: {}", path.error());
+    return;
+  }
+  if (::unlink(path->c_str()) == 0) {
+    log::info(kCleanupTarget, "Removed {}", path->string());
+  } else if (errno != ENOENT) {
+    log::error(kCleanupTarget, "Failed removing file {}: {}", path->string(), util::IoError::last().text());
+    return;
+  }
+  if (auto deleted = config_db.delete_unsynced_file(info.id()); !deleted) {
+    log::error(kCleanupTarget, "Failed storing indication that file was deprovisioned: {}", deleted.error().to_string());
+  }
+}
+
+void remove_dereferenced_unsynced(const platform::Paths& paths, configdb::ConfigDb& config_db, const v1::Config& current,
+                                  const configdb::SharedConfig& desired) {
+  auto unsynced = config_db.find_unsynced_files();
+  if (!unsynced) {
+    log::error(kCleanupTarget, "Failed loading unsynced files: {}", unsynced.error().debug());
+    return;
+  }
+  for (const auto& info : dereferenced(*unsynced, current, desired)) remove_unsynced(paths, config_db, info);
+}
+
 }  // namespace
 
 void run_cleanup_dereferenced_files(const platform::Paths& paths, configdb::ConfigDb& config_db) {
@@ -75,15 +117,9 @@ void run_cleanup_dereferenced_files(const platform::Paths& paths, configdb::Conf
     log::error(kCleanupTarget, "Failed loading desired config: {}", desired.error().debug());
     return;
   }
-  auto deployed = config_db.find_deployed_files();
-  if (!deployed) {
-    log::error(kCleanupTarget, "Failed loading deployed files: {}", deployed.error().debug());
-    return;
-  }
-  const auto selected = dereferenced(*deployed, *config, *desired);
-  if (selected.empty()) return;
-  log::debug(kCleanupTarget, "Deprovisioned files: {}", log::lazy([&] { return list_text(selected); }));
-  for (const auto& info : selected) remove_one(paths, config_db, info);
+  // After the recorded files: one recorded under both names is then already gone.
+  remove_dereferenced_recorded(paths, config_db, *config, *desired);
+  remove_dereferenced_unsynced(paths, config_db, *config, *desired);
 }
 
 std::expected<void, util::BoxedError> FileController::start() {

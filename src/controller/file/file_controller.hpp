@@ -23,7 +23,9 @@ class FileController : public Controller {
 // One pass: unlinks every recorded download whose id neither the current nor
 // the desired configuration lists, then deletes its record. Nothing is removed
 // while no current configuration exists or the desired one cannot be read. A file that cannot be unlinked keeps
-// its record; files without a record are never touched.
+// its record; files without a record are never touched. Downloads recorded as
+// unsynced (left at their names by a failed folder sync) go the same way, and
+// their record also when the file is already gone.
 void run_cleanup_dereferenced_files(const platform::Paths& paths, configdb::ConfigDb& config_db);
 
 }  // namespace brenvo_agent::controller::file

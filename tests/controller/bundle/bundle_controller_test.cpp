@@ -1,10 +1,12 @@
 #include "controller/bundle/bundle_controller.hpp"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,10 +21,10 @@
 #include <gtest/gtest.h>
 
 #include "controller/bundle/command_text.hpp"
+#include "controller/bundle/deploys_under_way.hpp"
 #include "controller/bundle/dest_path.hpp"
 #include "controller/bundle/file_deploy.hpp"
 #include "controller/bundle/staged_unpack.hpp"
-#include "controller/bundle/unpack_marker.hpp"
 #include "support/config_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/one_pass_clock.hpp"
@@ -191,7 +193,7 @@ class BundleTest : public ::testing::Test {
 TEST_F(BundleTest, WithoutCurrentConfigBothLoopsStaySilent) {
   test_support::LogCapture logs;
   provision();
-  run_deprovision_bundles(store.db());
+  run_deprovision_bundles(env.paths, store.db());
   EXPECT_TRUE(logs.records().empty());
 }
 
@@ -373,12 +375,29 @@ TEST_F(BundleTest, FirstPassRemovesTheFoldersOfUnpacksCutShort) {
     if (!mark_unpacking(env.paths, mounted.string())) return std::string("not marked");
     const auto inside = stage(mounted, mounted, "0123456789ab");
     set_modified_hours_ago(inside, 1);
+    // What an unpack copies across to a mount point, beside the entry's place.
+    fs::create_directories(mounted / "sub");
+    const auto copy = mounted / "sub/.top.txt.unpack-0123456789ab";
+    std::ofstream(copy) << "half";
+    const auto user_file = mounted / "sub/.top.txt.unpack-0123456789AB";
+    std::ofstream(user_file) << "mine";
+    struct stat made {};
+    ::stat(copy.c_str(), &made);
+    // The copy was made before the controller is: its change time, the only
+    // one it cannot take from the archive, must be older than that.
+    while (util::file_stamp_now() <= std::chrono::system_clock::time_point(
+                                         std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                             std::chrono::seconds(made.st_ctim.tv_sec) +
+                                             std::chrono::nanoseconds(made.st_ctim.tv_nsec)))) {
+      std::this_thread::yield();
+    }
     first_pass(own, [] {});
-    return std::string(fs::exists(inside) ? "kept" : "removed");
+    return std::string(fs::exists(inside) ? "kept" : "removed") + " " + (fs::exists(copy) ? "kept" : "removed") + " " +
+           (fs::exists(user_file) ? "kept" : "removed");
   });
   BRENVO_SKIP_IF(run.skipped);
   ASSERT_TRUE(run.finished) << run.output;
-  EXPECT_EQ(run.output, "removed");
+  EXPECT_EQ(run.output, "removed removed kept");
 }
 
 TEST_F(BundleTest, NothingIsDeployedUntilEverySourceIsDownloadedUnitFilesIncluded) {
@@ -596,7 +615,7 @@ TEST_F(BundleTest, AnUnchangedArchiveIsUnpackedAgainWithoutWritingAnything) {
   EXPECT_EQ(logs.messages(Level::Info).size(), 1u);  // "Performed ...": it was unpacked again
   EXPECT_EQ(inode(dest / "top.txt"), top);
   EXPECT_EQ(inode(dest / "skip/inner.txt"), inner);
-  EXPECT_EQ(synced.size(), 1u);  // the unpack's marker only
+  EXPECT_TRUE(synced.empty());  // no marker either: the bundle's record names its destination
 
   download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "TOP"}, {"pkg/skip/inner.txt", '0', "", "inner"}});
   synced.clear();
@@ -814,7 +833,7 @@ TEST_F(BundleTest, DeprovisionRemovesFilesDirectoriesAndLinksButNeverLinkTargets
   ASSERT_TRUE(store.db().store_deployed_bundle(bundle("kept", {})).has_value());
   configure({bundle("kept", {})});
   test_support::LogCapture logs;
-  run_deprovision_bundles(store.db());
+  run_deprovision_bundles(env.paths, store.db());
   EXPECT_FALSE(fs::exists(opt("tree")));
   EXPECT_FALSE(fs::is_symlink(opt("file-link")));
   EXPECT_FALSE(fs::exists(opt("unit.service")));
@@ -864,48 +883,137 @@ TEST_F(BundleTest, RemovalNeverWorksOnATreeWhileItIsPlaced) {
   for (const auto& message : logs.messages(Level::Error)) EXPECT_FALSE(message.starts_with("Failed")) << message;
 }
 
-// A removal that fails (here at a file system mounted inside the tree, which
-// cannot be removed) keeps the bundle's record, so it is tried again at the next
-// pass and the tree is never forgotten. A destination that is itself a mount
-// point cannot go either: what it holds is removed and the mount point stays,
-// which ends the removal. Each runs in a child that mounts a tmpfs, with a
-// configuration database of the child's own.
-TEST_F(BundleTest, AFailedRemovalKeepsItsRecordAndIsTriedAgain) {
-  // Removes the dropped archive at `dest` while a tmpfs is mounted at `mounted`,
-  // and again once it is not.
+// Why a file bound over another of the same file system cannot be told from
+// it here (no mount ids from statx, as under an emulator); nothing when it can.
+std::optional<std::string> no_mount_ids(const fs::path& path) {
+  struct statx status {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &status) == 0 && (status.stx_mask & STATX_MNT_ID) &&
+      status.stx_mnt_id != 0) {
+    return std::nullopt;
+  }
+  return "no mount ids from statx here";
+}
+
+// A file system mounted inside a dropped archive's tree (a data partition) is
+// never reached into: the removal takes everything else, leaves the mount point
+// and the folders above it, says so once, and counts as done, so the record
+// goes and no later pass comes back. An application writes to the mount before
+// each of three passes; what it wrote stays. A destination that is itself a
+// mount point loses what it holds and stays, which ends the removal too. Each
+// runs in a child that mounts a tmpfs, with a configuration database of the
+// child's own.
+TEST_F(BundleTest, ARemovalNeverReachesIntoAMountAndCountsAsDone) {
+  // Three removal passes of the dropped archive at `dest`, with a tmpfs at `mounted`.
   const auto removal = [&](const fs::path& dest, const fs::path& mounted) {
     return [&, dest, mounted] {
       std::string out;
       test_support::ConfigStore own;
-      std::ofstream(mounted / "x") << "x";
       if (!own.db().store_deployed_bundle(bundle("b1", {{"t", archive(dest)}}))) return std::string("not stored");
       own.make_current(v1::Config());
-      const auto pass = [&] {
-        test_support::LogCapture logs;
-        run_deprovision_bundles(own.db());
-        for (const auto& message : logs.messages(Level::Error)) out += message + "\n";
+      test_support::LogCapture logs(Level::Info);
+      for (int pass = 0; pass < 3; ++pass) {
+        if (!fs::exists(mounted / "x")) std::ofstream(mounted / "x") << "x";
+        run_deprovision_bundles(env.paths, own.db());
         out += std::string(own.db().find_deployed_bundle("b1") ? "recorded" : "not recorded") + ", " +
                (fs::exists(mounted / "x") ? "x kept" : "x removed") + "\n";
-      };
-      pass();
-      ::umount2(mounted.c_str(), MNT_DETACH);
-      pass();
+      }
+      for (const auto& record : logs.records()) out += record.message + "\n";
       return out;
     };
   };
   fs::create_directories(opt("tree/data"));
+  fs::create_directories(opt("tree/sub"));
   std::ofstream(opt("tree/top.txt")) << "top";
+  std::ofstream(opt("tree/sub/x")) << "x";
   const auto inside = test_support::with_tmpfs_at(opt("tree/data"), removal(opt("tree"), opt("tree/data")));
   BRENVO_SKIP_IF(inside.skipped);
   ASSERT_TRUE(inside.finished) << inside.output;
-  EXPECT_EQ(inside.output, "Failed removing directory " + opt("tree").string() +
-                               ": Device or resource busy (os error 16)\nrecorded, x removed\nnot recorded, x removed\n");
-  EXPECT_FALSE(fs::exists(opt("tree")));
+  EXPECT_EQ(inside.output, "not recorded, x kept\nnot recorded, x kept\nnot recorded, x kept\n"
+                           "Left " + opt("tree/data").string() +
+                               " in place: it is a mount point, and a removal never reaches into another file system\n");
+  EXPECT_TRUE(fs::is_directory(opt("tree/data")));
+  EXPECT_FALSE(fs::exists(opt("tree/top.txt")));
+  EXPECT_FALSE(fs::exists(opt("tree/sub")));
 
   fs::create_directories(opt("mnt"));
   const auto itself = test_support::with_tmpfs_at(opt("mnt"), removal(opt("mnt"), opt("mnt")));
   ASSERT_TRUE(itself.finished) << itself.output;
-  EXPECT_EQ(itself.output, "not recorded, x removed\nnot recorded, x removed\n");
+  EXPECT_EQ(itself.output, "not recorded, x removed\nnot recorded, x kept\nnot recorded, x kept\n");
+
+  // A copied file that a file of the host is bound over stays, as a folder does.
+  BRENVO_SKIP_IF(no_mount_ids(root.path()));
+  const auto host_file = root.path() / "host.conf";
+  std::ofstream(host_file) << "host";
+  std::ofstream(opt("bound.conf")) << "copied";
+  fs::create_directories(root.path() / "scratch");
+  const auto bound = test_support::with_tmpfs_at(root.path() / "scratch", [&] {
+    if (::mount(host_file.c_str(), opt("bound.conf").c_str(), nullptr, MS_BIND, nullptr) != 0) return std::string("no bind");
+    test_support::ConfigStore own;
+    if (!own.db().store_deployed_bundle(bundle("b1", {{"f", plain(opt("bound.conf"), 4)}}))) return std::string("not stored");
+    own.make_current(v1::Config());
+    test_support::LogCapture logs(Level::Info);
+    run_deprovision_bundles(env.paths, own.db());
+    std::string out = std::string(own.db().find_deployed_bundle("b1") ? "recorded" : "not recorded") + ", " +
+                      test_support::read_file(opt("bound.conf")) + "\n";
+    for (const auto& record : logs.records()) out += record.message + "\n";
+    return out;
+  });
+  ASSERT_TRUE(bound.finished) << bound.output;
+  EXPECT_EQ(bound.output, "not recorded, host\nLeft " + opt("bound.conf").string() +
+                              " in place: it is a mount point, and a removal never reaches into another file system\n");
+}
+
+// A removal that fails for good (a link on the way that another user could
+// have placed) is logged when it starts failing and when its failure changes,
+// not at every pass; once it has worked, a new failure is logged again.
+TEST_F(BundleTest, ARemovalThatKeepsFailingIsLoggedOncePerRunOfFailures) {
+  const auto dest = opt("a/b/app.conf");
+  // A link at `at` to a folder that holds what `dest` names through it.
+  const auto untrusted_link = [&](const fs::path& at, const fs::path& file) {
+    const auto target = opt("real") / at.filename();
+    fs::create_directories((target / file).parent_path());
+    std::ofstream(target / file) << "x";
+    fs::create_symlink(target, at);
+    ASSERT_EQ(::lchown(at.c_str(), 1000, 1000), 0);
+  };
+  ASSERT_TRUE(store.db().store_deployed_bundle(bundle("old", {{"a", plain(dest, 1)}})).has_value());
+  configure({});
+  fs::create_directories(opt("a"));
+  untrusted_link(opt("a/b"), "app.conf");
+  BundleRemoval removal(env.paths);
+  test_support::LogCapture logs;
+  const auto errors_of_pass = [&] {
+    const auto before = logs.messages(Level::Error).size();
+    removal.run(store.db());
+    const auto all = logs.messages(Level::Error);
+    return std::vector<std::string>(all.begin() + static_cast<long>(before), all.end());
+  };
+  const auto failed = [&](const std::string& link) {
+    return std::vector<std::string>{"Failed removing file " + dest.string() + ": Refused destination " +
+                                    util::quoted(dest.string()) + ": " + util::quoted(link) +
+                                    " is a symbolic link that a user other than root could have placed"};
+  };
+  EXPECT_EQ(errors_of_pass(), failed(opt("a/b").string()));
+  EXPECT_TRUE(errors_of_pass().empty());
+  EXPECT_TRUE(errors_of_pass().empty());
+  fs::remove(opt("a/b"));
+  fs::remove(opt("a"));
+  untrusted_link(opt("a"), "b/app.conf");  // another failure
+  EXPECT_EQ(errors_of_pass(), failed(opt("a").string()));
+  EXPECT_TRUE(errors_of_pass().empty());
+  EXPECT_TRUE(recorded("old"));
+  fs::remove(opt("a"));
+  fs::create_directories(opt("a/b"));
+  std::ofstream(dest) << "x";
+  EXPECT_TRUE(errors_of_pass().empty());
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(recorded("old"));
+
+  ASSERT_TRUE(store.db().store_deployed_bundle(bundle("old", {{"a", plain(dest, 1)}})).has_value());
+  fs::remove_all(opt("a"));
+  fs::remove_all(opt("real"));
+  untrusted_link(opt("a"), "b/app.conf");
+  EXPECT_EQ(errors_of_pass(), failed(opt("a").string()));  // a new run of failures
 }
 
 // A renamed bundle that keeps its destinations leaves what is live in place.
@@ -920,7 +1028,7 @@ TEST_F(BundleTest, DeprovisionKeepsDestinationsTheCurrentBundlesStillUse) {
                                                            {"c", plain(opt("only-old"), 3)}}))
                   .has_value());
   configure({bundle("app-v2", {{"a2", plain(opt("app.conf"), 4)}}), bundle("other", {{"b2", archive(opt("tree/"))}})});  // the same directory
-  run_deprovision_bundles(store.db());
+  run_deprovision_bundles(env.paths, store.db());
   EXPECT_EQ(test_support::read_file(opt("app.conf")), "live");
   EXPECT_EQ(test_support::read_file(opt("tree/sub/x")), "live");
   EXPECT_FALSE(fs::exists(opt("only-old")));
@@ -943,7 +1051,7 @@ TEST_F(BundleTest, DeprovisionLeavesWhatLiesInsideACurrentDestination) {
                   .has_value());
   configure({bundle("live", {{"t", archive(opt("tree"))}})});
   test_support::LogCapture logs(Level::Debug);
-  run_deprovision_bundles(store.db());
+  run_deprovision_bundles(env.paths, store.db());
   EXPECT_EQ(test_support::read_file(opt("tree/conf/app.conf")), "from the archive");
   EXPECT_TRUE(fs::is_directory(opt("tree/sub/deeper")));
   EXPECT_FALSE(fs::exists(opt("tree-old")));
@@ -967,7 +1075,7 @@ TEST_F(BundleTest, ARefusedCurrentDestinationKeepsNothingOfADroppedBundle) {
                     .store_deployed_bundle(bundle("old", {{"a", plain(opt("app.txt"), 3)}, {"b", archive(opt("tree"))}}))
                     .has_value());
     configure({bundle("other", {{"f", plain(refused, 1)}})});
-    run_deprovision_bundles(store.db());
+    run_deprovision_bundles(env.paths, store.db());
     EXPECT_FALSE(fs::exists(opt("app.txt"))) << refused;
     EXPECT_FALSE(fs::exists(opt("tree"))) << refused;
     EXPECT_FALSE(recorded("old"));
@@ -988,7 +1096,7 @@ TEST_F(BundleTest, DroppingAnArchiveKeepsTheCurrentDestinationsInsideIt) {
   configure({bundle("conf", {{"c", plain(opt("site/conf/live.conf"), 4)}}),
              bundle("vendor", {{"v", archive(opt("site/vendor"))}})});
   test_support::LogCapture logs(Level::Debug);
-  run_deprovision_bundles(store.db());
+  run_deprovision_bundles(env.paths, store.db());
   EXPECT_EQ(test_support::read_file(opt("site/conf/live.conf")), "live");
   EXPECT_EQ(test_support::read_file(opt("site/vendor/lib/x.js")), "from the archive");
   for (const auto& gone : {"site/index.html", "site/img", "site/conf/old.conf"}) EXPECT_FALSE(fs::exists(opt(gone))) << gone;
@@ -1216,6 +1324,224 @@ TEST_F(BundleTest, ATreeThatReachesIntoAMountPointIsRefusedWholeBeforeAnythingMo
                        "v1 and nothing in data\n";
   EXPECT_EQ(run.output, refused + refused + "placed\nv2 and nothing in data\n");
   EXPECT_EQ(test_support::read_file(dest / "data/d"), "v1");  // under the mount, untouched
+}
+
+// A single file of the tree bind-mounted over (a configuration file the host
+// provides): a rename cannot replace it, so the tree is refused whole, before
+// anything moves, as for a folder that is a mount point, at every pass.
+TEST_F(BundleTest, AFileOfTheTreeThatIsAMountPointRefusesTheTreeBeforeAnythingMoves) {
+  BRENVO_SKIP_IF(no_mount_ids(root.path()));
+  const auto dest = opt("app");
+  download_ustar("v1.tgz", files_and("v1", {{"pkg/conf/app.conf", '0', "", "v1"}}));
+  download_ustar("v2.tgz", files_and("v2", {{"pkg/conf/app.conf", '0', "", "v2"}}));
+  ASSERT_TRUE(provision_file_deploy(env, "v1.tgz", archive(dest)).value_or(false));
+  const auto host_file = root.path() / "host.conf";
+  std::ofstream(host_file) << "host";
+  fs::create_directories(root.path() / "scratch");
+  const auto run = test_support::with_tmpfs_at(root.path() / "scratch", [&] {
+    const auto over = dest / "conf/app.conf";
+    if (::mount(host_file.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return std::string("bind: ") + std::strerror(errno);
+    }
+    std::string out;
+    for (int pass = 0; pass < 2; ++pass) {
+      auto placed = provision_file_deploy(env, "v2.tgz", archive(dest));
+      out += (placed ? std::string(*placed ? "placed" : "not placed") : placed.error()) + "\n";
+      out += contents_of_files_in(dest) + " and " + test_support::read_file(over) + "\n";
+    }
+    return out;
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  const auto refused = "Failed placing " + dest.string() +
+                       ": \"conf/app.conf\" in it is a mount point, which an archive is never placed across: nothing was moved\n" +
+                       "v1 and host\n";
+  EXPECT_EQ(run.output, refused + refused);
+}
+
+// A plain copy's destination that ends with a slash names a folder, never a
+// file: refused with its reason, as the other destinations that cannot name a
+// file are, and the bundles after it are still placed.
+TEST_F(BundleTest, ACopyDestinationEndingWithASlashIsRefused) {
+  download("f0", "first");
+  download("f1", "hello");
+  for (const auto& dest : {opt("conf.txt/"), opt("conf.txt//")}) {
+    configure({bundle("bad", {{"f0", plain(opt("first"), 5)}, {"f1", plain(dest, 5)}}),
+               bundle("good", {{"f1", plain(opt("good"), 5)}})});
+    test_support::LogCapture logs;
+    provision();
+    EXPECT_TRUE(logs.contains(Level::Error, "Failed provisioning bundle: Refused destination " + util::quoted(dest.string()) +
+                                                ": it ends with \"/\", which names a folder, not a file"))
+        << dest;
+    EXPECT_FALSE(fs::exists(opt("first")));
+    EXPECT_FALSE(fs::exists(opt("conf.txt")));
+    EXPECT_FALSE(recorded("bad"));
+    EXPECT_EQ(test_support::read_file(opt("good")), "hello");
+  }
+}
+
+// The names in `dir` that start with a dot.
+std::string hidden_in(const fs::path& dir) {
+  std::string out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with(".")) out += entry.path().filename().string() + " ";
+  }
+  return out;
+}
+
+// An archive whose destination is a mount point (a partition of its own) is
+// unpacked without its private folder ever lying inside the destination, where
+// a reader of the bundle would see it: it is looked at while tar runs. The
+// tree is placed all the same, and a later version replaces it.
+TEST_F(BundleTest, AMountPointDestinationNeverHoldsTheUnpacksOwnFolder) {
+  const auto dest = opt("data");
+  fs::create_directories(dest);
+  download_ustar("v1.tgz", {{"pkg/top.txt", '0', "", "v1"}, {"pkg/sub/inner.txt", '0', "", "v1"}});
+  download_ustar("v2.tgz", {{"pkg/top.txt", '0', "", "v2"}, {"pkg/sub/inner.txt", '0', "", "v1"}});
+  const auto run = test_support::with_tmpfs_at(dest, [&] {
+    std::string out;
+    for (const auto* id : {"v1.tgz", "v2.tgz", "v2.tgz"}) {
+      std::string seen;
+      RunnerWithMeanwhile watching(runner, [&] { seen = hidden_in(dest); });
+      auto pass_env = env;
+      pass_env.runner = &watching;
+      auto placed = provision_file_deploy(pass_env, id, archive(dest));
+      out += (placed ? std::string(*placed ? "placed" : "not placed") : placed.error()) + ", hidden inside while unpacking: [" +
+             seen + "], " + test_support::read_file(dest / "top.txt") + " " + test_support::read_file(dest / "sub/inner.txt") +
+             "\n";
+    }
+    return out + "hidden inside after: [" + hidden_in(dest) + "]";
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "placed, hidden inside while unpacking: [], v1 v1\n"
+                        "placed, hidden inside while unpacking: [], v2 v1\n"
+                        "placed, hidden inside while unpacking: [], v2 v1\n"
+                        "hidden inside after: []");
+}
+
+// What a stage is, one rule for every sweep and every unpack: a folder named
+// for the destination with the random letters the agent gives. A user's folder
+// that only starts like one (upper-case letters) stays, with what it holds,
+// when an unpack into the destination begins.
+TEST_F(BundleTest, AnUnpackRemovesOnlyFoldersThatAreStages) {
+  download_archive("pkg.tgz");
+  const auto dest = opt("pkg");
+  const auto users = opt(".pkg.unpack-0123456789AB");
+  const auto longer = opt(".pkg.unpack-0123456789abc");
+  for (const auto& folder : {users, longer}) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "user.txt") << "mine";
+  }
+  ASSERT_TRUE(provision_file_deploy(env, "pkg.tgz", archive(dest)).value_or(false));
+  EXPECT_EQ(test_support::read_file(dest / "top.txt"), "top");
+  for (const auto& folder : {users, longer}) EXPECT_EQ(test_support::read_file(folder / "user.txt"), "mine") << folder;
+}
+
+// The bytes of every file under `dir`, by name.
+std::map<std::string, std::string> files_under(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) out[entry.path().string()] = test_support::read_file(entry.path());
+  }
+  return out;
+}
+
+// An unchanged pass (the archive unpacked again every tick, since a folder's
+// size never matches) puts nothing on disk: no sync of a file, a folder or a
+// file system (no marker written either), and the bundle's record, already
+// stored, is not stored again (the database's files stay as they are). A
+// change is still synced and stored.
+TEST_F(BundleTest, AnUnchangedPassSyncsNothingAndStoresNothing) {
+  download_ustar("pkg.tgz", files_and("v1", {}));
+  download("f1", "hello");
+  const auto dest = opt("pkg");
+  const auto db_dir = root.path() / "db";
+  fs::create_directories(db_dir);
+  auto db = configdb::ConfigDb::open((db_dir / "config.db").string());
+  ASSERT_TRUE(db.has_value());
+  const auto pass = [&] { run_provision_bundles(env, **db); };
+  v1::Config config;
+  config.set_id("c1");
+  *config.add_bundles() = bundle("b1", {{"pkg.tgz", archive(dest)}, {"f1", plain(opt("app.conf"), 5)}});
+  ASSERT_TRUE((*db)->store_desired_config(config).has_value());
+  ASSERT_TRUE((*db)->store_current_config_id(config.id()).has_value());
+  pass();
+  ASSERT_TRUE((*db)->find_deployed_bundle("b1").has_value());
+  int syncs = 0;
+  const auto count = [&](int) -> std::expected<void, util::IoError> {
+    ++syncs;
+    return {};
+  };
+  env.syncs = {count, count, count};
+  const auto stored = files_under(db_dir);
+  for (int i = 0; i < 3; ++i) pass();
+  EXPECT_EQ(syncs, 0);
+  EXPECT_TRUE(files_under(db_dir) == stored);
+  EXPECT_EQ(test_support::read_file(dest / "f0"), "v1");
+
+  download_ustar("pkg.tgz", files_and("v2", {}));
+  pass();
+  EXPECT_EQ(test_support::read_file(dest / "f0"), "v2");
+  EXPECT_GT(syncs, 0);
+}
+
+// A stage that a crash left, where no marker names its destination (an
+// unchanged pass writes none), is still found at the next start: beside the
+// destinations of the current configuration and of the recorded bundles,
+// whatever became of their bundles.
+TEST_F(BundleTest, FirstPassFindsStagesWithoutAMarkerBesideKnownDestinations) {
+  const auto stage = [&](const fs::path& dest) {
+    const auto path = dest.parent_path() / ("." + dest.filename().string() + ".unpack-0123456789ab");
+    fs::create_directories(path / "sub");
+    std::ofstream(path / "sub/half") << "half";
+    set_modified_hours_ago(path, 1);
+    return path;
+  };
+  const auto current = stage(opt("live/pkg"));
+  const auto dropped = stage(opt("old/pkg"));
+  const auto unknown = stage(opt("other/pkg"));
+  ASSERT_TRUE(store.db().store_deployed_bundle(bundle("old", {{"t", archive(opt("old/pkg"))}})).has_value());
+  configure({bundle("live", {{"t", archive(opt("live/pkg"))}})});
+  test_support::OnePassClock clock;
+  test_support::RecordingThreads threads;
+  env.clock = &clock;
+  env.threads = &threads;
+  BundleController controller(env, store.shared());
+  ASSERT_TRUE(controller.start().has_value());
+  threads.run(0);
+  EXPECT_FALSE(fs::exists(current));
+  EXPECT_FALSE(fs::exists(dropped));
+  EXPECT_TRUE(fs::exists(unknown));
+}
+
+// A copy whose folder could not be synced stays at its destination with no
+// record, to be copied again; when the configuration drops it before that
+// pass, the removal pass removes it, since no record ever will.
+TEST_F(BundleTest, ACopyKeptByAFailedSyncGoesWithTheConfigurationThatNamedIt) {
+  download("f1", "hello");
+  const auto dest = opt("conf/app.conf");
+  const auto kept = opt("conf/kept.conf");
+  fs::create_directories(opt("conf"));
+  const auto folder = inode_of(opt("conf"));
+  env.syncs.folder = [&](int fd) -> std::expected<void, util::IoError> {
+    if (inode_of(fd) == folder) return std::unexpected(util::IoError::from_errno(EIO));
+    return {};
+  };
+  configure({bundle("b2", {{"f1", plain(kept, 5)}})});
+  provision();
+  configure({bundle("b1", {{"f1", plain(dest, 5)}})});
+  provision();
+  ASSERT_EQ(test_support::read_file(kept), "hello");
+  ASSERT_EQ(test_support::read_file(dest), "hello");
+  ASSERT_FALSE(recorded("b1"));
+  configure({bundle("b2", {{"f1", plain(kept, 5)}})});
+  run_deprovision_bundles(env.paths, store.db());
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_EQ(test_support::read_file(kept), "hello");  // still named: copied again later
+  env.syncs = {};
+  provision();
+  EXPECT_TRUE(recorded("b2"));
 }
 
 // A destination that names the root, once "." and ".." are worked out, is

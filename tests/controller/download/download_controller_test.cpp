@@ -26,6 +26,7 @@
 #include "api/test_settings.hpp"
 #include "controller/download/download_bound.hpp"
 #include "controller/download/partial_file.hpp"
+#include "controller/file/file_controller.hpp"
 #include "controller/lua_task.hpp"
 #include "support/bitscope_metrics.hpp"
 #include "support/config_store.hpp"
@@ -394,6 +395,88 @@ TEST_F(DownloadTest, AFailedSyncOfTheFolderIsRetriedByTheNextPass) {
   ASSERT_EQ(store.db().find_deployed_files()->size(), 1u);
   EXPECT_EQ(current_id(), "c1");
   EXPECT_FALSE(has_partial_file());
+}
+
+// A download kept at its name by a failed folder sync has no record of a placed
+// file: when the configuration drops it before the retry, it goes all the same,
+// after a restart too. A file at a named id that the agent never replaced (the
+// download failed before its rename) is not the agent's and stays.
+TEST_F(DownloadTest, ADownloadKeptByAFailedSyncGoesWithTheConfigurationThatNamedIt) {
+  const auto path = (root.path() / "restarted.db").string();
+  auto db = *configdb::ConfigDb::open(path);
+  const auto pass_with = [&](configdb::ConfigDb& own) { return handle_downloads(DownloadContext{env, own, channel, *bitscope}); };
+  serve_files({{"f0", "hello"}, {"f1", "hello"}});
+  fs::create_directories(env.paths.download_dir);
+  std::ofstream(env.paths.download_dir / "f0") << "mine";
+  for (const auto* id : {"f0", "f1"}) ASSERT_TRUE(db->store_file_info(file_info(id, 5)).has_value());
+  const auto failing = [](int) -> std::expected<void, util::IoError> { return std::unexpected(util::IoError::from_errno(EIO)); };
+
+  env.syncs.file = failing;  // before the rename: "mine" stays at f0
+  ASSERT_TRUE(db->store_desired_config(config("c1", {"f0"})).has_value());
+  EXPECT_FALSE(pass_with(*db).has_value());
+  env.syncs = {};
+  env.syncs.folder = failing;  // after the rename: the download stays at f1
+  ASSERT_TRUE(db->store_desired_config(config("c2", {"f1"})).has_value());
+  EXPECT_FALSE(pass_with(*db).has_value());
+  ASSERT_EQ(test_support::read_file(env.paths.download_dir / "f1"), "hello");
+  ASSERT_EQ(test_support::read_file(env.paths.download_dir / "f0"), "mine");
+  ASSERT_EQ(db->find_unsynced_files().value().size(), 1u);
+  env.syncs = {};
+
+  ASSERT_TRUE(db->store_desired_config(config("c3", {})).has_value());
+  db.reset();
+  db = *configdb::ConfigDb::open(path);
+  ASSERT_TRUE(pass_with(*db).has_value());
+  ASSERT_EQ(db->find_current_config_id().value_or("<none>"), "c3");
+  file::run_cleanup_dereferenced_files(env.paths, *db);
+  EXPECT_FALSE(fs::exists(env.paths.download_dir / "f1"));
+  EXPECT_EQ(test_support::read_file(env.paths.download_dir / "f0"), "mine");
+  EXPECT_TRUE(db->find_unsynced_files().value().empty());
+  test_support::LogCapture logs;
+  file::run_cleanup_dereferenced_files(env.paths, *db);  // nothing left to do, nothing to complain about
+  EXPECT_EQ(test_support::read_file(env.paths.download_dir / "f0"), "mine");
+  EXPECT_TRUE(logs.messages(Level::Error).empty());
+}
+
+// The rename of a kept download may not have reached the disk: with the file
+// gone, the record goes without complaint.
+TEST_F(DownloadTest, AKeptDownloadLostWithItsRenameLeavesNoRecord) {
+  ASSERT_TRUE(store.db().store_unsynced_file(file_info("f1", 5)).has_value());
+  store.make_current(config("c1", {}));
+  test_support::LogCapture logs;
+  file::run_cleanup_dereferenced_files(env.paths, store.db());
+  EXPECT_TRUE(store.db().find_unsynced_files().value().empty());
+  EXPECT_TRUE(logs.messages(Level::Error).empty());
+}
+
+// While the configuration still names it, the kept download stays through the
+// cleanup passes, the next pass writes it anew, and the one after fetches nothing.
+TEST_F(DownloadTest, AKeptDownloadStillNamedIsCompletedOnce) {
+  ASSERT_TRUE(store.db().store_file_info(file_info("f1", 5)).has_value());
+  store.make_current(config("c1", {"f1"}));
+  bool fail = true;
+  env.syncs.folder = [&](int fd) -> std::expected<void, util::IoError> {
+    if (fail) return std::unexpected(util::IoError::from_errno(EIO));
+    return util::sync_fd(fd);
+  };
+  EXPECT_FALSE(pass().has_value());
+  file::run_cleanup_dereferenced_files(env.paths, store.db());
+  ASSERT_EQ(test_support::read_file(env.paths.download_dir / "f1"), "hello");
+  EXPECT_EQ(store.db().find_unsynced_files().value().size(), 1u);
+
+  fail = false;
+  ASSERT_TRUE(pass().has_value());
+  file::run_cleanup_dereferenced_files(env.paths, store.db());
+  ASSERT_TRUE(pass().has_value());
+  EXPECT_EQ(server.calls("GetFileContents").size(), 2u);
+  EXPECT_EQ(test_support::read_file(env.paths.download_dir / "f1"), "hello");
+  ASSERT_EQ(store.db().find_deployed_files()->size(), 1u);
+  EXPECT_TRUE(store.db().find_unsynced_files().value().empty());
+
+  store.make_current(config("c2", {}));
+  file::run_cleanup_dereferenced_files(env.paths, store.db());
+  EXPECT_FALSE(fs::exists(env.paths.download_dir / "f1"));
+  EXPECT_TRUE(store.db().find_deployed_files()->empty());
 }
 
 TEST_F(DownloadTest, ChangedComputerSystemIsReportedAtTheNextActivationOnly) {

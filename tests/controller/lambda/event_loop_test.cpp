@@ -169,9 +169,11 @@ TEST_F(EventLoopTest, FinalizersThatFailFailNoLaterLambda) {
 // also inside a pcall of its own, stopped the collector, left finalizers that fail),
 // the next lambda runs on every event. It fails only at the last event, since a
 // failure is followed by a collection. A finalizer's failure is logged by the
-// collection that runs it, never raised inside the next lambda.
+// collection that runs it, never raised inside the next lambda. Each event fills the
+// state to its cap; under emulation, where that costs about ten times its native
+// time, each case runs its first 4 events instead of 12.
 TEST_F(EventLoopTest, NoLambdaLeavesTheStateUnusableForTheNext) {
-  constexpr int kEvents = 12;
+  constexpr int kEvents = BRENVO_TESTS_EMULATED ? 4 : 12;
   constexpr const char* kHog = "local hog, i = {}, 0 while true do i = i + 1 hog[i] = {i} end";
   // Held until the hog fails, so they are finalized only after it.
   constexpr const char* kFailingFinalizers =

@@ -1,4 +1,4 @@
-#include "controller/bundle/staged_unpack.hpp"
+#include "controller/bundle/already_there.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

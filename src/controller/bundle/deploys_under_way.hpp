@@ -1,11 +1,15 @@
 #pragma once
-// An archive being unpacked is marked in the download directory until what it
-// placed is on disk, so an unpack cut short by a crash, a kill, a power cut or a
-// failed sync is done again instead of being taken as deployed; a plain copy
-// is marked the same way.
+// The record of the deploys under way: an archive being unpacked is marked in
+// the download directory until what it placed is on disk, so an unpack cut
+// short by a crash, a kill, a power cut or a failed sync is done again instead
+// of being taken as deployed; a plain copy is marked the same way. An unpack
+// that finds its destination recorded by a deployed bundle marks it only
+// before its first change, so an unchanged pass writes nothing here.
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/paths.hpp"
 #include "util/io_error.hpp"
@@ -16,6 +20,9 @@ namespace brenvo_agent::controller::bundle {
 // The marker of destination `dest`: a hidden name (ids never start with ".")
 // derived from the destination, holding the destination itself.
 std::filesystem::path unpack_marker(const platform::Paths& paths, std::string_view dest);
+
+// Whether `name`, in the download directory, is named as a marker is.
+bool is_marker_name(std::string_view name);
 
 // Sets the marker, synced to disk before any member of the archive is written.
 std::expected<void, util::IoError> mark_unpacking(const platform::Paths& paths, std::string_view dest,
@@ -34,5 +41,12 @@ std::expected<void, util::IoError> mark_copying(const platform::Paths& paths, st
                                                 const util::Syncs& syncs = {});
 bool copy_unfinished(const platform::Paths& paths, std::string_view dest);
 void mark_copied(const platform::Paths& paths, std::string_view dest);
+
+enum class DeployKind { unpack, copy };
+
+// The destinations of the deploys of `kind` marked as unfinished: each marker
+// holds its destination, and only a marker whose name is the one that
+// destination's gives counts.
+std::vector<std::string> marked_dests(const platform::Paths& paths, DeployKind kind);
 
 }  // namespace brenvo_agent::controller::bundle

@@ -1,0 +1,123 @@
+#include "controller/bundle/deploys_under_way.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <optional>
+
+#include "controller/bundle/dest_path.hpp"
+#include "controller/bundle/folder_tree.hpp"
+#include "util/regular_file.hpp"
+#include "util/replace_file.hpp"
+#include "util/unique_fd.hpp"
+
+namespace brenvo_agent::controller::bundle {
+namespace {
+
+// 64-bit FNV-1a: stable across builds and runs, unlike std::hash.
+uint64_t fnv1a(std::string_view text) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+constexpr std::string_view kUnpackPrefix = ".unpacking-";
+constexpr std::string_view kCopyPrefix = ".copying-";
+
+std::filesystem::path marker(const platform::Paths& paths, std::string_view prefix, std::string_view dest) {
+  return paths.download_dir / fmt::format("{}{:016x}", prefix, fnv1a(dest));
+}
+
+std::filesystem::path copy_marker(const platform::Paths& paths, std::string_view dest) {
+  return marker(paths, kCopyPrefix, dest);
+}
+
+// The text of the file `name` in the folder open at `folder`, if it is a
+// regular file (opened without waiting) of at most `limit` bytes.
+std::optional<std::string> small_file(int folder, const std::string& name, size_t limit) {
+  struct stat status {};
+  if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  auto fd = util::open_regular_at(folder, name, status);
+  if (!fd) return std::nullopt;
+  std::string text(limit + 1, '\0');
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::read(fd->get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done > limit) return std::nullopt;
+  text.resize(done);
+  return text;
+}
+
+std::expected<void, util::IoError> mark(const std::filesystem::path& marker, std::string_view dest,
+                                        const util::Syncs& syncs) {
+  return util::replace_file(marker, [&](int fd) { return util::write_all(fd, dest); }, 0600, syncs);
+}
+
+// When the marker cannot be looked at, placing again is the safe answer.
+bool marked(const std::filesystem::path& marker) {
+  struct stat status {};
+  return ::lstat(marker.c_str(), &status) == 0 || errno != ENOENT;
+}
+
+}  // namespace
+
+std::filesystem::path unpack_marker(const platform::Paths& paths, std::string_view dest) {
+  return marker(paths, kUnpackPrefix, dest);
+}
+
+bool is_marker_name(std::string_view name) {
+  const auto hash_of = [&](std::string_view prefix) {
+    const auto hash = name.substr(std::min(prefix.size(), name.size()));
+    return name.starts_with(prefix) && hash.size() == 16 &&
+           std::ranges::all_of(hash, [](char c) { return std::string_view("0123456789abcdef").find(c) != std::string_view::npos; });
+  };
+  return hash_of(kUnpackPrefix) || hash_of(kCopyPrefix);
+}
+
+std::vector<std::string> marked_dests(const platform::Paths& paths, DeployKind kind) {
+  const auto prefix = kind == DeployKind::unpack ? kUnpackPrefix : kCopyPrefix;
+  std::vector<std::string> dests;
+  util::UniqueFd folder(::open(paths.download_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return dests;
+  auto names = names_in(folder.get());
+  if (!names) return dests;
+  for (const auto& name : *names) {
+    if (!name.starts_with(prefix) || !is_marker_name(name)) continue;
+    auto dest = small_file(folder.get(), name, PATH_MAX);
+    if (!dest || marker(paths, prefix, *dest).filename() != name || !check_dest_path(*dest)) continue;
+    dests.push_back(std::move(*dest));
+  }
+  return dests;
+}
+
+std::expected<void, util::IoError> mark_unpacking(const platform::Paths& paths, std::string_view dest,
+                                                  const util::Syncs& syncs) {
+  return mark(unpack_marker(paths, dest), dest, syncs);
+}
+
+bool unpack_unfinished(const platform::Paths& paths, std::string_view dest) { return marked(unpack_marker(paths, dest)); }
+
+void mark_unpacked(const platform::Paths& paths, std::string_view dest) { ::unlink(unpack_marker(paths, dest).c_str()); }
+
+std::expected<void, util::IoError> mark_copying(const platform::Paths& paths, std::string_view dest,
+                                                const util::Syncs& syncs) {
+  return mark(copy_marker(paths, dest), dest, syncs);
+}
+
+bool copy_unfinished(const platform::Paths& paths, std::string_view dest) { return marked(copy_marker(paths, dest)); }
+
+void mark_copied(const platform::Paths& paths, std::string_view dest) { ::unlink(copy_marker(paths, dest).c_str()); }
+
+}  // namespace brenvo_agent::controller::bundle

@@ -1,0 +1,54 @@
+#pragma once
+// The private folder an unpack works in, beside its destination: what a stage
+// is, by one rule for every unpack and every sweep, and its removal.
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/unique_fd.hpp"
+
+namespace brenvo_agent::controller::bundle {
+
+// The private folder one unpack works in, removed with whatever is left in it
+// when the object goes.
+class Stage {
+ public:
+  // Makes a fresh folder (0700) in the folder open at `parent`, named after the
+  // destination `name` there, after removing those an earlier run cut short.
+  static std::expected<Stage, std::string> make(int parent, const std::string& name);
+  // Removes the folder now, as the object's end would.
+  void remove();
+  ~Stage();
+  Stage(Stage&&) = default;
+  Stage& operator=(Stage&&) = delete;
+  int fd() const { return fd_.get(); }
+
+ private:
+  Stage(util::UniqueFd parent, std::string name, util::UniqueFd fd)
+      : parent_(std::move(parent)), name_(std::move(name)), fd_(std::move(fd)) {}
+  util::UniqueFd parent_;
+  std::string name_;
+  util::UniqueFd fd_;
+};
+
+// A fresh private name for a copy of the entry `name`, made beside it: named
+// as a stage for `name` would be.
+std::string private_copy_name(const std::string& name);
+
+// Removes from the folder open at `folder` the private folders of unpacks into
+// `name` (the destination there, or the one this folder is, where an older
+// agent made them inside a mount point) last written before `written_before`:
+// no unpack of this run makes one before then, so those are what runs cut
+// short left. Only the names Stage gives, only folders. Gives the names removed.
+std::vector<std::string> remove_stage_leftovers(int folder, const std::string& name,
+                                                std::chrono::system_clock::time_point written_before);
+
+// Removes from the tree under the folder open at `folder` (on its own mount)
+// the copies that an unpack into it, a mount point, made beside their places
+// and a cut short left there, made before `written_before`. Gives their paths
+// below `folder`.
+std::vector<std::string> remove_brought_leftovers(int folder, std::chrono::system_clock::time_point written_before);
+
+}  // namespace brenvo_agent::controller::bundle
