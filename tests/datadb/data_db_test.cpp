@@ -367,7 +367,9 @@ TEST_F(DataDbTest, AHoldRacingTheCloseIsQueuedOrRefused) {
       kept[t].push_back(next_name++);
       hold = *held_now;
     }
-    if (queue) EXPECT_TRUE(db_->queue_held_metrics(*hold));
+    if (queue) {
+      EXPECT_TRUE(db_->queue_held_metrics(*hold));
+    }
     return true;
   };
   const auto store_one = [&](int t) {
