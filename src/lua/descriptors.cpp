@@ -6,6 +6,7 @@
 #include "lua/collect.hpp"
 #include "lua/entry_check.hpp"
 #include "lua/finalizers.hpp"
+#include "lua/stop_request.hpp"
 
 namespace brenvo_agent::lua {
 namespace {
@@ -107,7 +108,12 @@ void remember_file(lua_State* L, int index) {
   lua_error(L);
 }
 
+// Run by every opening of the io library, with the hooks on: the finalizers kept
+// meanwhile run here first, so that the files a loop drops behind a kept script
+// finalizer are closed and freed as it goes, not kept behind it up to the cap.
 int has_room(lua_State* L) {
+  run_kept_finalizers(L);
+  raise_if_stopped(L);
   lua_pushboolean(L, descriptor_room(L));
   return 1;
 }

@@ -17,8 +17,8 @@ namespace {
 
 constexpr const char* kTarget = "brenvo_agent::lua";
 
-// Registry keys: the list of kept finalizers, each a function and its object in two
-// places one after the other; and the function that keeps one there.
+// Registry keys: the list of kept finalizers, by their objects; and the function
+// that keeps one there.
 const char kKeptKey = 0;
 const char kKeepKey = 0;
 
@@ -47,12 +47,10 @@ void push_registry(lua_State* L, const char* key) {
   lua_rawget(L, LUA_REGISTRYINDEX);
 }
 
-// Each kept finalizer takes three places in the list: its function, its object, and
-// whether it is the agent's own (one that runs no script code).
-constexpr int kPlaces = 3;
-
-// (function, object, own): puts them at the end of the list, made anew after the
-// last was drained. May fail for memory.
+// (object): puts it at the end of the list, made anew after the last was drained.
+// Only the object is kept, which keeps its metatable and so its finalizer alive: a
+// kept finalizer costs one place, so that what fits the cap alive has room to be
+// kept once dropped. May fail for memory.
 int keep(lua_State* L) {
   StateRecord& record = *StateRecord::of(L);
   push_registry(L, &kKeptKey);
@@ -63,41 +61,43 @@ int keep(lua_State* L) {
     lua_pushvalue(L, -2);
     lua_rawset(L, LUA_REGISTRYINDEX);
   }
-  for (int place = 1; place <= kPlaces; ++place) {
-    lua_pushvalue(L, place);
-    lua_rawseti(L, -2, kPlaces * record.kept_end + place);
-  }
+  lua_pushvalue(L, 1);
+  lua_rawseti(L, -2, record.kept_end + 1);
   ++record.kept_end;
   return 0;
 }
 
-// Keeps the function at the top with the object at 1, in protected mode; pops the
-// function. Gives the status: not 0 when it could not be kept (no memory left), with
-// the error pushed.
-int keep_in_order(lua_State* L, StateRecord& record, bool own) {
-  const int function = lua_gettop(L);
+// Keeps the object at 1, in protected mode. Gives the status: not 0 when it could
+// not be kept (no memory left), with the error pushed. Once one could not be kept,
+// none is tried until the list is run again: each try would grow the list anew, for
+// nothing, inside the collector where no stop reaches.
+int keep_in_order(lua_State* L, StateRecord& record) {
+  if (record.keeping_failed) return -1;
   push_registry(L, &kKeepKey);
-  lua_pushvalue(L, function);
   lua_pushvalue(L, 1);
-  lua_pushboolean(L, own);
   ++record.hooks_off;
-  const int status = lua_pcall(L, 3, 0, 0);
+  const int status = lua_pcall(L, 1, 0, 0);
   --record.hooks_off;
-  lua_remove(L, function);
+  if (status != 0) record.keeping_failed = true;
   return status;
 }
 
 // __gc as a script set it (its first upvalue) is not called here: LuaJIT runs
-// finalizers with the hooks off, where no stop reaches a script. It is kept with its
-// object, which it keeps alive, for run_kept_finalizers; in protected mode, so that a
-// failure to keep it (no memory left) ends only this finalizer, counted for the one
-// line log_failed_keeps writes. A closing state keeps nothing.
+// finalizers with the hooks off, where no stop reaches a script. Its object is kept,
+// alive, for run_kept_finalizers, which finds this wrapper again through the object's
+// metatable; in protected mode, so that a failure to keep it (no memory left) ends
+// only this finalizer, counted for the one line log_failed_keeps writes. A closing
+// state keeps nothing.
 int keep_finalizer(lua_State* L) {
   StateRecord* record = StateRecord::of(L);
   if (!record || record->closing) return 0;
   lua_settop(L, 1);
-  lua_pushvalue(L, lua_upvalueindex(1));
-  if (const int status = keep_in_order(L, *record, false); status != 0) count_failed_keep(L, *record, status);
+  const int status = keep_in_order(L, *record);
+  if (status > 0) {
+    count_failed_keep(L, *record, status);
+  } else if (status < 0) {
+    ++record->failed_keeps;
+  }
   return 0;
 }
 
@@ -111,32 +111,46 @@ int finalize_in_order(lua_State* L) {
   lua_settop(L, 1);
   StateRecord* record = StateRecord::of(L);
   const bool pending = record && !record->closing && record->kept_first != record->kept_end;
-  lua_pushvalue(L, lua_upvalueindex(1));
   if (pending) {
-    if (keep_in_order(L, *record, true) == 0) return 0;
-    lua_pop(L, 1);
-    lua_pushvalue(L, lua_upvalueindex(1));
+    const int status = keep_in_order(L, *record);
+    if (status == 0) return 0;
+    if (status > 0) lua_pop(L, 1);
   }
+  lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
   lua_call(L, 1, 0);
   return 0;
 }
 
-// Takes the first kept finalizer off the list: pushes its function and its object;
-// gives whether it is the agent's own.
-bool push_first_kept(lua_State* L, StateRecord& record) {
+// What the first kept object's finalizer is.
+enum class Kept { kScript, kOwn, kNone };
+
+// Takes the first kept object off the list; pushes the function its metatable's
+// wrapper holds and the object (nothing for kNone: its __gc was taken off since).
+Kept push_first_kept(lua_State* L, StateRecord& record) {
   push_registry(L, &kKeptKey);
   const int list = lua_gettop(L);
-  for (int place = 1; place <= kPlaces; ++place) {
-    lua_rawgeti(L, list, kPlaces * record.kept_first + place);
-    lua_pushnil(L);
-    lua_rawseti(L, list, kPlaces * record.kept_first + place);
-  }
+  lua_rawgeti(L, list, record.kept_first + 1);
+  lua_pushnil(L);
+  lua_rawseti(L, list, record.kept_first + 1);
   ++record.kept_first;
-  const bool own = lua_toboolean(L, -1);
-  lua_pop(L, 1);
   lua_remove(L, list);
-  return own;
+  const int object = lua_gettop(L);
+  Kept kind = Kept::kNone;
+  if (lua_getmetatable(L, object)) {
+    lua_pushliteral(L, "__gc");
+    lua_rawget(L, -2);
+    const lua_CFunction wrapper = lua_tocfunction(L, -1);
+    if (wrapper == keep_finalizer) kind = Kept::kScript;
+    if (wrapper == finalize_in_order) kind = Kept::kOwn;
+    if (kind != Kept::kNone) {
+      lua_getupvalue(L, -1, 1);
+      lua_insert(L, object);
+    }
+    lua_pop(L, 2);
+  }
+  if (kind == Kept::kNone) lua_pop(L, 1);
+  return kind;
 }
 
 // Calls the agent's own finalizer pushed with its object. It runs no script code, and
@@ -278,10 +292,14 @@ void guard_finalizers(lua_State* L) {
 
 void run_kept_finalizers(lua_State* L) {
   StateRecord* record = StateRecord::of(L);
+  // The collection that could not keep is over: the next may keep again.
+  if (record) record->keeping_failed = false;
   if (!record || record->running_kept || record->kept_first == record->kept_end || !hooks_on(L)) return;
   record->running_kept = true;
   while (record->kept_first != record->kept_end && !record->stop_requested()) {
-    if (push_first_kept(L, *record)) {
+    const Kept kind = push_first_kept(L, *record);
+    if (kind == Kept::kNone) continue;
+    if (kind == Kept::kOwn) {
       run_own(L);
       continue;
     }
@@ -303,10 +321,15 @@ void finish_kept_finalizers(lua_State* L) {
   if (!record) return;
   record->closing = true;
   while (record->kept_first != record->kept_end) {
-    if (push_first_kept(L, *record)) {
-      run_own(L);
-    } else {
-      lua_pop(L, 2);
+    switch (push_first_kept(L, *record)) {
+      case Kept::kOwn:
+        run_own(L);
+        break;
+      case Kept::kScript:
+        lua_pop(L, 2);
+        break;
+      case Kept::kNone:
+        break;
     }
   }
 }
@@ -314,6 +337,7 @@ void finish_kept_finalizers(lua_State* L) {
 void log_failed_keeps(lua_State* L) {
   StateRecord* record = StateRecord::of(L);
   if (!record || record->failed_keeps == 0) return;
+  record->keeping_failed = false;
   const int count = std::exchange(record->failed_keeps, 0);
   try {
     const std::string text = util::cut_text(record->first_failed_keep);

@@ -153,6 +153,70 @@ TEST(Finalizers, TheKeptListGivesItsMemoryBackOnceDrained) {
   EXPECT_LT(with, without + (std::size_t{64} << 10));
 }
 
+// Proxies sharing one metatable cost a few dozen bytes each. As many as fit the cap
+// alive, dropped together, all have their finalizers run, as plain LuaJIT runs them:
+// keeping them for the agent costs far less than the objects.
+TEST(Finalizers, SharedMetatableProxiesAllFinalizedAfterDrop) {
+  const test_support::LogCapture log;
+  auto state = State::open().value();
+  lua_State* L = state.get();
+  const std::string count = BRENVO_TESTS_EMULATED ? "2e5" : "9e5";
+  ASSERT_EQ(eval(L, "n = 0 base = newproxy(true) getmetatable(base).__gc = function() n = n + 1 end "
+                    "t = {} for i = 1, " + count + " do t[i] = newproxy(base) end return 'made'"),
+            "made");
+  EXPECT_EQ(eval(L, "t = nil collectgarbage() return n"), BRENVO_TESTS_EMULATED ? "200000" : "900000");
+  log_failed_keeps(L);
+  EXPECT_TRUE(log.messages(log::Level::Error).empty());
+}
+
+// A collection at the cap that cannot keep its finalizers drops the rest of them at
+// once (each try would grow the list anew inside the collector, where no stop
+// reaches) and logs them in one line with their count; the finalizers kept before
+// the first failure run.
+TEST(Finalizers, ACollectionThatCannotKeepDropsTheRestInOneLine) {
+  const test_support::LogCapture log;
+  auto state = State::open(std::size_t{8} << 20).value();
+  lua_State* L = state.get();
+  ASSERT_EQ(eval(L, "n = 0 collectgarbage('stop') base = newproxy(true) "
+                    "getmetatable(base).__gc = function() n = n + 1 end "
+                    "for i = 1, 1e5 do newproxy(base) end "
+                    "fill = {} pcall(function() while true do fill[#fill + 1] = ('x'):rep(1000) end end) "
+                    "return 'full'"),
+            "full");
+  EXPECT_TRUE(collect_fully(L).empty());
+  run_kept_finalizers(L);
+  log_failed_keeps(L);
+  lua_getglobal(L, "n");
+  const int ran = static_cast<int>(lua_tointeger(L, -1));
+  lua_pop(L, 1);
+  const auto lines = test_support::first_lines(log.messages(log::Level::Error));
+  ASSERT_EQ(lines.size(), 1u);
+  std::smatch failed;
+  ASSERT_TRUE(std::regex_match(lines[0], failed,
+                               std::regex("Failed running ([0-9]+) finalizers: memory error: not enough memory")))
+      << lines[0];
+  EXPECT_EQ(ran + std::stoi(failed[1]), 100000);
+}
+
+// A loop that opens and closes files behind a script finalizer kept by the collector
+// never calls newproxy or collectgarbage: io.open runs what was kept, so the files
+// the loop drops are closed and freed as they go, as with nothing kept.
+TEST(Finalizers, FileLoopBehindAKeptFinalizer) {
+  auto state = State::open().value();
+  const auto peak = eval(state.get(),
+                         "n = 0 "
+                         "do local p = newproxy(true) getmetatable(p).__gc = function() n = n + 1 end end "
+                         "for i = 1, 1e5 do local t = {} end "
+                         "local peak = 0 "
+                         "for i = 1, " + std::string(BRENVO_TESTS_EMULATED ? "3e4" : "2e5") +
+                             " do local f = io.open('/dev/null') f:close() "
+                             "  local c = gcinfo() if c > peak then peak = c end end "
+                             "return peak");
+  ASSERT_TRUE(peak) << peak.error();
+  EXPECT_LT(std::stoi(*peak), 1024);
+  EXPECT_EQ(eval(state.get(), "return n"), "1");
+}
+
 // collectgarbage, which the agent wraps, behaves as the library's own.
 TEST(Finalizers, CollectgarbageKeepsItsWays) {
   auto state = State::open().value();
