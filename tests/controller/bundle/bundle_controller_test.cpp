@@ -35,6 +35,8 @@
 #include "support/skip.hpp"
 #include "support/stub_programs.hpp"
 #include "util/debug_text.hpp"
+#include "util/partial_leftovers.hpp"
+#include "util/private_name.hpp"
 #include "util/unique_fd.hpp"
 
 namespace brenvo_agent::controller::bundle {
@@ -1438,6 +1440,136 @@ TEST_F(BundleTest, AnUnpackRemovesOnlyFoldersThatAreStages) {
   for (const auto& folder : {users, longer}) EXPECT_EQ(test_support::read_file(folder / "user.txt"), "mine") << folder;
 }
 
+
+// The usual board: a read-only root with a writable data partition mounted on
+// it. An archive meant for the partition is unpacked and placed, though the
+// folder that holds the mount point cannot be written.
+TEST_F(BundleTest, AMountPointDestinationUnderAReadOnlyFolderIsPlaced) {
+  fs::create_directories(root.path() / "scratch");
+  download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "v1"}});
+  const auto run = test_support::with_tmpfs_at(root.path() / "scratch", [&]() -> std::string {
+    const auto read_only = root.path() / "scratch/ro";
+    fs::create_directories(read_only / "data");
+    if (::mount(read_only.c_str(), read_only.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, read_only.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0 ||
+        ::mount("tmpfs", (read_only / "data").c_str(), "tmpfs", 0, "size=1m") != 0) {
+      return std::string("mount: ") + std::strerror(errno);
+    }
+    auto placed = provision_file_deploy(env, "pkg.tgz", archive(read_only / "data"), false);
+    return (placed ? std::string(*placed ? "placed" : "not placed") : placed.error()) + ", top " +
+           (fs::exists(read_only / "data/top.txt") ? test_support::read_file(read_only / "data/top.txt") : "missing");
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "placed, top v1");
+}
+
+// A small root-like file system with a large data partition mounted on it: the
+// archive meant for the partition never fills the small one while it unpacks.
+TEST_F(BundleTest, AMountPointDestinationOnASmallParentFileSystemIsPlaced) {
+  fs::create_directories(root.path() / "scratch");
+  download_ustar("pkg.tgz", {{"pkg/big.bin", '0', "", std::string(3 << 20, 'x')}});
+  const auto run = test_support::with_tmpfs_at(root.path() / "scratch", [&]() -> std::string {
+    const auto small = root.path() / "scratch/small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0) return "mount small";
+    fs::create_directories(small / "data");
+    if (::mount("tmpfs", (small / "data").c_str(), "tmpfs", 0, "size=12m") != 0) return "mount data";
+    const auto free_before = fs::space(small).available;
+    uintmax_t free_after_tar = 0;
+    struct AfterTar : platform::ProcessRunner {
+      platform::ProcessRunner& real;
+      std::function<void()> after;
+      AfterTar(platform::ProcessRunner& r, std::function<void()> a) : real(r), after(std::move(a)) {}
+      std::expected<platform::ProcessOutput, util::IoError> run(const std::vector<std::string>& argv,
+                                                               const std::vector<std::string>& extra_env) override {
+        return real.run(argv, extra_env);
+      }
+      std::expected<platform::ProcessOutput, util::IoError> run_in(int dir_fd, const std::vector<std::string>& argv) override {
+        auto ran = real.run_in(dir_fd, argv);
+        after();
+        return ran;
+      }
+    } after_tar(runner, [&] { free_after_tar = fs::space(small).available; });
+    auto pass_env = env;
+    pass_env.runner = &after_tar;
+    auto placed = provision_file_deploy(pass_env, "pkg.tgz", archive(small / "data"), false);
+    return (placed ? std::string(*placed ? "placed" : "not placed") : placed.error()) + ", the small one " +
+           (free_after_tar == free_before ? "untouched" : "written: " + std::to_string(free_after_tar / 1024) + " KiB free") +
+           ", big.bin " + (fs::exists(small / "data/big.bin") ? std::to_string(fs::file_size(small / "data/big.bin")) : "missing");
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "placed, the small one untouched, big.bin " + std::to_string(3 << 20));
+}
+
+// A disk image (64 MiB, one byte written) placed into a mount point of 16 MiB:
+// copied across with its holes, as tar unpacked it, it fits.
+TEST_F(BundleTest, ASparseFileCopiedAcrossIntoAMountPointDestinationKeepsItsHoles) {
+  const auto src = root.path() / "src/pkg";
+  fs::create_directories(src);
+  {
+    util::UniqueFd fd(::open((src / "disk.img").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(::ftruncate(fd.get(), 64 << 20), 0);
+    ASSERT_EQ(::pwrite(fd.get(), "x", 1, 32 << 20), 1);
+  }
+  auto made = runner.run(
+      {"tar", "-czSf", (env.paths.download_dir / "img.tgz").string(), "-C", (root.path() / "src").string(), "pkg"});
+  ASSERT_TRUE(made && made->success());
+  const auto dest = opt("mnt");
+  fs::create_directories(dest);
+  const auto run = test_support::with_tmpfs_at(dest, [&]() -> std::string {
+    if (::mount("tmpfs", dest.c_str(), "tmpfs", 0, "size=16m") != 0) return "mount";
+    auto placed = provision_file_deploy(env, "img.tgz", archive(dest), false);
+    std::string bytes(64 << 20, '\0');
+    std::ifstream(dest / "disk.img", std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    struct stat status {};
+    ::stat((dest / "disk.img").c_str(), &status);
+    return (placed ? std::string(*placed ? "placed" : "not placed") : placed.error()) + ", size " +
+           std::to_string(status.st_size) + ", the one byte " + (bytes[32 << 20] == 'x' ? "there" : "missing") +
+           ", zeros elsewhere " + std::to_string(std::count(bytes.begin(), bytes.end(), '\0')) + ", at most 1 MiB on disk " +
+           (status.st_blocks * 512 <= (1 << 20) ? "yes" : "no");
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "placed, size " + std::to_string(64 << 20) + ", the one byte there, zeros elsewhere " +
+                            std::to_string((64 << 20) - 1) + ", at most 1 MiB on disk yes");
+}
+
+// The start-up sweep of a mount-point destination removes only what a copy
+// across, cut short, left: a user's folder named like such a copy stays,
+// whether no copy was under way (the destination is merely configured) or one
+// was, begun after the folder was made.
+TEST_F(BundleTest, StartUpSweepOfAMountPointDestinationKeepsAUsersFolderNamedLikeACopy) {
+  const auto dest = opt("data");
+  fs::create_directories(dest);
+  download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "v1"}});
+  configure({bundle("b1", {{"pkg.tgz", archive(dest)}})});
+  for (const bool copy_under_way : {false, true}) {
+    const auto run = test_support::with_tmpfs_at(dest, [&] {
+      const auto users = dest / "logs/.db.unpack-202401011200";
+      fs::create_directories(users);
+      std::ofstream(users / "dump.sql") << "mine";
+      struct stat made {};
+      ::stat(users.c_str(), &made);
+      while (util::file_stamp_now() <= util::time_point_of(made.st_ctim)) std::this_thread::yield();
+      if (copy_under_way && !mark_unpacking(env.paths, dest.string())) return std::string("not marked");
+      test_support::OnePassClock clock;
+      test_support::RecordingThreads threads;
+      auto pass_env = env;
+      pass_env.clock = &clock;
+      pass_env.threads = &threads;
+      BundleController controller(pass_env, store.shared());
+      if (!controller.start()) return std::string("no start");
+      threads.run(0);
+      return std::string(fs::exists(users / "dump.sql") ? "user folder kept" : "user folder removed") + ", top " +
+             test_support::read_file(dest / "top.txt");
+    });
+    BRENVO_SKIP_IF(run.skipped);
+    ASSERT_TRUE(run.finished) << run.output;
+    EXPECT_EQ(run.output, "user folder kept, top v1") << "copy under way: " << copy_under_way;
+  }
+}
 // The bytes of every file under `dir`, by name.
 std::map<std::string, std::string> files_under(const fs::path& dir) {
   std::map<std::string, std::string> out;
