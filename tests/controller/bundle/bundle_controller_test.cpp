@@ -375,8 +375,12 @@ TEST_F(BundleTest, FirstPassRemovesTheFoldersOfUnpacksCutShort) {
     test_support::ConfigStore own;
     own.make_current(v1::Config());
     if (!mark_unpacking(env.paths, mounted.string())) return std::string("not marked");
+    if (!mark_copying_across(env.paths, mounted.string())) return std::string("not marked");
     const auto inside = stage(mounted, mounted, "0123456789ab");
     set_modified_hours_ago(inside, 1);
+    // Where a mount point's stage goes now.
+    const auto downloads = stage(mounted, env.paths.download_dir, "0123456789ab");
+    set_modified_hours_ago(downloads, 1);
     // What an unpack copies across to a mount point, beside the entry's place.
     fs::create_directories(mounted / "sub");
     const auto copy = mounted / "sub/.top.txt.unpack-0123456789ab";
@@ -395,11 +399,11 @@ TEST_F(BundleTest, FirstPassRemovesTheFoldersOfUnpacksCutShort) {
     }
     first_pass(own, [] {});
     return std::string(fs::exists(inside) ? "kept" : "removed") + " " + (fs::exists(copy) ? "kept" : "removed") + " " +
-           (fs::exists(user_file) ? "kept" : "removed");
+           (fs::exists(user_file) ? "kept" : "removed") + " " + (fs::exists(downloads) ? "kept" : "removed");
   });
   BRENVO_SKIP_IF(run.skipped);
   ASSERT_TRUE(run.finished) << run.output;
-  EXPECT_EQ(run.output, "removed removed kept");
+  EXPECT_EQ(run.output, "removed removed kept removed");
 }
 
 TEST_F(BundleTest, NothingIsDeployedUntilEverySourceIsDownloadedUnitFilesIncluded) {
@@ -1554,6 +1558,7 @@ TEST_F(BundleTest, StartUpSweepOfAMountPointDestinationKeepsAUsersFolderNamedLik
       ::stat(users.c_str(), &made);
       while (util::file_stamp_now() <= util::time_point_of(made.st_ctim)) std::this_thread::yield();
       if (copy_under_way && !mark_unpacking(env.paths, dest.string())) return std::string("not marked");
+      if (copy_under_way && !mark_copying_across(env.paths, dest.string())) return std::string("not marked");
       test_support::OnePassClock clock;
       test_support::RecordingThreads threads;
       auto pass_env = env;
