@@ -88,7 +88,8 @@ std::expected<bool, std::string> run_tar(const platform::AgentEnv& env, const St
 
 // Marked as unfinished from before tar starts until what the unpack placed is
 // on disk, so an unpack cut short is never taken for a deployed archive. tar
-// unpacks into a private folder beside the destination, and what it made is
+// unpacks into a private folder (beside the destination, or in the download
+// folder where the destination is a mount point), and what it made is
 // moved into the destination through descriptors opened without following
 // links: neither a link swapped in along the path nor one standing in the tree
 // is ever written through.
@@ -105,7 +106,7 @@ std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std
     return done;
   };
   // The marker names the destination to the start-up sweep, which finds a stage
-  // that a crash left beside it; beside a recorded destination it looks anyway.
+  // that a crash left for it; for a recorded destination it looks anyway.
   // So an unpack that changes nothing there (an unchanged archive, at every
   // pass) writes no marker and syncs nothing.
   if (!recorded) {
@@ -136,7 +137,7 @@ std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std
   }
   // Every copy has been moved into place: none is left for a sweep.
   if (across) mark_copied_across(env.paths, dest_path);
-  // Gone before the marker, so that a stage a crash leaves is always beside a
+  // Gone before the marker, so that a stage a crash leaves is always one for a
   // destination that a marker or a record names.
   stage->remove();
   if (marked) mark_unpacked(env.paths, dest_path);

@@ -1,7 +1,8 @@
 #pragma once
 // A plain copy is written to a temporary file beside its destination, an
-// archive unpacked into a private folder there; a crash, a kill or a power cut
-// leaves that file or folder behind.
+// archive unpacked into a private folder there (in the download folder where
+// the destination is a mount point, its entries then copied across beside
+// their places); a crash, a kill or a power cut leaves them behind.
 #include <chrono>
 #include <set>
 #include <string>

@@ -1,6 +1,7 @@
 #pragma once
-// The private folder an unpack works in, beside its destination: what a stage
-// is, by one rule for every unpack and every sweep, and its removal.
+// The private folder an unpack works in, never inside its destination: where it
+// goes, what a stage is, by one rule for every unpack and every sweep, and its
+// removal.
 #include <chrono>
 #include <expected>
 #include <string>
