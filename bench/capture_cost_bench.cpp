@@ -9,8 +9,8 @@
 //
 // The syncs and writes are counted by wrapping the C library's calls in this
 // program, for the capturing thread only: the data database's flush thread syncs
-// once a second whatever the captures do. The file uses nothing but the capture
-// and the stores' open, so the same file builds at an earlier commit to set one
+// once a second whatever the captures do. This file and capture_rig.hpp use
+// nothing but the capture and the stores' open, so the two build at an earlier commit to set one
 // way of uploading against another. Prints medians of a few rounds.
 // Run: build/bench/capture_cost_bench [captures per round]
 #include <dlfcn.h>
@@ -37,6 +37,7 @@
 #include "datadb/data_db.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "capture_rig.hpp"
 
 namespace {
 
@@ -123,36 +124,6 @@ double median(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
-// A metrics controller on this machine's /proc and /sys whose uploads a test
-// server of its own takes, as the agent's capture task makes them.
-class CaptureRig {
- public:
-  CaptureRig() {
-    server_.set_reply("StoreMetrics", test_support::Reply::of(::brenvo::agent::v1::Empty()));
-    settings_.set_url(server_.url());
-    settings_.set_key("k");
-    env_.settings = settings_.source();
-    auto channel = api::new_channel(settings_.source(), true).value();
-    controller_ = controller::metrics::MetricsController::create(
-                      env_, {std::make_shared<::brenvo_agent::metrics::Registry>(), nullptr, channel,
-                             configdb::ConfigDb::open(dir_ / "config.db").value(),
-                             datadb::DataDb::open(dir_ / "data").value(), nullptr})
-                      .value();
-    client_.emplace(api::new_agent_client(channel, settings_.source(), env_.periods.api_call));
-  }
-
-  void capture() const { controller::metrics::capture(*controller_, *client_, "bench"); }
-  size_t uploads() const { return server_.calls("StoreMetrics").size(); }
-  size_t queued() const { return controller_->data_db().find_metrics(0).value().families.size(); }
-
- private:
-  test_support::TempDir dir_;
-  test_support::TestServer server_;
-  api::TestSettings settings_;
-  platform::AgentEnv env_;
-  std::shared_ptr<controller::metrics::MetricsController> controller_;
-  std::optional<api::AgentClient> client_;
-};
 
 constexpr int kRounds = 7;
 
@@ -164,7 +135,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [captures per round]\n", argv[0]);
     return 2;
   }
-  CaptureRig rig;
+  bench::CaptureRig rig;
   for (int i = 0; i < 3; ++i) rig.capture();  // the series, the connection, the store's first pages
   std::vector<double> syncs, bytes, storage, thread_cpu, process_cpu;
   for (int round = 0; round < kRounds; ++round) {

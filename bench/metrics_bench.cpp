@@ -36,6 +36,7 @@
 #include "support/node_exporter_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "capture_rig.hpp"
 
 namespace {
 
@@ -158,35 +159,6 @@ double wall_ms(Body body) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A metrics controller on this machine's /proc and /sys that uploads to a test
-// server of its own, as the agent's capture task does.
-class CaptureRig {
- public:
-  CaptureRig() {
-    server_.set_reply("StoreMetrics", test_support::Reply::of(::brenvo::agent::v1::Empty()));
-    settings_.set_url(server_.url());
-    settings_.set_key("k");
-    env_.settings = settings_.source();
-    auto channel = api::new_channel(settings_.source(), true).value();
-    controller_ = MetricsController::create(env_, {std::make_shared<::brenvo_agent::metrics::Registry>(), nullptr,
-                                                   channel, configdb::ConfigDb::open(dir_ / "config.db").value(),
-                                                   datadb::DataDb::open(dir_ / "data").value(), nullptr})
-                      .value();
-    client_.emplace(api::new_agent_client(channel, settings_.source(), env_.periods.api_call));
-  }
-
-  void capture() const { controller::metrics::capture(*controller_, *client_, "bench"); }
-  size_t uploads() const { return server_.calls("StoreMetrics").size(); }
-  size_t queued() const { return controller_->data_db().find_metrics(0).value().families.size(); }
-
- private:
-  test_support::TempDir dir_;
-  test_support::TestServer server_;
-  api::TestSettings settings_;
-  platform::AgentEnv env_;
-  std::shared_ptr<MetricsController> controller_;
-  std::optional<api::AgentClient> client_;
-};
 
 void run_side_by_side() {
   auto peer = test_support::NodeExporterPeer::start();
@@ -194,7 +166,7 @@ void run_side_by_side() {
     std::printf("side by side: skipped, prometheus-node-exporter is not installed (dev/setup.sh installs it)\n");
     return;
   }
-  CaptureRig rig;
+  bench::CaptureRig rig;
   rig.capture();  // the first makes the series and the connection
   peer->scrape_text();
   std::vector<double> captures, scrapes;
