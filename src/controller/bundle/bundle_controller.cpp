@@ -301,6 +301,31 @@ std::string list_text(const std::vector<v1::Bundle>& bundles) {
   return out + "]";
 }
 
+// Removes what the recorded `bundle` placed. The record goes only with the
+// last of it: after a failure it stays, and the next pass tries again, so no
+// tree is left with no record. What is done is not done again: the record is
+// stored anew without the deploys whose removal is done, since a removal
+// repeated at every pass would empty a mount point at the destination each
+// time, with what an application wrote there since. A pass that removed
+// nothing stores nothing.
+void remove_bundle(configdb::ConfigDb& config_db, const std::vector<std::filesystem::path>& current,
+                   const v1::Bundle& bundle, Failures& failures) {
+  v1::Bundle left = bundle;
+  left.clear_file_deploys();
+  for (const auto& [id, deploy] : bundle.file_deploys()) {
+    if (!remove_unless_used(current, deploy, failures)) (*left.mutable_file_deploys())[id] = deploy;
+  }
+  if (left.file_deploys().empty()) {
+    if (auto deleted = config_db.delete_deployed_bundle(bundle.name()); !deleted) {
+      log::error(kTarget, "Failed storing indication that bundle was deprovisioned: {}", deleted.error().to_string());
+    }
+  } else if (left.file_deploys().size() != bundle.file_deploys().size()) {
+    if (auto stored = config_db.store_deployed_bundle(left); !stored) {
+      log::error(kTarget, "Failed storing bundle deployed status: {}", stored.error().to_string());
+    }
+  }
+}
+
 }  // namespace
 
 std::expected<bool, std::string> provision_bundle(const platform::AgentEnv& env, const v1::Bundle& bundle,
@@ -355,18 +380,7 @@ bool deprovision(const platform::Paths& paths, configdb::ConfigDb& config_db, Fa
   }
   if (selected.empty()) return true;
   log::debug(kTarget, "Deprovisioned bundles: {}", log::lazy([&] { return list_text(selected); }));
-  for (const auto& bundle : selected) {
-    // The record goes only with the last of what it placed: after a failure it
-    // stays, and the next pass tries again, so no tree is left with no record.
-    bool removed = true;
-    for (const auto& [id, deploy] : bundle.file_deploys()) {
-      removed = remove_unless_used(current, deploy, failures) && removed;
-    }
-    if (!removed) continue;
-    if (auto deleted = config_db.delete_deployed_bundle(bundle.name()); !deleted) {
-      log::error(kTarget, "Failed storing indication that bundle was deprovisioned: {}", deleted.error().to_string());
-    }
-  }
+  for (const auto& bundle : selected) remove_bundle(config_db, current, bundle, failures);
   return true;
 }
 
