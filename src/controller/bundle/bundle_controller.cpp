@@ -362,6 +362,29 @@ void run_provision_bundles(const platform::AgentEnv& env, configdb::ConfigDb& co
   }
 }
 
+namespace {
+
+// What the placing and the removal passes share: a placing pass works from the
+// configuration it read at its start, a removal pass perhaps from a later one;
+// run at once, the one could empty a tree that the other is filling. So they
+// never run at once, and each reads its configuration once the other has ended.
+struct Passes {
+  std::mutex lock;
+  bool swept = false;
+
+  // The first pass of either kind sweeps what unpacks of an earlier run left:
+  // an unpack of a recorded destination makes its stage without a marker, so
+  // once a removal has dropped that record, nothing would name the stage.
+  void sweep_unpack_leftovers(const platform::Paths& paths, configdb::ConfigDb& config_db,
+                              std::chrono::system_clock::time_point built_at) {
+    if (swept) return;
+    remove_unpack_leftovers(paths, known_archive_dests(config_db), built_at);
+    swept = true;
+  }
+};
+
+}  // namespace
+
 // One removal pass; false when it could not run.
 bool deprovision(const platform::Paths& paths, configdb::ConfigDb& config_db, Failures& failures) {
   auto config = configdb::current_config_or_none(config_db, kTarget);
@@ -399,25 +422,22 @@ void run_deprovision_bundles(const platform::Paths& paths, configdb::ConfigDb& c
 
 std::expected<void, util::BoxedError> BundleController::start() {
   log::trace(kTarget, "start()");
-  // A placing pass works from the configuration it read at its start, a removal
-  // pass perhaps from a later one: run at once, the one could empty a tree that
-  // the other is filling. So they never run at once, and each reads its
-  // configuration once the other has ended.
-  auto passes = std::make_shared<std::mutex>();
+  auto passes = std::make_shared<Passes>();
   spawn_periodic(
       kTarget, env_.periods.reconcile,
-      [env = env_, db = config_db_, built_at = built_at_, passes, started = false, swept = false]() mutable {
-        std::lock_guard alone(*passes);
-        if (!started) remove_unpack_leftovers(env.paths, known_archive_dests(*db), built_at);
-        started = true;
+      [env = env_, db = config_db_, built_at = built_at_, passes, swept = false]() mutable {
+        std::lock_guard alone(passes->lock);
+        passes->sweep_unpack_leftovers(env.paths, *db, built_at);
         if (!swept) swept = remove_earlier_leftovers(*db, built_at);
         run_provision_bundles(env, *db);
       },
       *env_.clock, *env_.threads);
   spawn_periodic(
       kTarget, env_.periods.reconcile,
-      [removal = BundleRemoval(env_.paths), db = config_db_, passes]() mutable {
-        std::lock_guard alone(*passes);
+      [paths = env_.paths, removal = BundleRemoval(env_.paths), db = config_db_, built_at = built_at_,
+       passes]() mutable {
+        std::lock_guard alone(passes->lock);
+        passes->sweep_unpack_leftovers(paths, *db, built_at);
         removal.run(*db);
       },
       *env_.clock, *env_.threads);
