@@ -285,6 +285,12 @@ bool already_stored(const std::vector<v1::Bundle>& records, const v1::Bundle& bu
   });
 }
 
+// Whether no bundle after the one at `at` has its name.
+bool last_of_its_name(const google::protobuf::RepeatedPtrField<v1::Bundle>& bundles, int at) {
+  return std::none_of(bundles.begin() + at + 1, bundles.end(),
+                      [&](const v1::Bundle& later) { return later.name() == bundles[at].name(); });
+}
+
 // The archive destinations beside which the start-up sweep looks for stages
 // without a marker: those of the current configuration and of the records.
 std::set<std::string> known_archive_dests(configdb::ConfigDb& config_db) {
@@ -343,20 +349,27 @@ void run_provision_bundles(const platform::AgentEnv& env, configdb::ConfigDb& co
   if (!config) return;
   const auto records = deployed_records(config_db);
   const auto recorded = archive_dests(records);
-  for (const auto& bundle : config->bundles()) {
+  const auto& bundles = config->bundles();
+  // Records are kept by name: bundles of one name share one record, holding the
+  // deploys of each of them in place, stored once the last of them is handled.
+  // One record per bundle would overwrite the other at every pass, and dropping
+  // the name would remove what only one of them placed.
+  std::map<std::string, v1::Bundle> in_place;
+  for (int i = 0; i < bundles.size(); ++i) {
+    const auto& bundle = bundles[i];
     // A refusal stays until the configuration changes, so it holds up no other
     // bundle; a failure to place one ends the pass.
     if (auto checked = check_bundle(env, bundle); !checked) {
       log::error(kTarget, "Failed provisioning bundle: {}", checked.error());
-      continue;
-    }
-    auto provisioned = provision_bundle(env, bundle, recorded);
-    if (!provisioned) {
+    } else if (auto provisioned = provision_bundle(env, bundle, recorded); !provisioned) {
       log::error(kTarget, "Failed provisioning bundle: {}", provisioned.error());
       return;
+    } else if (*provisioned) {
+      in_place[bundle.name()].MergeFrom(bundle);
     }
-    if (!*provisioned || already_stored(records, bundle)) continue;
-    if (auto stored = config_db.store_deployed_bundle(bundle); !stored) {
+    const auto placed = in_place.find(bundle.name());
+    if (placed == in_place.end() || !last_of_its_name(bundles, i) || already_stored(records, placed->second)) continue;
+    if (auto stored = config_db.store_deployed_bundle(placed->second); !stored) {
       log::error(kTarget, "Failed storing bundle deployed status: {}", stored.error().to_string());
     }
   }

@@ -1540,6 +1540,40 @@ TEST_F(BundleTest, AnUnchangedPassSyncsNothingAndStoresNothing) {
   EXPECT_GT(syncs, 0);
 }
 
+// Records are kept by name, so bundles of one name in a configuration share
+// one record, which holds what each of them placed: no unchanged pass finds it
+// different and stores it again, and dropping the name removes all of them.
+TEST_F(BundleTest, BundlesOfOneNameShareOneRecordThatAnUnchangedPassLeavesAlone) {
+  download("f1", "first");
+  download("f2", "second");
+  const auto db_dir = root.path() / "db";
+  fs::create_directories(db_dir);
+  auto db = configdb::ConfigDb::open((db_dir / "config.db").string());
+  ASSERT_TRUE(db.has_value());
+  v1::Config config;
+  config.set_id("c1");
+  *config.add_bundles() = bundle("same", {{"f1", plain(opt("a.conf"), 5)}});
+  *config.add_bundles() = bundle("same", {{"f2", plain(opt("b.conf"), 6)}});
+  ASSERT_TRUE((*db)->store_desired_config(config).has_value());
+  ASSERT_TRUE((*db)->store_current_config_id(config.id()).has_value());
+  run_provision_bundles(env, **db);
+  auto record = (*db)->find_deployed_bundle("same");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->file_deploys().size(), 2u);
+  const auto stored = files_under(db_dir);
+  for (int i = 0; i < 3; ++i) run_provision_bundles(env, **db);
+  EXPECT_TRUE(files_under(db_dir) == stored);
+
+  v1::Config dropped;
+  dropped.set_id("c2");
+  ASSERT_TRUE((*db)->store_desired_config(dropped).has_value());
+  ASSERT_TRUE((*db)->store_current_config_id(dropped.id()).has_value());
+  run_deprovision_bundles(env.paths, **db);
+  EXPECT_FALSE(fs::exists(opt("a.conf")));
+  EXPECT_FALSE(fs::exists(opt("b.conf")));
+  EXPECT_FALSE((*db)->find_deployed_bundle("same").has_value());
+}
+
 // A stage that a crash left, where no marker names its destination (an
 // unchanged pass writes none), is still found at the next start: beside the
 // destinations of the current configuration and of the recorded bundles,
