@@ -1,7 +1,7 @@
 #include "datadb/data_db.hpp"
 
+#include <algorithm>
 #include <filesystem>
-#include <limits>
 
 #include "datadb/id_ranges.hpp"
 #include "datadb/queue_key.hpp"
@@ -56,6 +56,18 @@ Result<std::uint64_t> next_queue_id(const lmdb::Txn& txn, MDB_dbi id_generator) 
   return *id;
 }
 
+// The next queue id as the store keeps it; 0 where it cannot be read, as every
+// store then fails with the reason.
+std::uint64_t stored_next_queue_id(const lmdb::Env& env, MDB_dbi id_generator) {
+  auto txn = lmdb::Txn::begin(env, lmdb::Mode::Read);
+  if (!txn) return 0;
+  return next_queue_id(*txn, id_generator).value_or(0);
+}
+
+DataDbError refusal(HoldRefused refused) {
+  return refused == HoldRefused::closed ? closed() : DataDbError::other("metrics queue ids exhausted");
+}
+
 }  // namespace
 
 Result<std::shared_ptr<DataDb>> DataDb::open(const std::string& path, DataDbOptions options) {
@@ -70,7 +82,8 @@ Result<std::shared_ptr<DataDb>> DataDb::open(const std::string& path, DataDbOpti
   if (!page_size) return fail(page_size.error());
   auto trees = open_trees(*env);
   if (!trees) return std::unexpected(trees.error());
-  auto db = std::make_shared<DataDb>(std::move(*lock), std::move(*env), *trees, *page_size, options);
+  const auto next_id = stored_next_queue_id(*env, trees->id_generator);
+  auto db = std::make_shared<DataDb>(std::move(*lock), std::move(*env), *trees, *page_size, next_id, options);
   auto flusher = PeriodicFlush::start(
       options.flush_period, [raw = db.get()] { return raw->flush_in_background(); }, *options.clock,
       *options.threads);
@@ -80,8 +93,14 @@ Result<std::shared_ptr<DataDb>> DataDb::open(const std::string& path, DataDbOpti
   return db;
 }
 
-DataDb::DataDb(lmdb::FileLock lock, lmdb::Env env, Trees trees, std::size_t page_size, DataDbOptions options)
-    : options_(options), page_size_(page_size), lock_(std::move(lock)), env_(std::move(env)), trees_(trees) {}
+DataDb::DataDb(lmdb::FileLock lock, lmdb::Env env, Trees trees, std::size_t page_size, std::uint64_t next_queue_id,
+               DataDbOptions options)
+    : options_(options),
+      page_size_(page_size),
+      lock_(std::move(lock)),
+      env_(std::move(env)),
+      trees_(trees),
+      held_(next_queue_id) {}
 
 DataDb::~DataDb() {
   closing_ = true;
@@ -211,57 +230,49 @@ Result<std::vector<std::uint64_t>> DataDb::store_metrics(std::vector<v1::MetricF
   log::trace(kLogTarget, "store_metrics({})", families.size());
   auto hold = enter();
   if (!hold.owns_lock()) return std::unexpected(closed());
-  return store(std::move(families));
+  return store(std::move(families), std::nullopt);
 }
 
-std::uint64_t DataDb::hold_metrics(HeldFamilies families) {
-  std::lock_guard lock(holds_mutex_);
-  const auto number = next_hold_++;
-  holds_.emplace(number, std::move(families));
-  return number;
+Result<std::uint64_t> DataDb::hold_metrics(std::size_t count, HeldFamilies families) {
+  auto hold = held_.add(count, std::move(families));
+  if (!hold) return std::unexpected(refusal(hold.error()));
+  return *hold;
 }
 
-void DataDb::drop_held_metrics(std::uint64_t hold) {
-  std::lock_guard lock(holds_mutex_);
-  holds_.erase(hold);
-}
+void DataDb::drop_held_metrics(std::uint64_t hold) { (void)held_.take(hold); }
 
-Result<std::vector<std::uint64_t>> DataDb::queue_held_metrics(std::uint64_t hold) {
+Result<DataDb::HeldQueued> DataDb::queue_held_metrics(std::uint64_t hold) {
   log::trace(kLogTarget, "queue_held_metrics({})", hold);
-  // Entered before the hold is taken: a close waits for this call, or queues
-  // the hold itself.
+  // Entered before the hold is taken: a close waits for this call, or finds the
+  // hold still kept and queues it itself.
   auto entered = enter();
-  if (!entered.owns_lock()) return std::unexpected(closed());
-  HeldFamilies families;
-  {
-    std::lock_guard lock(holds_mutex_);
-    auto found = holds_.find(hold);
-    if (found == holds_.end()) return std::vector<std::uint64_t>{};
-    families = std::move(found->second);
-    holds_.erase(found);
-  }
-  return store(families());
+  if (!entered.owns_lock()) return HeldQueued{.ids = {}, .left_to_close = true};
+  auto held = held_.take(hold);
+  if (!held) return HeldQueued{};
+  auto ids = store(held->families(), held->ids);
+  if (!ids) return std::unexpected(ids.error());
+  return HeldQueued{.ids = std::move(*ids)};
 }
 
 void DataDb::queue_every_hold() {
-  std::map<std::uint64_t, HeldFamilies> holds;
-  {
-    std::lock_guard lock(holds_mutex_);
-    holds.swap(holds_);
-  }
-  for (auto& [number, families] : holds) {
-    if (auto stored = store(families()); !stored) {
+  for (auto& held : held_.end()) {
+    if (auto stored = store(held.families(), held.ids); !stored) {
       log::error(kLogTarget, "Failed queueing metrics whose upload is still out: {}", stored.error().debug());
     }
   }
 }
 
-Result<std::vector<std::uint64_t>> DataDb::store(std::vector<v1::MetricFamily> families) {
+Result<std::vector<std::uint64_t>> DataDb::store(std::vector<v1::MetricFamily> families, std::optional<IdRange> ids) {
   auto txn = lmdb::Txn::begin(env_, lmdb::Mode::Write);
   if (!txn) return fail(txn.error());
-  auto next = next_queue_id(*txn, trees_.id_generator);
-  if (!next) return std::unexpected(next.error());
-  std::vector<std::uint64_t> ids;
+  auto stored_next = next_queue_id(*txn, trees_.id_generator);
+  if (!stored_next) return std::unexpected(stored_next.error());
+  if (!ids) ids = held_.take_ids(families.size(), *stored_next);
+  if (!ids) return std::unexpected(DataDbError::other("metrics queue ids exhausted"));
+  // More families than ids would overwrite the entries of the ids that follow.
+  if (ids->count != families.size()) return std::unexpected(DataDbError::other("held metrics do not match their ids"));
+  std::vector<std::uint64_t> stored;
+  stored.reserve(families.size());
   std::uint64_t written = 0;
   for (const auto& family : families) {
     auto value = proto::encode(family);
@@ -270,18 +281,19 @@ Result<std::vector<std::uint64_t>> DataDb::store(std::vector<v1::MetricFamily> f
     if (*pages * page_size_ + value.size() > options_.queue_limit) {
       return std::unexpected(DataDbError::other(std::string(kFullText)));
     }
-    if (*next == std::numeric_limits<std::uint64_t>::max()) {
-      return std::unexpected(DataDbError::other("metrics queue ids exhausted"));
-    }
-    auto key = queue_key(*next);
+    const auto id = ids->first + stored.size();
+    auto key = queue_key(id);
     if (auto ok = txn->put(trees_.metrics_queue, key, value); !ok) return fail(ok.error());
-    ids.push_back((*next)++);
+    stored.push_back(id);
     written += key.size() + value.size();
   }
-  if (auto ok = txn->put(trees_.id_generator, kNextQueueId, queue_key(*next)); !ok) return fail(ok.error());
+  // Held ids queued late lie below ids already stored: the stored next id never
+  // goes back, so the next run never reuses an id in the queue.
+  const auto next = std::max(*stored_next, ids->first + ids->count);
+  if (auto ok = txn->put(trees_.id_generator, kNextQueueId, queue_key(next)); !ok) return fail(ok.error());
   if (auto ok = txn->commit(); !ok) return fail(ok.error());
   unsynced_bytes_ += written;
-  return ids;
+  return stored;
 }
 
 Result<void> DataDb::store_unacked_updated_action_id(std::string_view id) {

@@ -3,7 +3,8 @@
 // of metric families whose upload failed and the ids of actions whose update the
 // server has not acknowledged. Families whose upload is still out are kept in
 // memory, not written: `close` queues those still out, so that a shutdown during
-// an upload loses nothing.
+// an upload loses nothing. Their queue ids are taken when they are held, so the
+// queue keeps the order in which captures were taken, however their uploads end.
 //
 // An LMDB environment in its own directory, opened once by start-up and shared by
 // every task; callers add no lock. A non-blocking flock on a lock file in the
@@ -21,10 +22,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "datadb/error.hpp"
+#include "datadb/held_metrics.hpp"
 #include "datadb/periodic_flush.hpp"
 #include "lmdb/env.hpp"
 #include "lmdb/file_lock.hpp"
@@ -92,18 +93,27 @@ class DataDb {
   // What a hold puts in the queue: the families as the queue keeps them. It may
   // run on another thread than the one that took the hold, while the upload is
   // still out.
-  using HeldFamilies = std::function<std::vector<v1::MetricFamily>()>;
-  // Keeps, in memory only, the families of an upload that is out: nothing is
-  // written, and find_metrics never gives them. Should the store close while the
-  // hold is kept, `close` queues them, behind what is queued and in the order
-  // the holds were taken. Gives the hold's number.
-  std::uint64_t hold_metrics(HeldFamilies families);
+  using HeldFamilies = HeldMetrics::Families;
+  // Keeps, in memory only, the `count` families of an upload that is out (what
+  // `families` gives must be that many): nothing is written, and find_metrics
+  // never gives them. Their queue ids are taken now, so wherever they are queued
+  // later they stand behind what was queued or held before and ahead of what
+  // comes after. Should the store close while the hold is kept, `close` queues
+  // them. Gives the hold's number; fails as closed once the close has taken the
+  // holds, and with Other("metrics queue ids exhausted").
+  Result<std::uint64_t> hold_metrics(std::size_t count, HeldFamilies families);
   // The upload went through: the hold ends, nothing is written.
   void drop_held_metrics(std::uint64_t hold);
-  // The upload failed: queues the hold's families as store_metrics does and ends
-  // the hold. Once the store is closing it fails as closed and leaves the hold to
-  // the close.
-  Result<std::vector<std::uint64_t>> queue_held_metrics(std::uint64_t hold);
+  // What queue_held_metrics did: queued the families under `ids`, or, the store
+  // being closed, left them to the close, which queues every hold still kept.
+  struct HeldQueued {
+    std::vector<std::uint64_t> ids;
+    bool left_to_close = false;
+  };
+  // The upload failed: queues the hold's families under the hold's ids, as one
+  // transaction like store_metrics, and ends the hold. A hold no longer kept
+  // queues nothing.
+  Result<HeldQueued> queue_held_metrics(std::uint64_t hold);
   Result<void> store_unacked_updated_action_id(std::string_view id);
 
   struct Trees {
@@ -112,7 +122,8 @@ class DataDb {
     MDB_dbi id_generator = 0;
   };
 
-  DataDb(lmdb::FileLock lock, lmdb::Env env, Trees trees, std::size_t page_size, DataDbOptions options);
+  DataDb(lmdb::FileLock lock, lmdb::Env env, Trees trees, std::size_t page_size, std::uint64_t next_queue_id,
+         DataDbOptions options);
   ~DataDb();
   DataDb(const DataDb&) = delete;
   DataDb& operator=(const DataDb&) = delete;
@@ -121,8 +132,9 @@ class DataDb {
   // A shared hold on the open store for one operation; empty once closed.
   std::shared_lock<std::shared_mutex> enter();
   std::expected<void, DataDbError> flush_in_background();
-  // store_metrics with the store entered.
-  Result<std::vector<std::uint64_t>> store(std::vector<v1::MetricFamily> families);
+  // store_metrics with the store entered, under `ids` when given, else under ids
+  // taken in the write transaction (so they follow those of every commit before).
+  Result<std::vector<std::uint64_t>> store(std::vector<v1::MetricFamily> families, std::optional<IdRange> ids);
   // Queues what every kept hold gives, one transaction each, and ends the holds.
   void queue_every_hold();
 
@@ -136,9 +148,7 @@ class DataDb {
   std::mutex close_mutex_;          // one close at a time
   std::atomic<std::uint64_t> unsynced_bytes_{0};
   std::unique_ptr<PeriodicFlush> flusher_;  // set by open once the store is built
-  std::mutex holds_mutex_;
-  std::map<std::uint64_t, HeldFamilies> holds_;  // by number, in the order taken
-  std::uint64_t next_hold_ = 0;
+  HeldMetrics held_;
 };
 
 // Opens the data database at the path the settings from `source` name. Fails with

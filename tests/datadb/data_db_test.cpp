@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <thread>
 
 #include "configdb/raw_store.hpp"
@@ -62,6 +65,15 @@ std::vector<std::string> names(const std::vector<v1::MetricFamily>& families) {
 }
 
 const DataDbError kClosed = DataDbError::other("data db is closed");
+
+// What a hold of these families gives, as a capture's hold does.
+DataDb::HeldFamilies held(std::vector<std::string> names) {
+  return [names] {
+    std::vector<v1::MetricFamily> families;
+    for (const auto& name : names) families.push_back(family(name));
+    return families;
+  };
+}
 
 class DataDbTest : public ::testing::Test {
  protected:
@@ -201,42 +213,201 @@ TEST_F(DataDbTest, DeleteRemovesOnlyTheGivenIds) {
   EXPECT_EQ(names(db_->find_metrics(0).value().families), std::vector<std::string>{"b"});
 }
 
-// Held families stay in memory and find_metrics never gives them. A failed
-// upload queues them behind what is queued by then; a dropped hold (the upload
-// went through) writes nothing; a close queues every hold still kept, in the
-// order the holds were taken, so that the next run finds them.
-TEST_F(DataDbTest, HeldFamiliesAreQueuedOnlyWhenTheirUploadFailsOrTheStoreCloses) {
-  const auto held = [](std::vector<std::string> names) {
-    return [names] {
-      std::vector<v1::MetricFamily> families;
-      for (const auto& name : names) families.push_back(family(name));
-      return families;
-    };
-  };
+// Held families stay in memory and find_metrics never gives them. Their queue
+// ids are taken with the hold, so however late they are queued they stand
+// behind what was queued before the hold and ahead of what came after it. A
+// failed upload queues them; a dropped hold (the upload went through) writes
+// nothing; a close queues every hold still kept, so that the next run finds
+// them, and refuses holds from then on.
+TEST_F(DataDbTest, HeldFamiliesAreQueuedInTheOrderHeldOnlyWhenTheirUploadFailsOrTheStoreCloses) {
   const auto a = db_->store_metrics({family("a")}).value();
-  const auto bc = db_->hold_metrics(held({"b", "c"}));
+  const auto bc = db_->hold_metrics(2, held({"b", "c"})).value();
   const auto d = db_->store_metrics({family("d")}).value();
   EXPECT_EQ(names(db_->find_metrics(0).value().families), (std::vector<std::string>{"a", "d"}));
   EXPECT_EQ(db_->find_metrics(1).value().ids, a);
   EXPECT_EQ(db_->find_metrics(2).value().ids, (std::vector<std::uint64_t>{a[0], d[0]}));
 
   const auto queued = db_->queue_held_metrics(bc).value();
-  ASSERT_EQ(queued.size(), 2u);
-  EXPECT_GT(queued[0], d[0]);
-  EXPECT_EQ(names(db_->find_metrics(0).value().families), (std::vector<std::string>{"a", "d", "b", "c"}));
-  EXPECT_TRUE(db_->queue_held_metrics(bc).value().empty()) << "a hold is queued once";
+  EXPECT_FALSE(queued.left_to_close);
+  ASSERT_EQ(queued.ids.size(), 2u);
+  EXPECT_GT(queued.ids[0], a[0]);
+  EXPECT_LT(queued.ids[1], d[0]);
+  EXPECT_EQ(names(db_->find_metrics(0).value().families), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_TRUE(db_->queue_held_metrics(bc).value().ids.empty()) << "a hold is queued once";
 
-  const auto e = db_->hold_metrics(held({"e"}));
-  const auto f = db_->hold_metrics(held({"f"}));
-  db_->hold_metrics(held({"g", "h"}));
+  const auto e = db_->hold_metrics(1, held({"e"})).value();
+  const auto f = db_->hold_metrics(1, held({"f"})).value();
+  ASSERT_TRUE(db_->store_metrics({family("i")}));
+  ASSERT_TRUE(db_->hold_metrics(2, held({"g", "h"})));
   db_->drop_held_metrics(f);
-  EXPECT_EQ(names(db_->find_metrics(0).value().families), (std::vector<std::string>{"a", "d", "b", "c"}));
+  EXPECT_EQ(names(db_->find_metrics(0).value().families), (std::vector<std::string>{"a", "b", "c", "d", "i"}));
   const auto closed = db_;
   ASSERT_TRUE(closed->close());
-  EXPECT_EQ(closed->queue_held_metrics(e).error(), kClosed);
+  const auto after_close = closed->queue_held_metrics(e).value();
+  EXPECT_TRUE(after_close.left_to_close);
+  EXPECT_TRUE(after_close.ids.empty());
+  EXPECT_EQ(error_of(closed->hold_metrics(1, held({"x"}))), kClosed);
   db_ = open();
   EXPECT_EQ(names(db_->find_metrics(0).value().families),
-            (std::vector<std::string>{"a", "d", "b", "c", "e", "g", "h"}));
+            (std::vector<std::string>{"a", "b", "c", "d", "e", "i", "g", "h"}));
+}
+
+// A hold queued after a later store lies below it in the queue; the next id the
+// store keeps still follows both, so the next run never writes over either.
+TEST_F(DataDbTest, AHoldQueuedLateLeavesTheNextIdsBehindEverythingQueued) {
+  const auto x = db_->hold_metrics(1, held({"x"})).value();
+  const auto y = db_->store_metrics({family("y")}).value();
+  ASSERT_EQ(db_->queue_held_metrics(x).value().ids.size(), 1u);
+  for (const bool closed : {false, true}) {
+    if (closed) {
+      ASSERT_TRUE(db_->close());
+    } else {
+      db_.reset();
+    }
+    db_ = open();
+  }
+  const auto z = db_->store_metrics({family("z")}).value();
+  EXPECT_GT(z[0], y[0]);
+  EXPECT_EQ(names(db_->find_metrics(0).value().families), (std::vector<std::string>{"x", "y", "z"}));
+}
+
+// Held families must be as many as the ids their hold took: more would be
+// written over the entries of the ids that follow.
+TEST_F(DataDbTest, AHoldThatGivesMoreFamiliesThanItsIdsQueuesNothing) {
+  const auto hold = db_->hold_metrics(1, held({"a", "b"})).value();
+  const auto next = db_->store_metrics({family("c")}).value();
+  EXPECT_FALSE(db_->queue_held_metrics(hold));
+  EXPECT_EQ(db_->find_metrics(0).value().ids, next);
+}
+
+// Threads take holds and store at once, in an order the test fixes (each name is
+// the next number), and end their holds at random: queued at once, dropped, or
+// left to the close. After a restart the queue holds every family not dropped,
+// each once, in the order taken.
+TEST_F(DataDbTest, ConcurrentHoldsAndStoresAreQueuedInTheOrderTaken) {
+  constexpr int kThreads = 4;
+  constexpr int kSteps = BRENVO_TESTS_EMULATED ? 25 : 100;
+  std::mutex order;
+  int next_name = 0;
+  std::vector<std::vector<int>> kept(kThreads);  // the names each thread did not drop
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937 random(static_cast<unsigned>(t) + 1);
+        std::vector<std::pair<std::uint64_t, std::vector<int>>> holds;
+        for (int step = 0; step < kSteps; ++step) {
+          const int size = static_cast<int>(random() % 3);
+          const bool direct = random() % 4 == 0;
+          std::vector<int> taken;
+          std::vector<v1::MetricFamily> families;
+          std::lock_guard lock(order);
+          for (int i = 0; i < size; ++i) taken.push_back(next_name++);
+          for (int n : taken) families.push_back(family(std::to_string(n)));
+          if (direct) {
+            ASSERT_TRUE(db_->store_metrics(std::move(families)));
+            kept[t].insert(kept[t].end(), taken.begin(), taken.end());
+            continue;
+          }
+          auto hold = db_->hold_metrics(taken.size(), [families] { return families; });
+          ASSERT_TRUE(hold);
+          holds.emplace_back(*hold, taken);
+        }
+        std::shuffle(holds.begin(), holds.end(), random);
+        for (size_t h = 0; h < holds.size(); ++h) {
+          const auto& [hold, taken] = holds[h];
+          switch (h % 3) {
+            case 0:
+              db_->drop_held_metrics(hold);
+              continue;
+            case 1:
+              ASSERT_TRUE(db_->queue_held_metrics(hold));
+              break;
+            default:
+              break;  // left to the close
+          }
+          kept[t].insert(kept[t].end(), taken.begin(), taken.end());
+        }
+      });
+    }
+  }
+  ASSERT_TRUE(db_->close());
+  db_ = open();
+  std::vector<int> expected;
+  for (const auto& names_of_thread : kept) expected.insert(expected.end(), names_of_thread.begin(), names_of_thread.end());
+  std::sort(expected.begin(), expected.end());
+  std::vector<int> queued;
+  for (const auto& name : names(db_->find_metrics(0).value().families)) queued.push_back(std::stoi(name));
+  EXPECT_EQ(queued, expected);
+}
+
+// Holds and stores racing the close: a hold the store accepted ends in the
+// queue, whether its thread queued it or left it to the close; a refused hold or
+// store is told so, and so is every hold once the close has returned. Nothing
+// is lost silently, nothing written twice.
+TEST_F(DataDbTest, AHoldRacingTheCloseIsQueuedOrRefused) {
+  constexpr int kThreads = 4;
+  std::atomic<int> steps{0};
+  std::atomic<bool> close_returned{false};
+  std::mutex order;
+  int next_name = 0;
+  std::vector<std::vector<int>> kept(kThreads);
+  // A hold of the next name: kept unless refused, and then queued at once when
+  // `queue` says so. False once refused.
+  const auto hold_one = [&](int t, bool queue) {
+    std::optional<std::uint64_t> hold;
+    {
+      std::lock_guard lock(order);
+      const auto families = std::vector<v1::MetricFamily>{family(std::to_string(next_name))};
+      auto held_now = db_->hold_metrics(1, [families] { return families; });
+      if (!held_now) {
+        EXPECT_EQ(held_now.error(), kClosed);
+        return false;
+      }
+      kept[t].push_back(next_name++);
+      hold = *held_now;
+    }
+    if (queue) {
+      EXPECT_TRUE(db_->queue_held_metrics(*hold));
+    }
+    return true;
+  };
+  const auto store_one = [&](int t) {
+    std::lock_guard lock(order);
+    auto stored = db_->store_metrics({family(std::to_string(next_name))});
+    if (!stored) {
+      EXPECT_EQ(stored.error(), kClosed);
+      return false;
+    }
+    kept[t].push_back(next_name++);
+    return true;
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int step = 0;; ++step) {
+          if (!(step % 3 == 0 ? store_one(t) : hold_one(t, true))) break;
+          ++steps;
+        }
+        LoopBound bound(60000);
+        while (!close_returned && bound.next()) std::this_thread::sleep_for(1ms);
+        EXPECT_FALSE(hold_one(t, false)) << "a hold taken after the close";
+      });
+    }
+    LoopBound bound(60000);
+    while (steps < 200 && bound.next()) std::this_thread::sleep_for(1ms);
+    EXPECT_GE(steps, 200);
+    EXPECT_TRUE(db_->close());
+    close_returned = true;
+  }
+  db_ = open();
+  std::vector<int> expected;
+  for (const auto& names_of_thread : kept) expected.insert(expected.end(), names_of_thread.begin(), names_of_thread.end());
+  std::sort(expected.begin(), expected.end());
+  std::vector<int> queued;
+  for (const auto& name : names(db_->find_metrics(0).value().families)) queued.push_back(std::stoi(name));
+  EXPECT_EQ(queued, expected);
 }
 
 TEST_F(DataDbTest, IdsKeepGrowingAcrossRestartsAndEmptyQueues) {

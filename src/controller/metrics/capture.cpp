@@ -25,6 +25,25 @@ std::vector<v1::MetricFamily> stamped(const v1::StoreMetricsRequest& request, st
   return families;
 }
 
+// The upload failed: the held capture goes to the queue, or to the close that
+// has begun. A store closed before the hold could not keep it: it is lost.
+void queue_after_failed_upload(datadb::DataDb& data_db, const datadb::Result<std::uint64_t>& hold, size_t count) {
+  if (!hold) {
+    log::error(kLogTarget, "Failed uploading or storing metrics: {}", hold.error().debug());
+    return;
+  }
+  auto queued = data_db.queue_held_metrics(*hold);
+  if (!queued) {
+    log::error(kLogTarget, "Failed uploading or storing metrics: {}", queued.error().debug());
+    return;
+  }
+  if (queued->left_to_close) {
+    log::debug(kLogTarget, "Left {} metrics to the closing data db to queue", count);
+    return;
+  }
+  log::debug(kLogTarget, "Stored {} metrics", count);
+}
+
 }  // namespace
 
 void capture(const MetricsController& controller, const api::AgentClient& client, const std::string& agent_id) {
@@ -38,21 +57,19 @@ void capture(const MetricsController& controller, const api::AgentClient& client
   for (auto& family : families) request->mutable_metric_families()->Add(std::move(family));
   // Kept in memory while the call is out, and left alone from here on: a
   // shutdown meanwhile (which waits for no call) queues it as the store closes.
+  // Its queue place is taken now, so it is queued in capture order.
   auto& data_db = controller.data_db();
   const auto hold = data_db.hold_metrics(
-      [sent = std::shared_ptr<const v1::StoreMetricsRequest>(request), captured_at_ms] {
+      count, [sent = std::shared_ptr<const v1::StoreMetricsRequest>(request), captured_at_ms] {
         return stamped(*sent, captured_at_ms);
       });
-  if (client.store_metrics(*request)) {
-    data_db.drop_held_metrics(hold);
+  const bool uploaded = client.store_metrics(*request).has_value();
+  if (uploaded && hold) data_db.drop_held_metrics(*hold);
+  if (uploaded) {
     log::debug(kLogTarget, "Uploaded {} metrics", count);
     return;
   }
-  if (auto queued = data_db.queue_held_metrics(hold); !queued) {
-    log::error(kLogTarget, "Failed uploading or storing metrics: {}", queued.error().debug());
-    return;
-  }
-  log::debug(kLogTarget, "Stored {} metrics", count);
+  queue_after_failed_upload(data_db, hold, count);
 }
 
 void run_capture(api::AgentClient client, v1::Subscription subscription, std::shared_ptr<MetricsController> controller,

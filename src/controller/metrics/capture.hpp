@@ -5,7 +5,9 @@
 // the capture's time (milliseconds since the Unix epoch). A direct upload is the
 // present and carries no time. While the call is out the capture is kept in
 // memory only, so one that uploads writes nothing to disk; should the agent stop
-// meanwhile, the data database queues it as it closes, so nothing is lost.
+// meanwhile, the data database queues it as it closes, so nothing is lost. Its
+// place in the queue is taken with the capture, so captures are queued in the
+// order taken, however their uploads end.
 #include <chrono>
 #include <memory>
 #include <stop_token>
@@ -17,7 +19,9 @@
 namespace brenvo_agent::controller::metrics {
 
 // One capture. Logs "Uploaded n metrics" or "Stored n metrics" (n families) at
-// debug, or "Failed uploading or storing metrics: " and the store's error.
+// debug, or "Failed uploading or storing metrics: " and the store's error; a
+// capture whose call failed after the store began to close, "Left n metrics to
+// the closing data db to queue" at debug (the close queues it, or logs why not).
 void capture(const MetricsController& controller, const api::AgentClient& client, const std::string& agent_id);
 
 // Captures at once and then every `capture_interval_ms` of `subscription`; late

@@ -27,6 +27,39 @@ std::int64_t epoch_ms() {
       .count();
 }
 
+// The capture times in a queue, one per run of families with the same time, in
+// queue order.
+std::vector<std::int64_t> capture_times(const std::vector<v1::MetricFamily>& families) {
+  std::vector<std::int64_t> times;
+  for (const auto& family : families) {
+    if (family.metrics_size() == 0) continue;
+    const auto time = family.metrics(0).timestamp_ms();
+    if (times.empty() || times.back() != time) times.push_back(time);
+  }
+  return times;
+}
+
+void wait_for_uploads(CaptureMachine& machine, size_t n) {
+  test_support::LoopBound bound(60000, 60s);
+  while (machine.server->calls("StoreMetrics").size() < n && bound.next()) std::this_thread::sleep_for(1ms);
+}
+
+// Starts capture A on its own thread and waits until the server holds its call;
+// then capture B, a few milliseconds later (another time), is refused and queued
+// while A is still out.
+std::thread capture_a_then_refused_b(CaptureMachine& machine, const MetricsController& controller,
+                                     const api::AgentClient& client) {
+  machine.server->hold_calls("StoreMetrics");
+  std::thread a([&] { capture(controller, client, "a"); });
+  wait_for_uploads(machine, 1);
+  const auto a_sent = epoch_ms();
+  while (epoch_ms() <= a_sent + 1) std::this_thread::sleep_for(1ms);
+  machine.server->release_calls("StoreMetrics");
+  machine.server->set_reply("StoreMetrics", Reply::failure(grpc::StatusCode::UNAVAILABLE, "busy"));
+  capture(controller, client, "a");
+  return a;
+}
+
 }  // namespace
 
 TEST(Capture, UploadsEveryFamilyWithTheAgentId) {
@@ -171,6 +204,63 @@ TEST(Capture, CapturesOutWhenTheStoreClosesAreQueuedInTheOrderTaken) {
       EXPECT_EQ(proto::encode(family), proto::encode(sent.metric_families(i))) << family.name();
     }
   }
+}
+
+// Captures are queued in the order they were taken, however their uploads end:
+// capture A is out while a later capture B is refused and queued; A is then
+// queued either by the close (a shutdown while its call is out) or by its own
+// failed call. Either way A is ahead of B in the queue.
+TEST(Capture, CapturesAreQueuedInTheOrderTakenWhicheverUploadEndsFirst) {
+  for (const bool shutdown : {true, false}) {
+    SCOPED_TRACE(shutdown ? "A queued by the close" : "A's call fails after B's");
+    CaptureMachine machine;
+    auto controller = machine.make_controller();
+    const auto client = machine.client();
+    std::thread a = capture_a_then_refused_b(machine, *controller, client);
+    std::vector<v1::MetricFamily> queued;
+    if (shutdown) queued = machine.queued_after_restart();
+    machine.server.reset();  // ends A's call
+    a.join();
+    if (!shutdown) queued = machine.data_db->find_metrics(0).value().families;
+    ASSERT_EQ(queued.size(), 44u);
+    const auto times = capture_times(queued);
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_LT(times[0], times[1]) << "the later capture is queued ahead of the earlier one";
+  }
+}
+
+// A capture the close queued while its call was out has lost nothing when its
+// call then fails: no error is logged for it.
+TEST(Capture, ACaptureTheCloseQueuedLogsNoFailureWhenItsCallThenFails) {
+  CaptureMachine machine;
+  machine.server->hold_calls("StoreMetrics");
+  auto controller = machine.make_controller();
+  const auto client = machine.client();
+  std::thread capturing([&] { capture(*controller, client, "a"); });
+  wait_for_uploads(machine, 1);
+  const auto queued = machine.queued_after_restart();
+  machine.server.reset();  // the held call fails
+  capturing.join();
+  EXPECT_EQ(queued.size(), 22u);
+  EXPECT_EQ(machine.count_logs(log::Level::Error, ""), 0u) << "an error logged though the close queued the capture";
+  EXPECT_EQ(machine.count_logs(log::Level::Debug, "Left 22 metrics to the closing data db to queue"), 1u);
+}
+
+// A capture taken once the store has closed cannot be kept: the server may still
+// take it, but one it refuses is reported lost, never left silently to a close
+// that is over.
+TEST(Capture, ACaptureAfterTheStoreClosedIsUploadedOrReportedLost) {
+  CaptureMachine machine;
+  auto controller = machine.make_controller();
+  const auto client = machine.client();
+  ASSERT_TRUE(machine.data_db->close());
+  capture(*controller, client, "a");
+  EXPECT_EQ(machine.count_logs(log::Level::Debug, "Uploaded 22 metrics"), 1u);
+  machine.server->set_reply("StoreMetrics", Reply::failure(grpc::StatusCode::UNAVAILABLE, "down"));
+  capture(*controller, client, "a");
+  EXPECT_EQ(machine.count_logs(log::Level::Error, "Failed uploading or storing metrics: Other(\"data db is closed\")"),
+            1u);
+  EXPECT_EQ(machine.count_logs(log::Level::Error, ""), 1u);
 }
 
 TEST(Capture, ServerOutageQueuesAndAServerBackOnThePortGetsTheNextCapture) {
