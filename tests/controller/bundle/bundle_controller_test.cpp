@@ -1022,6 +1022,60 @@ TEST_F(BundleTest, ARemovalThatKeepsFailingIsLoggedOncePerRunOfFailures) {
   EXPECT_EQ(errors_of_pass(), failed(opt("a").string()));  // a new run of failures
 }
 
+// A dropped bundle whose removal fails for good for one deploy (a link on the
+// way that another user could have placed) keeps its record; what the removal
+// of its other deploys did is not done again. Here that other deploy is an
+// archive whose destination is itself a mount point, emptied once: what an
+// application writes there afterwards stays, and nothing is logged again. Each
+// runs in a child that mounts a tmpfs, with a configuration database of the
+// child's own.
+TEST_F(BundleTest, WhatARemovalDidIsNotDoneAgainWhileAnotherDeployOfTheBundleFails) {
+  const auto failing = opt("a/b/app.conf");
+  fs::create_directories(opt("real/b"));
+  std::ofstream(opt("real/b/app.conf")) << "x";
+  fs::create_directories(opt("a"));
+  fs::create_symlink(opt("real/b"), opt("a/b"));
+  ASSERT_EQ(::lchown(opt("a/b").c_str(), 1000, 1000), 0);
+  // Three removal passes of the dropped bundle, an application writing to
+  // `mounted` before each; gives, per pass, the record and that file, then the
+  // lines logged at info.
+  const auto passes = [&](const fs::path& dest, const fs::path& mounted) {
+    return [&, dest, mounted] {
+      test_support::ConfigStore own;
+      if (!own.db().store_deployed_bundle(bundle("old", {{"t", archive(dest)}, {"f", plain(failing, 1)}}))) {
+        return std::string("not stored");
+      }
+      own.make_current(v1::Config());
+      test_support::LogCapture logs(Level::Info);
+      BundleRemoval removal(env.paths);
+      std::string out;
+      for (int pass = 0; pass < 3; ++pass) {
+        const auto written = mounted / ("written-before-pass-" + std::to_string(pass));
+        std::ofstream(written) << "app data";
+        removal.run(own.db());
+        out += std::string(own.db().find_deployed_bundle("old") ? "recorded" : "not recorded") + ", app file " +
+               (fs::exists(written) ? "kept" : "removed") + "\n";
+      }
+      for (const auto& message : logs.messages(Level::Info)) out += message + "\n";
+      return out;
+    };
+  };
+  fs::create_directories(opt("mnt"));
+  const auto itself = test_support::with_tmpfs_at(opt("mnt"), passes(opt("mnt"), opt("mnt")));
+  BRENVO_SKIP_IF(itself.skipped);
+  ASSERT_TRUE(itself.finished) << itself.output;
+  EXPECT_EQ(itself.output, "recorded, app file removed\nrecorded, app file kept\nrecorded, app file kept\n");
+
+  fs::create_directories(opt("tree/data"));
+  std::ofstream(opt("tree/top.txt")) << "top";
+  const auto inside = test_support::with_tmpfs_at(opt("tree/data"), passes(opt("tree"), opt("tree/data")));
+  ASSERT_TRUE(inside.finished) << inside.output;
+  EXPECT_EQ(inside.output, "recorded, app file kept\nrecorded, app file kept\nrecorded, app file kept\n"
+                           "Left " + opt("tree/data").string() +
+                               " in place: it is a mount point, and a removal never reaches into another file system\n");
+  EXPECT_FALSE(fs::exists(opt("tree/top.txt")));
+}
+
 // A renamed bundle that keeps its destinations leaves what is live in place.
 TEST_F(BundleTest, DeprovisionKeepsDestinationsTheCurrentBundlesStillUse) {
   fs::create_directories(opt("tree/sub"));
@@ -1623,6 +1677,40 @@ TEST_F(BundleTest, AnUnchangedPassSyncsNothingAndStoresNothing) {
   EXPECT_GT(syncs, 0);
 }
 
+// Records are kept by name, so bundles of one name in a configuration share
+// one record, which holds what each of them placed: no unchanged pass finds it
+// different and stores it again, and dropping the name removes all of them.
+TEST_F(BundleTest, BundlesOfOneNameShareOneRecordThatAnUnchangedPassLeavesAlone) {
+  download("f1", "first");
+  download("f2", "second");
+  const auto db_dir = root.path() / "db";
+  fs::create_directories(db_dir);
+  auto db = configdb::ConfigDb::open((db_dir / "config.db").string());
+  ASSERT_TRUE(db.has_value());
+  v1::Config config;
+  config.set_id("c1");
+  *config.add_bundles() = bundle("same", {{"f1", plain(opt("a.conf"), 5)}});
+  *config.add_bundles() = bundle("same", {{"f2", plain(opt("b.conf"), 6)}});
+  ASSERT_TRUE((*db)->store_desired_config(config).has_value());
+  ASSERT_TRUE((*db)->store_current_config_id(config.id()).has_value());
+  run_provision_bundles(env, **db);
+  auto record = (*db)->find_deployed_bundle("same");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->file_deploys().size(), 2u);
+  const auto stored = files_under(db_dir);
+  for (int i = 0; i < 3; ++i) run_provision_bundles(env, **db);
+  EXPECT_TRUE(files_under(db_dir) == stored);
+
+  v1::Config dropped;
+  dropped.set_id("c2");
+  ASSERT_TRUE((*db)->store_desired_config(dropped).has_value());
+  ASSERT_TRUE((*db)->store_current_config_id(dropped.id()).has_value());
+  run_deprovision_bundles(env.paths, **db);
+  EXPECT_FALSE(fs::exists(opt("a.conf")));
+  EXPECT_FALSE(fs::exists(opt("b.conf")));
+  EXPECT_FALSE((*db)->find_deployed_bundle("same").has_value());
+}
+
 // A stage that a crash left, where no marker names its destination (an
 // unchanged pass writes none), is still found at the next start: beside the
 // destinations of the current configuration and of the recorded bundles,
@@ -1650,6 +1738,35 @@ TEST_F(BundleTest, FirstPassFindsStagesWithoutAMarkerBesideKnownDestinations) {
   EXPECT_FALSE(fs::exists(current));
   EXPECT_FALSE(fs::exists(dropped));
   EXPECT_TRUE(fs::exists(unknown));
+}
+
+// An unpack of a recorded destination makes its stage without a marker, so
+// after a crash only the record names that stage. When the configuration has
+// dropped the bundle by the next start and the removal pass runs first, the
+// stage goes all the same.
+TEST_F(BundleTest, AStageOnlyARecordNamesGoesWhenTheRemovalPassRunsFirst) {
+  const auto dest = opt("old/pkg");
+  fs::create_directories(dest);
+  std::ofstream(dest / "top.txt") << "top";
+  const auto stage = dest.parent_path() / ".pkg.unpack-0123456789ab";
+  fs::create_directories(stage / "sub");
+  std::ofstream(stage / "sub/half") << "half";
+  set_modified_hours_ago(stage, 1);
+  ASSERT_TRUE(store.db().store_deployed_bundle(bundle("old", {{"t", archive(dest)}})).has_value());
+  configure({});
+  test_support::OnePassClock clock;
+  test_support::RecordingThreads threads;
+  env.clock = &clock;
+  env.threads = &threads;
+  BundleController controller(env, store.shared());
+  ASSERT_TRUE(controller.start().has_value());
+  ASSERT_EQ(threads.started(), 2u);
+  threads.run(1);
+  EXPECT_FALSE(recorded("old"));
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(fs::exists(stage));
+  threads.run(0);
+  EXPECT_FALSE(fs::exists(stage));
 }
 
 // A copy whose folder could not be synced stays at its destination with no
