@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <string_view>
@@ -73,13 +74,18 @@ void remove_copies_across_of(const platform::Paths& paths, const std::string& de
   if (!began) return;
   const auto path = normal_dest(dest);
   const auto name = path.filename().string();
-  if (auto parent = open_dest_folder(path.parent_path().string(), dest, false)) {
-    util::UniqueFd dir(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.valid() && !on_one_mount(parent->get(), dir.get())) {
-      for (const auto& removed : remove_brought_leftovers(dir.get(), *began, written_before)) {
-        log::debug(kTarget, "Removed leftover {}", (path / removed).string());
-      }
-    }
+  auto parent = open_dest_folder(path.parent_path().string(), dest, false);
+  if (!parent) return;
+  util::UniqueFd dir(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) {
+    if (errno == ENOENT) mark_copied_across(paths, dest);  // nothing of it is left
+    return;
+  }
+  // Not a mount point now: its file system is not mounted yet (a data partition
+  // late at boot), so the mark stays for a later start to find what the copy left.
+  if (on_one_mount(parent->get(), dir.get())) return;
+  for (const auto& removed : remove_brought_leftovers(dir.get(), *began, written_before)) {
+    log::debug(kTarget, "Removed leftover {}", (path / removed).string());
   }
   mark_copied_across(paths, dest);
 }

@@ -1864,4 +1864,47 @@ TEST(CommandText, EscapesEveryByteOutsidePrintableAscii) {
 }
 
 }  // namespace
+// A data partition that is not mounted yet at a start (late at boot) keeps the
+// mark of a copy across that a crash cut short, so that the next start with the
+// partition up still removes what the copy left in it.
+TEST_F(BundleTest, ACopyAcrossLeftWhileTheMountIsNotUpIsRemovedOnceItIs) {
+  const auto dest = opt("data");
+  const auto backing = root.path() / "backing";
+  const auto scratch = root.path() / "scratch";
+  fs::create_directories(dest);
+  fs::create_directories(backing);
+  fs::create_directories(scratch);
+  configure({bundle("b1", {{"missing.tgz", archive(dest)}})});  // never downloaded: no pass places anything
+  const auto run = test_support::with_tmpfs_at(scratch, [&]() -> std::string {
+    const auto bind = [&] { return ::mount(backing.c_str(), dest.c_str(), nullptr, MS_BIND, nullptr) == 0; };
+    if (!bind()) return "bind";
+    if (!mark_copying_across(env.paths, dest.string())) return "not marked";
+    const auto copy = dest / "sub/.disk.img.unpack-abcdefghijkl";
+    fs::create_directories(copy.parent_path());
+    std::ofstream(copy) << std::string(1 << 16, 'x');
+    struct stat made {};
+    ::stat(copy.c_str(), &made);
+    while (util::file_stamp_now() <= util::time_point_of(made.st_ctim)) std::this_thread::yield();
+    if (::umount(dest.c_str()) != 0) return "umount";
+    const auto start = [&] {
+      test_support::OnePassClock clock;
+      test_support::RecordingThreads threads;
+      auto pass_env = env;
+      pass_env.clock = &clock;
+      pass_env.threads = &threads;
+      BundleController controller(pass_env, store.shared());
+      if (controller.start()) threads.run(0);
+    };
+    start();  // boot with the data partition not mounted yet
+    const bool marker_after_first = copy_across_began(env.paths, dest.string()).has_value();
+    if (!bind()) return "bind again";
+    start();  // next start, mount up
+    return std::string("marker after first start: ") + (marker_after_first ? "kept" : "gone") +
+           ", copy after second start: " + (fs::exists(backing / "sub/.disk.img.unpack-abcdefghijkl") ? "left" : "removed");
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "marker after first start: kept, copy after second start: removed");
+}
+
 }  // namespace brenvo_agent::controller::bundle
