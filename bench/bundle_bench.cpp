@@ -10,14 +10,19 @@
 // ArchivePassUnchanged runs the controller's placing pass itself, with the
 // bundle recorded, as every 5 s; its "syncs" counter is the syncs of files,
 // folders and file systems one pass makes (0 is the aim; the store's own sync
-// shows under strace -e fdatasync). PlainTar is the yardstick: tar -x of the
-// same archive into an empty folder, nothing synced; TarAndSync adds
+// shows under strace -e fdatasync); ArchivePassUnchangedIntoAMountPoint does
+// the same into a destination that is a mount point of its own (root only).
+// PlainTar is the yardstick: tar -x of the same archive into an empty folder,
+// nothing synced; TarAndSync adds
 // "sync -f" of that folder, as a script that unpacks and syncs would.
 // Run: build/bench/bundle_bench [--benchmark_repetitions=5]
 #include <benchmark/benchmark.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "configdb/config_db.hpp"
@@ -106,11 +111,31 @@ struct CountedSyncs {
   }
 };
 
-void ArchivePassUnchanged(benchmark::State& bench) {
+// A tmpfs mounted at `at` in a mount namespace of this process's own, so the
+// host never sees it; unmounted when the object goes.
+struct PrivateTmpfs {
+  std::filesystem::path at;
+  bool mounted = false;
+  explicit PrivateTmpfs(std::filesystem::path where) : at(std::move(where)) {
+    fs::create_directories(at);
+    mounted = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=256m") == 0;
+  }
+  ~PrivateTmpfs() {
+    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+  }
+};
+
+void ArchivePassUnchangedInto(benchmark::State& bench, bool mount_point) {
   Archives archives;
   auto& env = archives.env;
   if (!archives.made) {
     bench.SkipWithError("could not make the archives");
+    return;
+  }
+  std::optional<PrivateTmpfs> mounted;
+  if (mount_point && !mounted.emplace(archives.root.path() / "opt/pkg").mounted) {
+    bench.SkipWithError("cannot mount a tmpfs here (needs root)");
     return;
   }
   auto db = configdb::ConfigDb::open((archives.root.path() / "config.db").string());
@@ -142,6 +167,11 @@ void ArchivePassUnchanged(benchmark::State& bench) {
   bench.counters["files"] = kFolders * kFilesPerFolder;
   bench.counters["syncs"] = passes ? static_cast<double>(counted.count) / static_cast<double>(passes) : 0;
 }
+void ArchivePassUnchanged(benchmark::State& bench) { ArchivePassUnchangedInto(bench, false); }
+// The same into a destination that is a mount point (a tmpfs), whose stage lies
+// in the download folder, on another file system: what is unchanged is compared
+// across it and nothing is copied.
+void ArchivePassUnchangedIntoAMountPoint(benchmark::State& bench) { ArchivePassUnchangedInto(bench, true); }
 void ArchivePassFewChanged(benchmark::State& bench) { ArchivePasses(bench, "c.tgz"); }
 void ArchivePassAllChanged(benchmark::State& bench) { ArchivePasses(bench, "b.tgz"); }
 
@@ -171,6 +201,7 @@ void PlainTar(benchmark::State& bench) {
 }
 
 BENCHMARK(ArchivePassUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK(ArchivePassUnchangedIntoAMountPoint)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 BENCHMARK(ArchivePassFewChanged)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 BENCHMARK(ArchivePassAllChanged)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 void TarAndSync(benchmark::State& bench) {

@@ -285,6 +285,12 @@ bool already_stored(const std::vector<v1::Bundle>& records, const v1::Bundle& bu
   });
 }
 
+// Whether no bundle after the one at `at` has its name.
+bool last_of_its_name(const google::protobuf::RepeatedPtrField<v1::Bundle>& bundles, int at) {
+  return std::none_of(bundles.begin() + at + 1, bundles.end(),
+                      [&](const v1::Bundle& later) { return later.name() == bundles[at].name(); });
+}
+
 // The archive destinations beside which the start-up sweep looks for stages
 // without a marker: those of the current configuration and of the records.
 std::set<std::string> known_archive_dests(configdb::ConfigDb& config_db) {
@@ -299,6 +305,31 @@ std::string list_text(const std::vector<v1::Bundle>& bundles) {
   std::string out = "[";
   for (size_t i = 0; i < bundles.size(); ++i) out += (i ? ", " : "") + proto::debug_text(bundles[i]);
   return out + "]";
+}
+
+// Removes what the recorded `bundle` placed. The record goes only with the
+// last of it: after a failure it stays, and the next pass tries again, so no
+// tree is left with no record. What is done is not done again: the record is
+// stored anew without the deploys whose removal is done, since a removal
+// repeated at every pass would empty a mount point at the destination each
+// time, with what an application wrote there since. A pass that removed
+// nothing stores nothing.
+void remove_bundle(configdb::ConfigDb& config_db, const std::vector<std::filesystem::path>& current,
+                   const v1::Bundle& bundle, Failures& failures) {
+  v1::Bundle left = bundle;
+  left.clear_file_deploys();
+  for (const auto& [id, deploy] : bundle.file_deploys()) {
+    if (!remove_unless_used(current, deploy, failures)) (*left.mutable_file_deploys())[id] = deploy;
+  }
+  if (left.file_deploys().empty()) {
+    if (auto deleted = config_db.delete_deployed_bundle(bundle.name()); !deleted) {
+      log::error(kTarget, "Failed storing indication that bundle was deprovisioned: {}", deleted.error().to_string());
+    }
+  } else if (left.file_deploys().size() != bundle.file_deploys().size()) {
+    if (auto stored = config_db.store_deployed_bundle(left); !stored) {
+      log::error(kTarget, "Failed storing bundle deployed status: {}", stored.error().to_string());
+    }
+  }
 }
 
 }  // namespace
@@ -318,24 +349,54 @@ void run_provision_bundles(const platform::AgentEnv& env, configdb::ConfigDb& co
   if (!config) return;
   const auto records = deployed_records(config_db);
   const auto recorded = archive_dests(records);
-  for (const auto& bundle : config->bundles()) {
+  const auto& bundles = config->bundles();
+  // Records are kept by name: bundles of one name share one record, holding the
+  // deploys of each of them in place, stored once the last of them is handled.
+  // One record per bundle would overwrite the other at every pass, and dropping
+  // the name would remove what only one of them placed.
+  std::map<std::string, v1::Bundle> in_place;
+  for (int i = 0; i < bundles.size(); ++i) {
+    const auto& bundle = bundles[i];
     // A refusal stays until the configuration changes, so it holds up no other
     // bundle; a failure to place one ends the pass.
     if (auto checked = check_bundle(env, bundle); !checked) {
       log::error(kTarget, "Failed provisioning bundle: {}", checked.error());
-      continue;
-    }
-    auto provisioned = provision_bundle(env, bundle, recorded);
-    if (!provisioned) {
+    } else if (auto provisioned = provision_bundle(env, bundle, recorded); !provisioned) {
       log::error(kTarget, "Failed provisioning bundle: {}", provisioned.error());
       return;
+    } else if (*provisioned) {
+      in_place[bundle.name()].MergeFrom(bundle);
     }
-    if (!*provisioned || already_stored(records, bundle)) continue;
-    if (auto stored = config_db.store_deployed_bundle(bundle); !stored) {
+    const auto placed = in_place.find(bundle.name());
+    if (placed == in_place.end() || !last_of_its_name(bundles, i) || already_stored(records, placed->second)) continue;
+    if (auto stored = config_db.store_deployed_bundle(placed->second); !stored) {
       log::error(kTarget, "Failed storing bundle deployed status: {}", stored.error().to_string());
     }
   }
 }
+
+namespace {
+
+// What the placing and the removal passes share: a placing pass works from the
+// configuration it read at its start, a removal pass perhaps from a later one;
+// run at once, the one could empty a tree that the other is filling. So they
+// never run at once, and each reads its configuration once the other has ended.
+struct Passes {
+  std::mutex lock;
+  bool swept = false;
+
+  // The first pass of either kind sweeps what unpacks of an earlier run left:
+  // an unpack of a recorded destination makes its stage without a marker, so
+  // once a removal has dropped that record, nothing would name the stage.
+  void sweep_unpack_leftovers(const platform::Paths& paths, configdb::ConfigDb& config_db,
+                              std::chrono::system_clock::time_point built_at) {
+    if (swept) return;
+    remove_unpack_leftovers(paths, known_archive_dests(config_db), built_at);
+    swept = true;
+  }
+};
+
+}  // namespace
 
 // One removal pass; false when it could not run.
 bool deprovision(const platform::Paths& paths, configdb::ConfigDb& config_db, Failures& failures) {
@@ -355,18 +416,7 @@ bool deprovision(const platform::Paths& paths, configdb::ConfigDb& config_db, Fa
   }
   if (selected.empty()) return true;
   log::debug(kTarget, "Deprovisioned bundles: {}", log::lazy([&] { return list_text(selected); }));
-  for (const auto& bundle : selected) {
-    // The record goes only with the last of what it placed: after a failure it
-    // stays, and the next pass tries again, so no tree is left with no record.
-    bool removed = true;
-    for (const auto& [id, deploy] : bundle.file_deploys()) {
-      removed = remove_unless_used(current, deploy, failures) && removed;
-    }
-    if (!removed) continue;
-    if (auto deleted = config_db.delete_deployed_bundle(bundle.name()); !deleted) {
-      log::error(kTarget, "Failed storing indication that bundle was deprovisioned: {}", deleted.error().to_string());
-    }
-  }
+  for (const auto& bundle : selected) remove_bundle(config_db, current, bundle, failures);
   return true;
 }
 
@@ -385,25 +435,22 @@ void run_deprovision_bundles(const platform::Paths& paths, configdb::ConfigDb& c
 
 std::expected<void, util::BoxedError> BundleController::start() {
   log::trace(kTarget, "start()");
-  // A placing pass works from the configuration it read at its start, a removal
-  // pass perhaps from a later one: run at once, the one could empty a tree that
-  // the other is filling. So they never run at once, and each reads its
-  // configuration once the other has ended.
-  auto passes = std::make_shared<std::mutex>();
+  auto passes = std::make_shared<Passes>();
   spawn_periodic(
       kTarget, env_.periods.reconcile,
-      [env = env_, db = config_db_, built_at = built_at_, passes, started = false, swept = false]() mutable {
-        std::lock_guard alone(*passes);
-        if (!started) remove_unpack_leftovers(env.paths, known_archive_dests(*db), built_at);
-        started = true;
+      [env = env_, db = config_db_, built_at = built_at_, passes, swept = false]() mutable {
+        std::lock_guard alone(passes->lock);
+        passes->sweep_unpack_leftovers(env.paths, *db, built_at);
         if (!swept) swept = remove_earlier_leftovers(*db, built_at);
         run_provision_bundles(env, *db);
       },
       *env_.clock, *env_.threads);
   spawn_periodic(
       kTarget, env_.periods.reconcile,
-      [removal = BundleRemoval(env_.paths), db = config_db_, passes]() mutable {
-        std::lock_guard alone(*passes);
+      [paths = env_.paths, removal = BundleRemoval(env_.paths), db = config_db_, built_at = built_at_,
+       passes]() mutable {
+        std::lock_guard alone(passes->lock);
+        passes->sweep_unpack_leftovers(paths, *db, built_at);
         removal.run(*db);
       },
       *env_.clock, *env_.threads);

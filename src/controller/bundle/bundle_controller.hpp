@@ -41,9 +41,11 @@ std::expected<bool, std::string> provision_bundle(const platform::AgentEnv& env,
 // One pass each. Removal removes what every recorded bundle whose name the
 // current configuration no longer lists placed, except at or inside a
 // destination that a bundle of the current configuration names, and then its
-// record; a bundle whose removal failed keeps its record, for the next pass to
-// try again. Provisioning logs a refused bundle and goes on with the next one,
-// and stores a bundle's record only when it differs from the stored one.
+// record; a bundle whose removal failed keeps its record, holding only the
+// deploys whose removal is not done yet, for the next pass to try again.
+// Provisioning logs a refused bundle and goes on with the next one,
+// and stores a bundle's record only when it differs from the stored one;
+// bundles of one name share one record, with the deploys of each.
 // The controller never runs the two at once.
 void run_provision_bundles(const platform::AgentEnv& env, configdb::ConfigDb& config_db);
 // Removal also removes a copy that stayed unrecorded after its folder could not

@@ -1,6 +1,6 @@
 #pragma once
 // Where the stage is on another mount than the destination (one that is a
-// mount point of its own, whose stage lies beside it), a rename cannot take an
+// mount point of its own, whose stage lies in the download folder), a rename cannot take an
 // entry across: each entry to move is first copied beside its place, under a
 // private name, with its mode, owner and times, and moved from there.
 #include <expected>

@@ -12,6 +12,7 @@
 
 #include "controller/bundle/dest_path.hpp"
 #include "controller/bundle/folder_tree.hpp"
+#include "util/private_name.hpp"
 #include "util/regular_file.hpp"
 #include "util/replace_file.hpp"
 #include "util/unique_fd.hpp"
@@ -31,6 +32,7 @@ uint64_t fnv1a(std::string_view text) {
 
 constexpr std::string_view kUnpackPrefix = ".unpacking-";
 constexpr std::string_view kCopyPrefix = ".copying-";
+constexpr std::string_view kAcrossPrefix = ".across-";
 
 std::filesystem::path marker(const platform::Paths& paths, std::string_view prefix, std::string_view dest) {
   return paths.download_dir / fmt::format("{}{:016x}", prefix, fnv1a(dest));
@@ -38,6 +40,22 @@ std::filesystem::path marker(const platform::Paths& paths, std::string_view pref
 
 std::filesystem::path copy_marker(const platform::Paths& paths, std::string_view dest) {
   return marker(paths, kCopyPrefix, dest);
+}
+
+std::filesystem::path across_marker(const platform::Paths& paths, std::string_view dest) {
+  return marker(paths, kAcrossPrefix, dest);
+}
+
+std::string_view prefix_of(DeployKind kind) {
+  switch (kind) {
+    case DeployKind::unpack:
+      return kUnpackPrefix;
+    case DeployKind::copy:
+      return kCopyPrefix;
+    case DeployKind::across:
+      return kAcrossPrefix;
+  }
+  return kUnpackPrefix;
 }
 
 // The text of the file `name` in the folder open at `folder`, if it is a
@@ -83,11 +101,11 @@ bool is_marker_name(std::string_view name) {
     return name.starts_with(prefix) && hash.size() == 16 &&
            std::ranges::all_of(hash, [](char c) { return std::string_view("0123456789abcdef").find(c) != std::string_view::npos; });
   };
-  return hash_of(kUnpackPrefix) || hash_of(kCopyPrefix);
+  return hash_of(kUnpackPrefix) || hash_of(kCopyPrefix) || hash_of(kAcrossPrefix);
 }
 
 std::vector<std::string> marked_dests(const platform::Paths& paths, DeployKind kind) {
-  const auto prefix = kind == DeployKind::unpack ? kUnpackPrefix : kCopyPrefix;
+  const auto prefix = prefix_of(kind);
   std::vector<std::string> dests;
   util::UniqueFd folder(::open(paths.download_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return dests;
@@ -119,5 +137,23 @@ std::expected<void, util::IoError> mark_copying(const platform::Paths& paths, st
 bool copy_unfinished(const platform::Paths& paths, std::string_view dest) { return marked(copy_marker(paths, dest)); }
 
 void mark_copied(const platform::Paths& paths, std::string_view dest) { ::unlink(copy_marker(paths, dest).c_str()); }
+
+std::expected<void, util::IoError> mark_copying_across(const platform::Paths& paths, std::string_view dest,
+                                                       const util::Syncs& syncs) {
+  // An earlier pass that never finished may have left copies: its time stays.
+  if (copy_across_began(paths, dest)) return {};
+  return mark(across_marker(paths, dest), dest, syncs);
+}
+
+std::optional<std::chrono::system_clock::time_point> copy_across_began(const platform::Paths& paths,
+                                                                       std::string_view dest) {
+  struct stat status {};
+  if (::lstat(across_marker(paths, dest).c_str(), &status) != 0) return std::nullopt;
+  return util::time_point_of(status.st_mtim);
+}
+
+void mark_copied_across(const platform::Paths& paths, std::string_view dest) {
+  ::unlink(across_marker(paths, dest).c_str());
+}
 
 }  // namespace brenvo_agent::controller::bundle

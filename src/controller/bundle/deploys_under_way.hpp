@@ -5,8 +5,10 @@
 // of being taken as deployed; a plain copy is marked the same way. An unpack
 // that finds its destination recorded by a deployed bundle marks it only
 // before its first change, so an unchanged pass writes nothing here.
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +44,19 @@ std::expected<void, util::IoError> mark_copying(const platform::Paths& paths, st
 bool copy_unfinished(const platform::Paths& paths, std::string_view dest);
 void mark_copied(const platform::Paths& paths, std::string_view dest);
 
-enum class DeployKind { unpack, copy };
+// The same for copying an unpacked tree across into a mount-point
+// destination, from the first copy made beside its place until a pass places
+// the whole tree: it tells the start-up sweep that such copies may lie in that
+// destination, and since when (the marker's time), so the sweep looks there
+// only then and removes only entries changed since. Set once: a pass that
+// finds it keeps its time.
+std::expected<void, util::IoError> mark_copying_across(const platform::Paths& paths, std::string_view dest,
+                                                       const util::Syncs& syncs = {});
+// When the copy across into `dest` that never finished began, if one did.
+std::optional<std::chrono::system_clock::time_point> copy_across_began(const platform::Paths& paths, std::string_view dest);
+void mark_copied_across(const platform::Paths& paths, std::string_view dest);
+
+enum class DeployKind { unpack, copy, across };
 
 // The destinations of the deploys of `kind` marked as unfinished: each marker
 // holds its destination, and only a marker whose name is the one that

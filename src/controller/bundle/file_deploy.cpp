@@ -88,7 +88,8 @@ std::expected<bool, std::string> run_tar(const platform::AgentEnv& env, const St
 
 // Marked as unfinished from before tar starts until what the unpack placed is
 // on disk, so an unpack cut short is never taken for a deployed archive. tar
-// unpacks into a private folder beside the destination, and what it made is
+// unpacks into a private folder (beside the destination, or in the download
+// folder where the destination is a mount point), and what it made is
 // moved into the destination through descriptors opened without following
 // links: neither a link swapped in along the path nor one standing in the tree
 // is ever written through.
@@ -105,7 +106,7 @@ std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std
     return done;
   };
   // The marker names the destination to the start-up sweep, which finds a stage
-  // that a crash left beside it; beside a recorded destination it looks anyway.
+  // that a crash left for it; for a recorded destination it looks anyway.
   // So an unpack that changes nothing there (an unchanged archive, at every
   // pass) writes no marker and syncs nothing.
   if (!recorded) {
@@ -113,21 +114,30 @@ std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std
   }
   auto dest = open_archive_dest(dest_path, true);
   if (!dest) return std::unexpected(dest.error());
-  // The private folder goes beside the destination, never inside it where a
-  // reader of the bundle would see it, even where the destination is a mount
-  // point (its entries are then copied across).
-  auto stage = Stage::make(dest->parent.get(), dest->name);
+  // Never inside the destination, and off its parent where it is a mount point
+  // (stage_folder says why).
+  auto stage = Stage::make_for(env.paths, dest->parent.get(), dest->dir.get(), dest->name);
   if (!stage) return std::unexpected(stage.error());
   const auto argv = tar_argv(source, deploy);
   const auto shown = command_text(argv);
   auto unpacked = run_tar(env, *stage, argv, shown);
   if (!unpacked || !*unpacked) return unpacked;
-  if (auto placed = place_staged(stage->fd(), dest->dir.get(), env.syncs, again, mark); !placed) {
+  // Copies made beside their places in the destination are marked too, so the
+  // start-up sweep looks for them only where a copy across was cut short.
+  const bool across = !on_one_mount(stage->fd(), dest->dir.get());
+  const auto before_changes = [&]() -> std::expected<void, util::IoError> {
+    if (auto done = mark(); !done) return done;
+    if (!across) return {};
+    return mark_copying_across(env.paths, dest_path, env.syncs);
+  };
+  if (auto placed = place_staged(stage->fd(), dest->dir.get(), env.syncs, again, before_changes); !placed) {
     const auto& failure = placed.error();
     return std::unexpected((failure.sync ? "Failed syncing " + dest_path + " to disk: " : "Failed placing " + dest_path + ": ") +
                            failure.text);
   }
-  // Gone before the marker, so that a stage a crash leaves is always beside a
+  // Every copy has been moved into place: none is left for a sweep.
+  if (across) mark_copied_across(env.paths, dest_path);
+  // Gone before the marker, so that a stage a crash leaves is always one for a
   // destination that a marker or a record names.
   stage->remove();
   if (marked) mark_unpacked(env.paths, dest_path);

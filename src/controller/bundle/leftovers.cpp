@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <string_view>
@@ -36,26 +37,57 @@ std::set<std::filesystem::path> copy_folders(const brenvo::agent::v1::Config& co
   return folders;
 }
 
-// Removes what unpacks into `dest` cut short left: their private folders
-// beside it (or, an older agent's, inside it where it is a mount point) and
-// the copies made beside their places inside such a mount point.
-void remove_unpack_leftovers_of(const std::string& dest, std::chrono::system_clock::time_point written_before) {
+// Removes the private folders that unpacks into `dest` cut short left: beside
+// it, in the download folder (where a mount point's stage goes), or, an older
+// agent's, inside it where it is a mount point.
+void remove_stages_of(const platform::Paths& paths, const std::string& dest,
+                      std::chrono::system_clock::time_point written_before) {
   const auto path = normal_dest(dest);
   const auto name = path.filename().string();
   // Reached as an unpack reaches it: never through a link another user placed.
+  if (auto parent = open_dest_folder(path.parent_path().string(), dest, false)) {
+    for (const auto& removed : remove_stage_leftovers(parent->get(), name, written_before)) {
+      log::debug(kTarget, "Removed leftover {}", (path.parent_path() / removed).string());
+    }
+    util::UniqueFd dir(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.valid() && !on_one_mount(parent->get(), dir.get())) {
+      for (const auto& removed : remove_stage_leftovers(dir.get(), name, written_before)) {
+        log::debug(kTarget, "Removed leftover {}", (path / removed).string());
+      }
+    }
+  }
+  // Whether or not it is a mount point now: it may have been one then.
+  if (auto downloads = open_download_folder(paths)) {
+    for (const auto& removed : remove_stage_leftovers(downloads->get(), name, written_before)) {
+      log::debug(kTarget, "Removed leftover {}", (paths.download_dir / removed).string());
+    }
+  }
+}
+
+// Removes the copies that a copy across into the mount point `dest`, cut
+// short, made beside their places there: only while its marker stays, and only
+// those changed since it began. The marker goes after, whatever was found: the
+// next copy across marks afresh.
+void remove_copies_across_of(const platform::Paths& paths, const std::string& dest,
+                             std::chrono::system_clock::time_point written_before) {
+  const auto began = copy_across_began(paths, dest);
+  if (!began) return;
+  const auto path = normal_dest(dest);
+  const auto name = path.filename().string();
   auto parent = open_dest_folder(path.parent_path().string(), dest, false);
   if (!parent) return;
-  for (const auto& removed : remove_stage_leftovers(parent->get(), name, written_before)) {
-    log::debug(kTarget, "Removed leftover {}", (path.parent_path() / removed).string());
-  }
   util::UniqueFd dir(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid() || on_one_mount(parent->get(), dir.get())) return;
-  for (const auto& removed : remove_stage_leftovers(dir.get(), name, written_before)) {
+  if (!dir.valid()) {
+    if (errno == ENOENT) mark_copied_across(paths, dest);  // nothing of it is left
+    return;
+  }
+  // Not a mount point now: its file system is not mounted yet (a data partition
+  // late at boot), so the mark stays for a later start to find what the copy left.
+  if (on_one_mount(parent->get(), dir.get())) return;
+  for (const auto& removed : remove_brought_leftovers(dir.get(), *began, written_before)) {
     log::debug(kTarget, "Removed leftover {}", (path / removed).string());
   }
-  for (const auto& removed : remove_brought_leftovers(dir.get(), written_before)) {
-    log::debug(kTarget, "Removed leftover {}", (path / removed).string());
-  }
+  mark_copied_across(paths, dest);
 }
 
 }  // namespace
@@ -64,7 +96,8 @@ void remove_unpack_leftovers(const platform::Paths& paths, const std::set<std::s
                              std::chrono::system_clock::time_point written_before) {
   auto dests = known;
   for (auto& dest : marked_dests(paths, DeployKind::unpack)) dests.insert(normal_dest(dest).string());
-  for (const auto& dest : dests) remove_unpack_leftovers_of(dest, written_before);
+  for (const auto& dest : dests) remove_stages_of(paths, dest, written_before);
+  for (const auto& dest : marked_dests(paths, DeployKind::across)) remove_copies_across_of(paths, dest, written_before);
 }
 
 void remove_copy_leftovers(const brenvo::agent::v1::Config& config,

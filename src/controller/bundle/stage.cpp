@@ -60,6 +60,24 @@ std::expected<Stage, std::string> Stage::make(int parent, const std::string& nam
   return std::unexpected(util::IoError::from_errno(EEXIST).text());
 }
 
+std::expected<Stage, std::string> Stage::make_for(const platform::Paths& paths, int parent, int dest,
+                                                  const std::string& name) {
+  auto folder = stage_folder(paths, parent, dest);
+  if (!folder) return std::unexpected(folder.error().text());
+  return make(folder->valid() ? folder->get() : parent, name);
+}
+
+std::expected<util::UniqueFd, util::IoError> open_download_folder(const platform::Paths& paths) {
+  util::UniqueFd folder(::open(paths.download_dir.c_str(), kOpenFolder));
+  if (!folder.valid()) return std::unexpected(util::IoError::last());
+  return folder;
+}
+
+std::expected<util::UniqueFd, util::IoError> stage_folder(const platform::Paths& paths, int parent, int dest) {
+  if (on_one_mount(parent, dest)) return util::UniqueFd();
+  return open_download_folder(paths);
+}
+
 void Stage::remove() {
   if (!fd_.valid()) return;
   fd_ = util::UniqueFd();
@@ -73,7 +91,8 @@ std::vector<std::string> remove_stage_leftovers(int folder, const std::string& n
   return util::remove_private_leftovers(folder, stages_of(name, written_before), remove_tree);
 }
 
-std::vector<std::string> remove_brought_leftovers(int folder, std::chrono::system_clock::time_point written_before) {
+std::vector<std::string> remove_brought_leftovers(int folder, std::chrono::system_clock::time_point written_after,
+                                                  std::chrono::system_clock::time_point written_before) {
   std::vector<std::string> removed;
   auto names = names_in(folder);
   if (!names) return removed;
@@ -81,14 +100,15 @@ std::vector<std::string> remove_brought_leftovers(int folder, std::chrono::syste
     struct stat status {};
     if (::fstatat(folder, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || is_mount_point_at(folder, entry)) continue;
     // The copy keeps the archive's times: when it was made shows in its change time.
-    if (is_private_copy_name(entry) && util::time_point_of(status.st_ctim) < written_before) {
+    const auto changed = util::time_point_of(status.st_ctim);
+    if (is_private_copy_name(entry) && changed >= written_after && changed < written_before) {
       if (remove_tree(folder, entry)) removed.push_back(entry);
       continue;
     }
     if (!S_ISDIR(status.st_mode)) continue;
     util::UniqueFd inner(::openat(folder, entry.c_str(), kOpenFolder));
     if (!inner.valid()) continue;
-    for (const auto& name : remove_brought_leftovers(inner.get(), written_before)) removed.push_back(entry + "/" + name);
+    for (const auto& name : remove_brought_leftovers(inner.get(), written_after, written_before)) removed.push_back(entry + "/" + name);
   }
   return removed;
 }

@@ -1,12 +1,15 @@
 #pragma once
-// The private folder an unpack works in, beside its destination: what a stage
-// is, by one rule for every unpack and every sweep, and its removal.
+// The private folder an unpack works in, never inside its destination: where it
+// goes, what a stage is, by one rule for every unpack and every sweep, and its
+// removal.
 #include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/paths.hpp"
+#include "util/io_error.hpp"
 #include "util/unique_fd.hpp"
 
 namespace brenvo_agent::controller::bundle {
@@ -18,6 +21,10 @@ class Stage {
   // Makes a fresh folder (0700) in the folder open at `parent`, named after the
   // destination `name` there, after removing those an earlier run cut short.
   static std::expected<Stage, std::string> make(int parent, const std::string& name);
+  // Makes the stage of an unpack into the destination `name`, open at `dest`
+  // in the folder open at `parent`, where stage_folder says.
+  static std::expected<Stage, std::string> make_for(const platform::Paths& paths, int parent, int dest,
+                                                    const std::string& name);
   // Removes the folder now, as the object's end would.
   void remove();
   ~Stage();
@@ -33,6 +40,20 @@ class Stage {
   util::UniqueFd fd_;
 };
 
+// Where the stage of an unpack into the destination open at `dest` in the
+// folder open at `parent` goes: never inside the destination, where a reader of
+// the bundle would see it, and beside it where that is on the same file system,
+// so that what tar made is renamed into place. A mount point's own file system
+// has no room outside it, and the folder that holds it may be read-only (a
+// read-only root with a data partition) or too small for the tree: there the
+// agent's own download folder, private and always writable, holds the stage,
+// and its entries are copied across. Gives no handle for `parent`, or the
+// download folder opened.
+std::expected<util::UniqueFd, util::IoError> stage_folder(const platform::Paths& paths, int parent, int dest);
+
+// The agent's download folder, opened as a folder that may hold stages.
+std::expected<util::UniqueFd, util::IoError> open_download_folder(const platform::Paths& paths);
+
 // A fresh private name for a copy of the entry `name`, made beside it: named
 // as a stage for `name` would be.
 std::string private_copy_name(const std::string& name);
@@ -47,8 +68,9 @@ std::vector<std::string> remove_stage_leftovers(int folder, const std::string& n
 
 // Removes from the tree under the folder open at `folder` (on its own mount)
 // the copies that an unpack into it, a mount point, made beside their places
-// and a cut short left there, made before `written_before`. Gives their paths
-// below `folder`.
-std::vector<std::string> remove_brought_leftovers(int folder, std::chrono::system_clock::time_point written_before);
+// and a cut short left there, changed from `written_after` (when that copy
+// across began) and before `written_before`. Gives their paths below `folder`.
+std::vector<std::string> remove_brought_leftovers(int folder, std::chrono::system_clock::time_point written_after,
+                                                  std::chrono::system_clock::time_point written_before);
 
 }  // namespace brenvo_agent::controller::bundle

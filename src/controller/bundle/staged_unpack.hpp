@@ -1,6 +1,6 @@
 #pragma once
-// An archive is unpacked into a fresh private folder beside its destination
-// (stage.hpp), and its entries are then moved into place one by one (copied
+// An archive is unpacked into a fresh private folder beside its destination, or
+// in the download folder where that is a mount point (stage.hpp), and its entries are then moved into place one by one (copied
 // across first where the destination is a mount point: copy_across.hpp),
 // relative to folders opened without following links. A link that stands in the
 // destination's tree (planted there, or left by an earlier version of the

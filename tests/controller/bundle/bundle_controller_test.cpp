@@ -35,6 +35,8 @@
 #include "support/skip.hpp"
 #include "support/stub_programs.hpp"
 #include "util/debug_text.hpp"
+#include "util/partial_leftovers.hpp"
+#include "util/private_name.hpp"
 #include "util/unique_fd.hpp"
 
 namespace brenvo_agent::controller::bundle {
@@ -373,8 +375,12 @@ TEST_F(BundleTest, FirstPassRemovesTheFoldersOfUnpacksCutShort) {
     test_support::ConfigStore own;
     own.make_current(v1::Config());
     if (!mark_unpacking(env.paths, mounted.string())) return std::string("not marked");
+    if (!mark_copying_across(env.paths, mounted.string())) return std::string("not marked");
     const auto inside = stage(mounted, mounted, "0123456789ab");
     set_modified_hours_ago(inside, 1);
+    // Where a mount point's stage goes now.
+    const auto downloads = stage(mounted, env.paths.download_dir, "0123456789ab");
+    set_modified_hours_ago(downloads, 1);
     // What an unpack copies across to a mount point, beside the entry's place.
     fs::create_directories(mounted / "sub");
     const auto copy = mounted / "sub/.top.txt.unpack-0123456789ab";
@@ -393,11 +399,11 @@ TEST_F(BundleTest, FirstPassRemovesTheFoldersOfUnpacksCutShort) {
     }
     first_pass(own, [] {});
     return std::string(fs::exists(inside) ? "kept" : "removed") + " " + (fs::exists(copy) ? "kept" : "removed") + " " +
-           (fs::exists(user_file) ? "kept" : "removed");
+           (fs::exists(user_file) ? "kept" : "removed") + " " + (fs::exists(downloads) ? "kept" : "removed");
   });
   BRENVO_SKIP_IF(run.skipped);
   ASSERT_TRUE(run.finished) << run.output;
-  EXPECT_EQ(run.output, "removed removed kept");
+  EXPECT_EQ(run.output, "removed removed kept removed");
 }
 
 TEST_F(BundleTest, NothingIsDeployedUntilEverySourceIsDownloadedUnitFilesIncluded) {
@@ -1016,6 +1022,60 @@ TEST_F(BundleTest, ARemovalThatKeepsFailingIsLoggedOncePerRunOfFailures) {
   EXPECT_EQ(errors_of_pass(), failed(opt("a").string()));  // a new run of failures
 }
 
+// A dropped bundle whose removal fails for good for one deploy (a link on the
+// way that another user could have placed) keeps its record; what the removal
+// of its other deploys did is not done again. Here that other deploy is an
+// archive whose destination is itself a mount point, emptied once: what an
+// application writes there afterwards stays, and nothing is logged again. Each
+// runs in a child that mounts a tmpfs, with a configuration database of the
+// child's own.
+TEST_F(BundleTest, WhatARemovalDidIsNotDoneAgainWhileAnotherDeployOfTheBundleFails) {
+  const auto failing = opt("a/b/app.conf");
+  fs::create_directories(opt("real/b"));
+  std::ofstream(opt("real/b/app.conf")) << "x";
+  fs::create_directories(opt("a"));
+  fs::create_symlink(opt("real/b"), opt("a/b"));
+  ASSERT_EQ(::lchown(opt("a/b").c_str(), 1000, 1000), 0);
+  // Three removal passes of the dropped bundle, an application writing to
+  // `mounted` before each; gives, per pass, the record and that file, then the
+  // lines logged at info.
+  const auto passes = [&](const fs::path& dest, const fs::path& mounted) {
+    return [&, dest, mounted] {
+      test_support::ConfigStore own;
+      if (!own.db().store_deployed_bundle(bundle("old", {{"t", archive(dest)}, {"f", plain(failing, 1)}}))) {
+        return std::string("not stored");
+      }
+      own.make_current(v1::Config());
+      test_support::LogCapture logs(Level::Info);
+      BundleRemoval removal(env.paths);
+      std::string out;
+      for (int pass = 0; pass < 3; ++pass) {
+        const auto written = mounted / ("written-before-pass-" + std::to_string(pass));
+        std::ofstream(written) << "app data";
+        removal.run(own.db());
+        out += std::string(own.db().find_deployed_bundle("old") ? "recorded" : "not recorded") + ", app file " +
+               (fs::exists(written) ? "kept" : "removed") + "\n";
+      }
+      for (const auto& message : logs.messages(Level::Info)) out += message + "\n";
+      return out;
+    };
+  };
+  fs::create_directories(opt("mnt"));
+  const auto itself = test_support::with_tmpfs_at(opt("mnt"), passes(opt("mnt"), opt("mnt")));
+  BRENVO_SKIP_IF(itself.skipped);
+  ASSERT_TRUE(itself.finished) << itself.output;
+  EXPECT_EQ(itself.output, "recorded, app file removed\nrecorded, app file kept\nrecorded, app file kept\n");
+
+  fs::create_directories(opt("tree/data"));
+  std::ofstream(opt("tree/top.txt")) << "top";
+  const auto inside = test_support::with_tmpfs_at(opt("tree/data"), passes(opt("tree"), opt("tree/data")));
+  ASSERT_TRUE(inside.finished) << inside.output;
+  EXPECT_EQ(inside.output, "recorded, app file kept\nrecorded, app file kept\nrecorded, app file kept\n"
+                           "Left " + opt("tree/data").string() +
+                               " in place: it is a mount point, and a removal never reaches into another file system\n");
+  EXPECT_FALSE(fs::exists(opt("tree/top.txt")));
+}
+
 // A renamed bundle that keeps its destinations leaves what is live in place.
 TEST_F(BundleTest, DeprovisionKeepsDestinationsTheCurrentBundlesStillUse) {
   fs::create_directories(opt("tree/sub"));
@@ -1438,6 +1498,137 @@ TEST_F(BundleTest, AnUnpackRemovesOnlyFoldersThatAreStages) {
   for (const auto& folder : {users, longer}) EXPECT_EQ(test_support::read_file(folder / "user.txt"), "mine") << folder;
 }
 
+
+// The usual board: a read-only root with a writable data partition mounted on
+// it. An archive meant for the partition is unpacked and placed, though the
+// folder that holds the mount point cannot be written.
+TEST_F(BundleTest, AMountPointDestinationUnderAReadOnlyFolderIsPlaced) {
+  fs::create_directories(root.path() / "scratch");
+  download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "v1"}});
+  const auto run = test_support::with_tmpfs_at(root.path() / "scratch", [&]() -> std::string {
+    const auto read_only = root.path() / "scratch/ro";
+    fs::create_directories(read_only / "data");
+    if (::mount(read_only.c_str(), read_only.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, read_only.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0 ||
+        ::mount("tmpfs", (read_only / "data").c_str(), "tmpfs", 0, "size=1m") != 0) {
+      return std::string("mount: ") + std::strerror(errno);
+    }
+    auto placed = provision_file_deploy(env, "pkg.tgz", archive(read_only / "data"), false);
+    return (placed ? std::string(*placed ? "placed" : "not placed") : placed.error()) + ", top " +
+           (fs::exists(read_only / "data/top.txt") ? test_support::read_file(read_only / "data/top.txt") : "missing");
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "placed, top v1");
+}
+
+// A small root-like file system with a large data partition mounted on it: the
+// archive meant for the partition never fills the small one while it unpacks.
+TEST_F(BundleTest, AMountPointDestinationOnASmallParentFileSystemIsPlaced) {
+  fs::create_directories(root.path() / "scratch");
+  download_ustar("pkg.tgz", {{"pkg/big.bin", '0', "", std::string(3 << 20, 'x')}});
+  const auto run = test_support::with_tmpfs_at(root.path() / "scratch", [&]() -> std::string {
+    const auto small = root.path() / "scratch/small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0) return "mount small";
+    fs::create_directories(small / "data");
+    if (::mount("tmpfs", (small / "data").c_str(), "tmpfs", 0, "size=12m") != 0) return "mount data";
+    const auto free_before = fs::space(small).available;
+    uintmax_t free_after_tar = 0;
+    struct AfterTar : platform::ProcessRunner {
+      platform::ProcessRunner& real;
+      std::function<void()> after;
+      AfterTar(platform::ProcessRunner& r, std::function<void()> a) : real(r), after(std::move(a)) {}
+      std::expected<platform::ProcessOutput, util::IoError> run(const std::vector<std::string>& argv,
+                                                               const std::vector<std::string>& extra_env) override {
+        return real.run(argv, extra_env);
+      }
+      std::expected<platform::ProcessOutput, util::IoError> run_in(int dir_fd, const std::vector<std::string>& argv) override {
+        auto ran = real.run_in(dir_fd, argv);
+        after();
+        return ran;
+      }
+    } after_tar(runner, [&] { free_after_tar = fs::space(small).available; });
+    auto pass_env = env;
+    pass_env.runner = &after_tar;
+    auto placed = provision_file_deploy(pass_env, "pkg.tgz", archive(small / "data"), false);
+    return (placed ? std::string(*placed ? "placed" : "not placed") : placed.error()) + ", the small one " +
+           (free_after_tar == free_before ? "untouched" : "written: " + std::to_string(free_after_tar / 1024) + " KiB free") +
+           ", big.bin " + (fs::exists(small / "data/big.bin") ? std::to_string(fs::file_size(small / "data/big.bin")) : "missing");
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "placed, the small one untouched, big.bin " + std::to_string(3 << 20));
+}
+
+// A disk image (64 MiB, one byte written) placed into a mount point of 16 MiB:
+// copied across with its holes, as tar unpacked it, it fits.
+TEST_F(BundleTest, ASparseFileCopiedAcrossIntoAMountPointDestinationKeepsItsHoles) {
+  const auto src = root.path() / "src/pkg";
+  fs::create_directories(src);
+  {
+    util::UniqueFd fd(::open((src / "disk.img").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(::ftruncate(fd.get(), 64 << 20), 0);
+    ASSERT_EQ(::pwrite(fd.get(), "x", 1, 32 << 20), 1);
+  }
+  auto made = runner.run(
+      {"tar", "-czSf", (env.paths.download_dir / "img.tgz").string(), "-C", (root.path() / "src").string(), "pkg"});
+  ASSERT_TRUE(made && made->success());
+  const auto dest = opt("mnt");
+  fs::create_directories(dest);
+  const auto run = test_support::with_tmpfs_at(dest, [&]() -> std::string {
+    if (::mount("tmpfs", dest.c_str(), "tmpfs", 0, "size=16m") != 0) return "mount";
+    auto placed = provision_file_deploy(env, "img.tgz", archive(dest), false);
+    std::string bytes(64 << 20, '\0');
+    std::ifstream(dest / "disk.img", std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    struct stat status {};
+    ::stat((dest / "disk.img").c_str(), &status);
+    return (placed ? std::string(*placed ? "placed" : "not placed") : placed.error()) + ", size " +
+           std::to_string(status.st_size) + ", the one byte " + (bytes[32 << 20] == 'x' ? "there" : "missing") +
+           ", zeros elsewhere " + std::to_string(std::count(bytes.begin(), bytes.end(), '\0')) + ", at most 1 MiB on disk " +
+           (status.st_blocks * 512 <= (1 << 20) ? "yes" : "no");
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "placed, size " + std::to_string(64 << 20) + ", the one byte there, zeros elsewhere " +
+                            std::to_string((64 << 20) - 1) + ", at most 1 MiB on disk yes");
+}
+
+// The start-up sweep of a mount-point destination removes only what a copy
+// across, cut short, left: a user's folder named like such a copy stays,
+// whether no copy was under way (the destination is merely configured) or one
+// was, begun after the folder was made.
+TEST_F(BundleTest, StartUpSweepOfAMountPointDestinationKeepsAUsersFolderNamedLikeACopy) {
+  const auto dest = opt("data");
+  fs::create_directories(dest);
+  download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "v1"}});
+  configure({bundle("b1", {{"pkg.tgz", archive(dest)}})});
+  for (const bool copy_under_way : {false, true}) {
+    const auto run = test_support::with_tmpfs_at(dest, [&] {
+      const auto users = dest / "logs/.db.unpack-202401011200";
+      fs::create_directories(users);
+      std::ofstream(users / "dump.sql") << "mine";
+      struct stat made {};
+      ::stat(users.c_str(), &made);
+      while (util::file_stamp_now() <= util::time_point_of(made.st_ctim)) std::this_thread::yield();
+      if (copy_under_way && !mark_unpacking(env.paths, dest.string())) return std::string("not marked");
+      if (copy_under_way && !mark_copying_across(env.paths, dest.string())) return std::string("not marked");
+      test_support::OnePassClock clock;
+      test_support::RecordingThreads threads;
+      auto pass_env = env;
+      pass_env.clock = &clock;
+      pass_env.threads = &threads;
+      BundleController controller(pass_env, store.shared());
+      if (!controller.start()) return std::string("no start");
+      threads.run(0);
+      return std::string(fs::exists(users / "dump.sql") ? "user folder kept" : "user folder removed") + ", top " +
+             test_support::read_file(dest / "top.txt");
+    });
+    BRENVO_SKIP_IF(run.skipped);
+    ASSERT_TRUE(run.finished) << run.output;
+    EXPECT_EQ(run.output, "user folder kept, top v1") << "copy under way: " << copy_under_way;
+  }
+}
 // The bytes of every file under `dir`, by name.
 std::map<std::string, std::string> files_under(const fs::path& dir) {
   std::map<std::string, std::string> out;
@@ -1486,6 +1677,40 @@ TEST_F(BundleTest, AnUnchangedPassSyncsNothingAndStoresNothing) {
   EXPECT_GT(syncs, 0);
 }
 
+// Records are kept by name, so bundles of one name in a configuration share
+// one record, which holds what each of them placed: no unchanged pass finds it
+// different and stores it again, and dropping the name removes all of them.
+TEST_F(BundleTest, BundlesOfOneNameShareOneRecordThatAnUnchangedPassLeavesAlone) {
+  download("f1", "first");
+  download("f2", "second");
+  const auto db_dir = root.path() / "db";
+  fs::create_directories(db_dir);
+  auto db = configdb::ConfigDb::open((db_dir / "config.db").string());
+  ASSERT_TRUE(db.has_value());
+  v1::Config config;
+  config.set_id("c1");
+  *config.add_bundles() = bundle("same", {{"f1", plain(opt("a.conf"), 5)}});
+  *config.add_bundles() = bundle("same", {{"f2", plain(opt("b.conf"), 6)}});
+  ASSERT_TRUE((*db)->store_desired_config(config).has_value());
+  ASSERT_TRUE((*db)->store_current_config_id(config.id()).has_value());
+  run_provision_bundles(env, **db);
+  auto record = (*db)->find_deployed_bundle("same");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->file_deploys().size(), 2u);
+  const auto stored = files_under(db_dir);
+  for (int i = 0; i < 3; ++i) run_provision_bundles(env, **db);
+  EXPECT_TRUE(files_under(db_dir) == stored);
+
+  v1::Config dropped;
+  dropped.set_id("c2");
+  ASSERT_TRUE((*db)->store_desired_config(dropped).has_value());
+  ASSERT_TRUE((*db)->store_current_config_id(dropped.id()).has_value());
+  run_deprovision_bundles(env.paths, **db);
+  EXPECT_FALSE(fs::exists(opt("a.conf")));
+  EXPECT_FALSE(fs::exists(opt("b.conf")));
+  EXPECT_FALSE((*db)->find_deployed_bundle("same").has_value());
+}
+
 // A stage that a crash left, where no marker names its destination (an
 // unchanged pass writes none), is still found at the next start: beside the
 // destinations of the current configuration and of the recorded bundles,
@@ -1513,6 +1738,35 @@ TEST_F(BundleTest, FirstPassFindsStagesWithoutAMarkerBesideKnownDestinations) {
   EXPECT_FALSE(fs::exists(current));
   EXPECT_FALSE(fs::exists(dropped));
   EXPECT_TRUE(fs::exists(unknown));
+}
+
+// An unpack of a recorded destination makes its stage without a marker, so
+// after a crash only the record names that stage. When the configuration has
+// dropped the bundle by the next start and the removal pass runs first, the
+// stage goes all the same.
+TEST_F(BundleTest, AStageOnlyARecordNamesGoesWhenTheRemovalPassRunsFirst) {
+  const auto dest = opt("old/pkg");
+  fs::create_directories(dest);
+  std::ofstream(dest / "top.txt") << "top";
+  const auto stage = dest.parent_path() / ".pkg.unpack-0123456789ab";
+  fs::create_directories(stage / "sub");
+  std::ofstream(stage / "sub/half") << "half";
+  set_modified_hours_ago(stage, 1);
+  ASSERT_TRUE(store.db().store_deployed_bundle(bundle("old", {{"t", archive(dest)}})).has_value());
+  configure({});
+  test_support::OnePassClock clock;
+  test_support::RecordingThreads threads;
+  env.clock = &clock;
+  env.threads = &threads;
+  BundleController controller(env, store.shared());
+  ASSERT_TRUE(controller.start().has_value());
+  ASSERT_EQ(threads.started(), 2u);
+  threads.run(1);
+  EXPECT_FALSE(recorded("old"));
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(fs::exists(stage));
+  threads.run(0);
+  EXPECT_FALSE(fs::exists(stage));
 }
 
 // A copy whose folder could not be synced stays at its destination with no
@@ -1610,4 +1864,47 @@ TEST(CommandText, EscapesEveryByteOutsidePrintableAscii) {
 }
 
 }  // namespace
+// A data partition that is not mounted yet at a start (late at boot) keeps the
+// mark of a copy across that a crash cut short, so that the next start with the
+// partition up still removes what the copy left in it.
+TEST_F(BundleTest, ACopyAcrossLeftWhileTheMountIsNotUpIsRemovedOnceItIs) {
+  const auto dest = opt("data");
+  const auto backing = root.path() / "backing";
+  const auto scratch = root.path() / "scratch";
+  fs::create_directories(dest);
+  fs::create_directories(backing);
+  fs::create_directories(scratch);
+  configure({bundle("b1", {{"missing.tgz", archive(dest)}})});  // never downloaded: no pass places anything
+  const auto run = test_support::with_tmpfs_at(scratch, [&]() -> std::string {
+    const auto bind = [&] { return ::mount(backing.c_str(), dest.c_str(), nullptr, MS_BIND, nullptr) == 0; };
+    if (!bind()) return "bind";
+    if (!mark_copying_across(env.paths, dest.string())) return "not marked";
+    const auto copy = dest / "sub/.disk.img.unpack-abcdefghijkl";
+    fs::create_directories(copy.parent_path());
+    std::ofstream(copy) << std::string(1 << 16, 'x');
+    struct stat made {};
+    ::stat(copy.c_str(), &made);
+    while (util::file_stamp_now() <= util::time_point_of(made.st_ctim)) std::this_thread::yield();
+    if (::umount(dest.c_str()) != 0) return "umount";
+    const auto start = [&] {
+      test_support::OnePassClock clock;
+      test_support::RecordingThreads threads;
+      auto pass_env = env;
+      pass_env.clock = &clock;
+      pass_env.threads = &threads;
+      BundleController controller(pass_env, store.shared());
+      if (controller.start()) threads.run(0);
+    };
+    start();  // boot with the data partition not mounted yet
+    const bool marker_after_first = copy_across_began(env.paths, dest.string()).has_value();
+    if (!bind()) return "bind again";
+    start();  // next start, mount up
+    return std::string("marker after first start: ") + (marker_after_first ? "kept" : "gone") +
+           ", copy after second start: " + (fs::exists(backing / "sub/.disk.img.unpack-abcdefghijkl") ? "left" : "removed");
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "marker after first start: kept, copy after second start: removed");
+}
+
 }  // namespace brenvo_agent::controller::bundle
