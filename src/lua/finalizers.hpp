@@ -7,20 +7,22 @@
 // fields (__gc as wrapped); rawset and rawget on it reach only the stand-in. Its
 // __metatable is what getmetatable gives, as a script sets it; unset (nil), the
 // stand-in again: a script never reaches the real metatable.
-// LuaJIT runs finalizers inside the collector with its hooks off, where no stop
-// reaches a script that loops, and raises a finalizer's error in whatever code made
-// the allocation that ran the collector. So the wrapper does not call the script's
-// function: it keeps it with its object, and the agent runs what was kept with the
-// hooks on, each in a protected call of its own whose failure is logged ("Failed
-// running finalizer: ..."): inside the C functions of the agent's that a script
-// calls with the hooks on (after each collectgarbage, before each newproxy, which
-// makes every object a script finalizer can be set on, so that they never pile up
-// to the cap; a stop that came meanwhile is raised there), and where else the agent
-// says (the lambda loop after every lambda and every event). Never inside the
-// allocator or a hook. The list gives its memory back once drained. A stopped state runs none, and a closing one
-// keeps none: finalizers of objects still alive when their state closes, or kept and
-// not yet run, do not run. The agent's own finalizers (files, devices) run in the
-// collector as ever.
+// LuaJIT runs finalizers inside the collector with its hooks off, where no stop reaches
+// a script that loops, and raises a finalizer's error in whatever code made the
+// allocation that ran the collector. So the wrapper does not call the script's
+// function: it keeps its object (one place each, the function found again through the
+// object's metatable; after one keep fails for memory, the others fail at once), and
+// the agent runs what was kept with the hooks on, each in a protected call of its own
+// whose failure is logged ("Failed running finalizer: ..."): inside the C functions of
+// the agent's that a script calls with the hooks on (after each collectgarbage, before
+// each newproxy, which makes every object a script finalizer can be set on, so that
+// they never pile up to the cap, and before each opening of the io library, whose
+// dropped files are kept behind them; a stop that came meanwhile is raised there), and
+// where else the agent says (the lambda loop after every lambda and every event). Never
+// inside the allocator or a hook. The list gives its memory back once drained. A
+// stopped state runs none, and a closing one keeps none: finalizers of objects still
+// alive when their state closes, or kept and not yet run, do not run. The agent's own
+// finalizers (files, devices) run in the collector as ever.
 #include <lua.hpp>
 
 namespace brenvo_agent::lua {
