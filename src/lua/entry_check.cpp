@@ -42,6 +42,9 @@ void check_entry(lua_State* L, lua_Debug* call) {
   lua_getallocf(L, &ud);
   auto& record = *static_cast<StateRecord*>(ud);
   ++record.hook_runs;
+  // Script code runs again, so the collection whose keeps failed is over (the
+  // collector runs finalizers with the hooks off): the next one may keep again.
+  record.keeping_failed = false;
   if (record.stop_requested()) {
     ++record.hook_raises;
     raise_if_stopped(L, call);

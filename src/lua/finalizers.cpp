@@ -82,6 +82,24 @@ int keep_in_order(lua_State* L, StateRecord& record) {
   return status;
 }
 
+int keep_finalizer(lua_State* L);
+
+// Whether the __gc of the metatable of the value at `index` is a keep_finalizer
+// closure of the same script function as the running one.
+bool finalizes(lua_State* L, int index) {
+  if (!lua_getmetatable(L, index)) return false;
+  lua_pushliteral(L, "__gc");
+  lua_rawget(L, -2);
+  bool same = false;
+  if (lua_tocfunction(L, -1) == keep_finalizer) {
+    lua_getupvalue(L, -1, 1);
+    same = lua_rawequal(L, -1, lua_upvalueindex(1)) != 0;
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 2);
+  return same;
+}
+
 // __gc as a script set it (its first upvalue) is not called here: LuaJIT runs
 // finalizers with the hooks off, where no stop reaches a script. Its object is kept,
 // alive, for run_kept_finalizers, which finds this wrapper again through the object's
@@ -92,6 +110,15 @@ int keep_finalizer(lua_State* L) {
   StateRecord* record = StateRecord::of(L);
   if (!record || record->closing) return 0;
   lua_settop(L, 1);
+  // Called by hand, on an object this is not the finalizer of: a kept object runs
+  // its own metatable's finalizer, which could be the agent's close of a file the
+  // script still holds. So the script's function runs now, as plain LuaJIT's would.
+  if (!finalizes(L, 1)) {
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, 1, 0);
+    return 0;
+  }
   const int status = keep_in_order(L, *record);
   if (status > 0) {
     count_failed_keep(L, *record, status);
@@ -200,7 +227,9 @@ bool is_field(lua_State* L, int index, std::string_view name) {
 // sets none (nil gives it back), never the real metatable.
 int set_field(lua_State* L) {
   lua_settop(L, 3);
-  if (is_field(L, 2, "__gc") && !lua_isnil(L, 3)) {
+  // A wrapper the script read back is set as it is: wrapped again, its keep would
+  // keep the object for ever instead of running the script's function.
+  if (is_field(L, 2, "__gc") && !lua_isnil(L, 3) && lua_tocfunction(L, 3) != keep_finalizer) {
     lua_pushcclosure(L, keep_finalizer, 1);
   } else if (is_field(L, 2, "__metatable") && lua_isnil(L, 3)) {
     lua_pop(L, 1);

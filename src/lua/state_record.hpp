@@ -35,7 +35,8 @@ struct StateRecord {
   // first could not (finalizers.hpp).
   int failed_keeps = 0;
   std::string first_failed_keep;
-  // A keep failed: the others of that collection fail at once.
+  // A keep failed: the others of that collection fail at once (cleared as soon as
+  // script code runs again).
   bool keeping_failed = false;
   // The state is being closed: script finalizers are no longer kept.
   bool closing = false;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "lua/collect.hpp"
 #include "lua/state.hpp"
@@ -290,6 +293,66 @@ TEST(Finalizers, FilesKeepTheirMethodsAndHideTheirMetatable) {
   EXPECT_EQ(eval(L, "local f = io.open('/dev/null') local ok = f:read('*a') == '' f:close() "
                     "return tostring(ok) .. ' ' .. tostring(getmetatable(f)) .. ' ' .. io.type(f)"),
             "true false closed file");
+}
+
+// A collection at the cap fails to keep its finalizers; once that memory is given
+// back, a later collection in the same script run (no newproxy, collectgarbage or io
+// opening between) keeps those of proxies dropped only then, and they all run.
+TEST(Finalizers, AKeepThatFailedAtTheCapLosesNoLaterCollectionsFinalizers) {
+  auto state = State::open(std::size_t{8} << 20).value();
+  const auto result = eval(state.get(),
+      "n, m = 0, 0 "
+      "local base = newproxy(true) getmetatable(base).__gc = function() n = n + 1 end "
+      "local late = newproxy(true) getmetatable(late).__gc = function() m = m + 1 end "
+      "alive = {} for i = 1, 1000 do alive[i] = newproxy(late) end "
+      "local churn = function() for i = 1, 1e4 do local t = {i} end end "
+      "local grow = function() local s = {} while true do s[#s + 1] = {} end end "
+      "collectgarbage('stop') "
+      "for i = 1, 1e5 do newproxy(base) end "
+      "fill = {} pcall(function() while true do fill[#fill + 1] = ('x'):rep(1000) end end) "
+      "pcall(grow) "
+      "fill = nil alive = nil "
+      "for k = 1, 100 do pcall(churn) end "
+      "collectgarbage() "
+      "return m");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, "1000");
+}
+
+// The wrapper a script reads back from a stand-in is no way to the agent's own close
+// of another object: given a file the script holds, it runs the script's function
+// on it, as plain LuaJIT would, and the file stays open.
+TEST(Finalizers, AWrapperCalledByHandOnAFileLeavesItOpen) {
+  auto state = State::open().value();
+  const auto result = eval(state.get(),
+      "local p = newproxy(true) getmetatable(p).__gc = function(o) seen = io.type(o) end "
+      "local w = getmetatable(p).__gc "
+      "f = io.open('/dev/null') w(f) collectgarbage() "
+      "return io.type(f) .. ' ' .. tostring(seen)");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, "file file");
+}
+
+// A script that sets as __gc the wrapper it reads back (of its own proxy or another's)
+// gets its function run once, never a keep that keeps itself for ever.
+TEST(Finalizers, AWrapperSetAgainAsFinalizerRunsItsFunctionOnce) {
+  for (const char* again : {"mt.__gc = mt.__gc", "mt.__gc = getmetatable(q).__gc"}) {
+    auto state = State::open().value();
+    std::atomic<bool> done = false;
+    std::thread stopper([&] {
+      for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!done) state.stop_request()->request("10 s passed");
+    });
+    const auto result = eval(state.get(),
+        std::string("n = 0 q = newproxy(true) getmetatable(q).__gc = function() n = n + 1 end "
+                    "do local p = newproxy(true) local mt = getmetatable(p) "
+                    "  mt.__gc = function() n = n + 1 end ") + again + " end "
+        "collectgarbage() return n");
+    done = true;
+    stopper.join();
+    ASSERT_TRUE(result) << again << ": " << result.error();
+    EXPECT_EQ(*result, "1") << again;
+  }
 }
 
 }  // namespace
