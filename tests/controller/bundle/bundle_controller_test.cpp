@@ -1868,6 +1868,8 @@ TEST(CommandText, EscapesEveryByteOutsidePrintableAscii) {
 // mark of a copy across that a crash cut short, so that the next start with the
 // partition up still removes what the copy left in it.
 TEST_F(BundleTest, ACopyAcrossLeftWhileTheMountIsNotUpIsRemovedOnceItIs) {
+  // The destination is bound from the same file system: only a mount id tells it.
+  BRENVO_SKIP_IF(no_mount_ids(root.path()));
   const auto dest = opt("data");
   const auto backing = root.path() / "backing";
   const auto scratch = root.path() / "scratch";
