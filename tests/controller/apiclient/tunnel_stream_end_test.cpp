@@ -171,6 +171,21 @@ class TunnelEnd : public TunnelMachine {
     stream.send(lambda_message(id, event));
     ASSERT_TRUE(wait_for_log(log::Level::Debug, taken, before + 1));
   }
+  // Leaves `count` runs of the lambda blocked on the bus behind `held`, each on a
+  // stream of its own that then ends, so that they count as left running.
+  void leave_running(size_t count, HeldOpens& held) {
+    const nlohmann::json blocked = {{"device", (root_.path() / "dev/i2c-1").string()}};
+    for (size_t i = 1; i <= count; ++i) {
+      auto stream = tunnel(i);
+      ASSERT_TRUE(stream);
+      run_lambda(*stream, 1, blocked);
+      ASSERT_TRUE(held.wait_for(i));
+      stream->finish();
+      ASSERT_TRUE(wait_for_log(
+          log::Level::Warn, fmt::format("Left a lambda running after the tunnel stream ended; {} left running", i)));
+      pass_pause();
+    }
+  }
   // As wait_for_log, within `bound`.
   bool wait_for_log_within(log::Level level, const std::string& prefix, std::chrono::milliseconds bound) {
     test_support::LoopBound rounds(bound.count() + 1, bound);
@@ -490,17 +505,7 @@ TEST_F(TunnelEnd, ScriptsAStopCannotReachAreCappedAndCountedDown) {
   make_current_with_lambda(kDeviceScript);
   HeldOpens held(*bus_);
   start();
-  const nlohmann::json blocked = {{"device", (root_.path() / "dev/i2c-1").string()}};
-  for (size_t i = 1; i <= kLambdasLeftRunningLimit; ++i) {
-    auto stream = tunnel(i);
-    ASSERT_TRUE(stream);
-    run_lambda(*stream, 1, blocked);
-    ASSERT_TRUE(held.wait_for(i));
-    stream->finish();
-    ASSERT_TRUE(wait_for_log(
-        log::Level::Warn, fmt::format("Left a lambda running after the tunnel stream ended; {} left running", i)));
-    pass_pause();
-  }
+  ASSERT_NO_FATAL_FAILURE(leave_running(kLambdasLeftRunningLimit, held));
   auto stream = tunnel(kLambdasLeftRunningLimit + 1);
   ASSERT_TRUE(stream);
   const auto mark = root_.path() / "ran";
@@ -528,17 +533,7 @@ TEST_F(TunnelEnd, BelowTheLimitRequestsSentBackToBackAllRun) {
   HeldOpens held(*bus_);
   start();
   constexpr size_t kLeft = kLambdasLeftRunningLimit - 1;
-  const nlohmann::json blocked = {{"device", (root_.path() / "dev/i2c-1").string()}};
-  for (size_t i = 1; i <= kLeft; ++i) {
-    auto stream = tunnel(i);
-    ASSERT_TRUE(stream);
-    run_lambda(*stream, 1, blocked);
-    ASSERT_TRUE(held.wait_for(i));
-    stream->finish();
-    ASSERT_TRUE(wait_for_log(
-        log::Level::Warn, fmt::format("Left a lambda running after the tunnel stream ended; {} left running", i)));
-    pass_pause();
-  }
+  ASSERT_NO_FATAL_FAILURE(leave_running(kLeft, held));
   auto stream = tunnel(kLeft + 1);
   ASSERT_TRUE(stream);
   constexpr size_t kRequests = BRENVO_TESTS_EMULATED ? 10 : 40;
