@@ -175,7 +175,8 @@ void ArchivePassUnchangedIntoAMountPoint(benchmark::State& bench) { ArchivePassU
 void ArchivePassFewChanged(benchmark::State& bench) { ArchivePasses(bench, "c.tgz"); }
 void ArchivePassAllChanged(benchmark::State& bench) { ArchivePasses(bench, "b.tgz"); }
 
-void PlainTar(benchmark::State& bench) {
+// tar -x of the archive into a fresh folder, followed by `sync -f` of it when `sync`.
+void TarInto(benchmark::State& bench, bool sync) {
   Archives archives;
   if (!archives.made) {
     bench.SkipWithError("could not make the archives");
@@ -193,35 +194,12 @@ void PlainTar(benchmark::State& bench) {
       bench.SkipWithError("tar failed");
       break;
     }
-    bench.PauseTiming();
-    fs::remove_all(into);
-    bench.ResumeTiming();
-  }
-  bench.counters["files"] = kFolders * kFilesPerFolder;
-}
-
-BENCHMARK(ArchivePassUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
-BENCHMARK(ArchivePassUnchangedIntoAMountPoint)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
-BENCHMARK(ArchivePassFewChanged)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
-BENCHMARK(ArchivePassAllChanged)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
-void TarAndSync(benchmark::State& bench) {
-  Archives archives;
-  if (!archives.made) {
-    bench.SkipWithError("could not make the archives");
-    return;
-  }
-  int run = 0;
-  for (auto _ : bench) {
-    const auto into = archives.root.path() / ("plain" + std::to_string(run++));
-    bench.PauseTiming();
-    fs::create_directories(into);
-    bench.ResumeTiming();
-    auto ran = archives.env.runner->run({"tar", "-zxf", (archives.env.paths.download_dir / "a.tgz").string(), "-C",
-                                         into.string(), "--strip-components", "1"});
-    auto synced = archives.env.runner->run({"sync", "-f", into.string()});
-    if (!ran || !ran->success() || !synced || !synced->success()) {
-      bench.SkipWithError("tar or sync failed");
-      break;
+    if (sync) {
+      auto synced = archives.env.runner->run({"sync", "-f", into.string()});
+      if (!synced || !synced->success()) {
+        bench.SkipWithError("sync failed");
+        break;
+      }
     }
     bench.PauseTiming();
     fs::remove_all(into);
@@ -230,6 +208,13 @@ void TarAndSync(benchmark::State& bench) {
   bench.counters["files"] = kFolders * kFilesPerFolder;
 }
 
+void PlainTar(benchmark::State& bench) { TarInto(bench, false); }
+void TarAndSync(benchmark::State& bench) { TarInto(bench, true); }
+
+BENCHMARK(ArchivePassUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK(ArchivePassUnchangedIntoAMountPoint)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK(ArchivePassFewChanged)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK(ArchivePassAllChanged)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 BENCHMARK(PlainTar)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 BENCHMARK(TarAndSync)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 
