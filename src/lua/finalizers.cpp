@@ -82,24 +82,6 @@ int keep_in_order(lua_State* L, StateRecord& record) {
   return status;
 }
 
-int keep_finalizer(lua_State* L);
-
-// Whether the __gc of the metatable of the value at `index` is a keep_finalizer
-// closure of the same script function as the running one.
-bool finalizes(lua_State* L, int index) {
-  if (!lua_getmetatable(L, index)) return false;
-  lua_pushliteral(L, "__gc");
-  lua_rawget(L, -2);
-  bool same = false;
-  if (lua_tocfunction(L, -1) == keep_finalizer) {
-    lua_getupvalue(L, -1, 1);
-    same = lua_rawequal(L, -1, lua_upvalueindex(1)) != 0;
-    lua_pop(L, 1);
-  }
-  lua_pop(L, 2);
-  return same;
-}
-
 // __gc as a script set it (its first upvalue) is not called here: LuaJIT runs
 // finalizers with the hooks off, where no stop reaches a script. Its object is kept,
 // alive, for run_kept_finalizers, which finds this wrapper again through the object's
@@ -110,15 +92,6 @@ int keep_finalizer(lua_State* L) {
   StateRecord* record = StateRecord::of(L);
   if (!record || record->closing) return 0;
   lua_settop(L, 1);
-  // Called by hand, on an object this is not the finalizer of: a kept object runs
-  // its own metatable's finalizer, which could be the agent's close of a file the
-  // script still holds. So the script's function runs now, as plain LuaJIT's would.
-  if (!finalizes(L, 1)) {
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, 1, 0);
-    return 0;
-  }
   const int status = keep_in_order(L, *record);
   if (status > 0) {
     count_failed_keep(L, *record, status);
@@ -222,13 +195,25 @@ bool is_field(lua_State* L, int index, std::string_view name) {
   return lua_type(L, index) == LUA_TSTRING && std::string_view(lua_tostring(L, index)) == name;
 }
 
+// (stand-in, key): the field of the real metatable (the first upvalue); for __gc the
+// script's own function, as plain LuaJIT gives it, never its wrapper: called by hand,
+// a wrapper would keep whatever it is given for that object's own finalizer (the
+// agent's close of a file the script still holds), and set again it would be
+// wrapped twice.
+int get_field(lua_State* L) {
+  lua_settop(L, 2);
+  lua_rawget(L, lua_upvalueindex(1));
+  if (lua_tocfunction(L, -1) == keep_finalizer) lua_getupvalue(L, -1, 1);
+  return 1;
+}
+
 // (stand-in, key, value): sets the field of the real metatable (the first upvalue).
 // __metatable is what getmetatable gives the script: the stand-in while the script
 // sets none (nil gives it back), never the real metatable.
 int set_field(lua_State* L) {
   lua_settop(L, 3);
-  // A wrapper the script read back is set as it is: wrapped again, its keep would
-  // keep the object for ever instead of running the script's function.
+  // A wrapper is set as it is (get_field never gives one out): wrapped again, its
+  // keep would keep the object for ever instead of running the script's function.
   if (is_field(L, 2, "__gc") && !lua_isnil(L, 3) && lua_tocfunction(L, 3) != keep_finalizer) {
     lua_pushcclosure(L, keep_finalizer, 1);
   } else if (is_field(L, 2, "__metatable") && lua_isnil(L, 3)) {
@@ -245,6 +230,7 @@ void push_stand_in(lua_State* L, int index) {
   lua_newtable(L);
   lua_createtable(L, 0, 3);
   lua_pushvalue(L, index);
+  lua_pushcclosure(L, get_field, 1);
   lua_setfield(L, -2, "__index");
   lua_pushvalue(L, index);
   lua_pushcclosure(L, set_field, 1);

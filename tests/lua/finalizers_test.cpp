@@ -355,5 +355,39 @@ TEST(Finalizers, AWrapperSetAgainAsFinalizerRunsItsFunctionOnce) {
   }
 }
 
+// What a script reads back as __gc is its own function, as plain LuaJIT gives it,
+// never the agent's wrapper: called by hand, it runs there and then, and a recursion
+// through it ends in Lua's "stack overflow" like any other, not in the C stack.
+TEST(Finalizers, TheScriptReadsBackItsOwnFinalizer) {
+  const struct {
+    const char* script;
+    const char* expected;
+  } cases[] = {
+      {"local f = function() end local p = newproxy(true) getmetatable(p).__gc = f "
+       "return tostring(getmetatable(p).__gc == f)",
+       "true"},
+      {"local p = newproxy(true) local w getmetatable(p).__gc = function(o) local r = w(o) return r end "
+       "w = getmetatable(p).__gc local ok, e = pcall(w, {}) return tostring(ok) .. ' ' .. tostring(e):match('stack overflow')",
+       "false stack overflow"},
+      {"n = 0 do local p = newproxy(true) "
+       "getmetatable(p).__gc = function(o) n = n + 1 local r = getmetatable(o).__gc(o) return r end end "
+       "collectgarbage() return tostring(n > 0)",
+       "true"},
+  };
+  for (const auto& c : cases) {
+    auto state = State::open().value();
+    std::atomic<bool> done = false;
+    std::thread stopper([&] {
+      for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!done) state.stop_request()->request("30 s passed");
+    });
+    const auto result = eval(state.get(), c.script);
+    done = true;
+    stopper.join();
+    ASSERT_TRUE(result) << c.script << ": " << result.error();
+    EXPECT_EQ(*result, c.expected) << c.script;
+  }
+}
+
 }  // namespace
 }  // namespace brenvo_agent::lua
