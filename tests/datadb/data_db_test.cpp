@@ -93,6 +93,18 @@ class DataDbTest : public ::testing::Test {
 
   TempDir dir_;
   std::string path_ = dir_ / "nested/agent-data.db";
+  // Opens the store again and expects its queue to hold, in order, exactly the
+  // names (numbers, given in the order taken) that the threads of a test kept.
+  void expect_queue_after_restart(const std::vector<std::vector<int>>& kept) {
+    db_ = open();
+    std::vector<int> expected;
+    for (const auto& of_thread : kept) expected.insert(expected.end(), of_thread.begin(), of_thread.end());
+    std::sort(expected.begin(), expected.end());
+    std::vector<int> queued;
+    for (const auto& name : names(db_->find_metrics(0).value().families)) queued.push_back(std::stoi(name));
+    EXPECT_EQ(queued, expected);
+  }
+
   std::shared_ptr<DataDb> db_ = open();
 };
 
@@ -332,13 +344,7 @@ TEST_F(DataDbTest, ConcurrentHoldsAndStoresAreQueuedInTheOrderTaken) {
     }
   }
   ASSERT_TRUE(db_->close());
-  db_ = open();
-  std::vector<int> expected;
-  for (const auto& names_of_thread : kept) expected.insert(expected.end(), names_of_thread.begin(), names_of_thread.end());
-  std::sort(expected.begin(), expected.end());
-  std::vector<int> queued;
-  for (const auto& name : names(db_->find_metrics(0).value().families)) queued.push_back(std::stoi(name));
-  EXPECT_EQ(queued, expected);
+  expect_queue_after_restart(kept);
 }
 
 // Holds and stores racing the close: a hold the store accepted ends in the
@@ -401,13 +407,7 @@ TEST_F(DataDbTest, AHoldRacingTheCloseIsQueuedOrRefused) {
     EXPECT_TRUE(db_->close());
     close_returned = true;
   }
-  db_ = open();
-  std::vector<int> expected;
-  for (const auto& names_of_thread : kept) expected.insert(expected.end(), names_of_thread.begin(), names_of_thread.end());
-  std::sort(expected.begin(), expected.end());
-  std::vector<int> queued;
-  for (const auto& name : names(db_->find_metrics(0).value().families)) queued.push_back(std::stoi(name));
-  EXPECT_EQ(queued, expected);
+  expect_queue_after_restart(kept);
 }
 
 TEST_F(DataDbTest, IdsKeepGrowingAcrossRestartsAndEmptyQueues) {
