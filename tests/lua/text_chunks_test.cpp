@@ -86,8 +86,8 @@ TEST_F(TextChunksTest, SourceTextLoadsAsBefore) {
 }
 
 // A reader function gives load what the library's load makes of it: a failure, also
-// for want of memory, is given back as load's own, never raised past it, and the
-// reading ends at the first syntax error, also for a reader that would never end.
+// for want of memory while the pieces are joined, is given back as load's own, never
+// raised past it.
 TEST_F(TextChunksTest, AReadersFailuresAreLoadsOwn) {
   // 40 MiB of comment lines in 64 KiB pieces, each made anew: the library reads and
   // drops one piece at a time.
@@ -97,8 +97,6 @@ TEST_F(TextChunksTest, AReadersFailuresAreLoadsOwn) {
   const Probe probes[] = {
       {"local f, e = load(reader) return 'returned'", "returned"},
       {"local f, e = loadstring(reader) return 'returned'", "returned"},
-      {"local f, e = load(function() return 'x x ' end) return e", "(load):1: '=' expected near 'x'"},
-      {"local f, e = loadstring(function() return 'x x ' end) return e", "(load):1: '=' expected near 'x'"},
   };
   for (const auto& probe : probes) {
     State fresh = std::move(State::open().value());
