@@ -240,6 +240,31 @@ TEST(Finalizers, ACollectionThatCannotKeepDropsTheRestInOneLine) {
   EXPECT_EQ(ran + std::stoi(failed[1]), 100000);
 }
 
+// A file dropped while script finalizers wait in the list is kept behind them; when
+// that keep fails at the cap, the file is closed at once and the script finalizers
+// after it in the same collection are dropped. Their line still says why they were.
+TEST(Finalizers, FinalizersDroppedAfterAFileThatCouldNotBeKeptSayWhy) {
+  const test_support::LogCapture log;
+  auto state = State::open(std::size_t{8} << 20).value();
+  lua_State* L = state.get();
+  // A proxy and a newer file held; 2^16 script finalizers wait in the list (collected,
+  // not run yet), which keeping one more must grow.
+  ASSERT_EQ(eval(L, "collectgarbage('stop') proxy = newproxy(true) getmetatable(proxy).__gc = function() end "
+                    "file = io.open('/dev/null') local base = newproxy(true) getmetatable(base).__gc = function() end "
+                    "for i = 1, 2^16 - 1 do newproxy(base) end base = nil return 'made'"),
+            "made");
+  EXPECT_TRUE(collect_fully(L).empty());
+  // The collection at the cap finalizes the file first (the newer object), then the proxy.
+  ASSERT_EQ(eval(L, "proxy, file = nil, nil "
+                    "fill = {} pcall(function() while true do fill[#fill + 1] = ('x'):rep(1000) end end) "
+                    "return 'full'"),
+            "full");
+  EXPECT_TRUE(collect_fully(L).empty());
+  log_failed_finalizers(L);
+  EXPECT_EQ(test_support::first_lines(log.messages(log::Level::Error)),
+            std::vector<std::string>{"Failed running finalizer: memory error: not enough memory"});
+}
+
 // A loop that opens and closes files behind a script finalizer kept by the collector
 // never calls newproxy or collectgarbage: io.open runs what was kept, so the files
 // the loop drops are closed and freed as they go, as with nothing kept.
