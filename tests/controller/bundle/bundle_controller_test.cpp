@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <atomic>
 #include <chrono>
@@ -1675,6 +1676,46 @@ TEST_F(BundleTest, AnUnchangedPassSyncsNothingAndStoresNothing) {
   pass();
   EXPECT_EQ(test_support::read_file(dest / "f0"), "v2");
   EXPECT_GT(syncs, 0);
+}
+
+// An archive's FIFO, and its device node, stay as they are at an unchanged
+// pass, as its files do: nothing is synced (no marker written, no entry moved)
+// and each keeps its inode. The device node is made only where mknod is
+// permitted (as root), and tar makes it only there.
+TEST_F(BundleTest, AnUnchangedPassLeavesAnArchivesFifoAndDeviceNodeAlone) {
+  const auto src = root.path() / "src";
+  const auto dest = opt("pkg");
+  struct Case {
+    std::string name;
+    std::function<int(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [](const fs::path& at) { return ::mkfifo(at.c_str(), 0640); }},
+      {"null", [](const fs::path& at) { return ::mknod(at.c_str(), S_IFCHR | 0666, makedev(1, 3)); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(src);
+    fs::remove_all(dest);
+    fs::create_directories(src / "pkg");
+    std::ofstream(src / "pkg/top.txt") << "top";
+    if (c.make(src / "pkg" / c.name) != 0) GTEST_SKIP() << "cannot make " << c.name << " here: " << std::strerror(errno);
+    auto made = runner.run({"tar", "-czf", (env.paths.download_dir / "pkg.tgz").string(), "-C", src.string(), "pkg"});
+    ASSERT_TRUE(made && made->success());
+    env.syncs = {};
+    configure({bundle("b1", {{"pkg.tgz", archive(dest)}})});
+    provision();
+    ASSERT_TRUE(recorded("b1")) << c.name;
+    const auto placed = inode_of(dest / c.name);
+    int syncs = 0;
+    const auto count = [&](int) -> std::expected<void, util::IoError> {
+      ++syncs;
+      return {};
+    };
+    env.syncs = {count, count, count};
+    for (int i = 0; i < 2; ++i) provision();
+    EXPECT_EQ(syncs, 0) << c.name;
+    EXPECT_EQ(inode_of(dest / c.name), placed) << c.name;
+  }
 }
 
 // Records are kept by name, so bundles of one name in a configuration share
