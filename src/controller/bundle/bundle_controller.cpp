@@ -239,14 +239,19 @@ bool remove_unless_used(const std::vector<std::filesystem::path>& current, const
 
 // A copy whose folder could not be synced stays at its destination with no
 // record, marked to be done again; once the configuration no longer names its
-// destination, no record will ever remove it, so the mark does.
+// destination, no record will ever remove it, so the mark does, once the copy
+// was renamed there: before that, what stands there is not the agent's. The
+// mark goes either way.
 void remove_dropped_copies(const platform::Paths& paths, const std::vector<std::filesystem::path>& current,
                            Failures& failures) {
   for (const auto& dest : marked_dests(paths, DeployKind::copy)) {
     if (still_used(current, normal_dest(dest))) continue;
-    v1::FileDeploy deploy;
-    deploy.set_dest_path(dest);
-    if (remove_deploy(deploy, {}, failures)) mark_copied(paths, dest);
+    if (copy_renamed(paths, dest)) {
+      v1::FileDeploy deploy;
+      deploy.set_dest_path(dest);
+      if (!remove_deploy(deploy, {}, failures)) continue;
+    }
+    mark_copied(paths, dest);
   }
 }
 

@@ -32,6 +32,7 @@ uint64_t fnv1a(std::string_view text) {
 
 constexpr std::string_view kUnpackPrefix = ".unpacking-";
 constexpr std::string_view kCopyPrefix = ".copying-";
+constexpr std::string_view kRenamedPrefix = ".renamed-";
 constexpr std::string_view kAcrossPrefix = ".across-";
 
 std::filesystem::path marker(const platform::Paths& paths, std::string_view prefix, std::string_view dest) {
@@ -40,6 +41,10 @@ std::filesystem::path marker(const platform::Paths& paths, std::string_view pref
 
 std::filesystem::path copy_marker(const platform::Paths& paths, std::string_view dest) {
   return marker(paths, kCopyPrefix, dest);
+}
+
+std::filesystem::path renamed_marker(const platform::Paths& paths, std::string_view dest) {
+  return marker(paths, kRenamedPrefix, dest);
 }
 
 std::filesystem::path across_marker(const platform::Paths& paths, std::string_view dest) {
@@ -101,7 +106,7 @@ bool is_marker_name(std::string_view name) {
     return name.starts_with(prefix) && hash.size() == 16 &&
            std::ranges::all_of(hash, [](char c) { return std::string_view("0123456789abcdef").find(c) != std::string_view::npos; });
   };
-  return hash_of(kUnpackPrefix) || hash_of(kCopyPrefix) || hash_of(kAcrossPrefix);
+  return hash_of(kUnpackPrefix) || hash_of(kCopyPrefix) || hash_of(kRenamedPrefix) || hash_of(kAcrossPrefix);
 }
 
 std::vector<std::string> marked_dests(const platform::Paths& paths, DeployKind kind) {
@@ -134,9 +139,24 @@ std::expected<void, util::IoError> mark_copying(const platform::Paths& paths, st
   return mark(copy_marker(paths, dest), dest, syncs);
 }
 
+std::expected<void, util::IoError> mark_copy_renamed(const platform::Paths& paths, std::string_view dest,
+                                                     const util::Syncs& syncs) {
+  return mark(renamed_marker(paths, dest), dest, syncs);
+}
+
 bool copy_unfinished(const platform::Paths& paths, std::string_view dest) { return marked(copy_marker(paths, dest)); }
 
-void mark_copied(const platform::Paths& paths, std::string_view dest) { ::unlink(copy_marker(paths, dest).c_str()); }
+// When the mark cannot be looked at, removing nothing is the safe answer.
+bool copy_renamed(const platform::Paths& paths, std::string_view dest) {
+  struct stat status {};
+  return ::lstat(renamed_marker(paths, dest).c_str(), &status) == 0;
+}
+
+// The second mark first: it never stands without the first.
+void mark_copied(const platform::Paths& paths, std::string_view dest) {
+  ::unlink(renamed_marker(paths, dest).c_str());
+  ::unlink(copy_marker(paths, dest).c_str());
+}
 
 std::expected<void, util::IoError> mark_copying_across(const platform::Paths& paths, std::string_view dest,
                                                        const util::Syncs& syncs) {

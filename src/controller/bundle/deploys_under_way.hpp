@@ -41,7 +41,15 @@ void mark_unpacked(const platform::Paths& paths, std::string_view dest);
 // done again, though a file of the right size stands at `dest`.
 std::expected<void, util::IoError> mark_copying(const platform::Paths& paths, std::string_view dest,
                                                 const util::Syncs& syncs = {});
+// A copy whose folder could not be synced after its rename is marked too, while
+// its first mark stands: the file at `dest` is then the agent's. A copy that
+// failed or was cut short before its rename left what stood there, which may be
+// a user's: only this mark lets a removal take what stands at `dest`.
+std::expected<void, util::IoError> mark_copy_renamed(const platform::Paths& paths, std::string_view dest,
+                                                     const util::Syncs& syncs = {});
 bool copy_unfinished(const platform::Paths& paths, std::string_view dest);
+bool copy_renamed(const platform::Paths& paths, std::string_view dest);
+// Clears both marks.
 void mark_copied(const platform::Paths& paths, std::string_view dest);
 
 // The same for copying an unpacked tree across into a mount-point

@@ -42,15 +42,15 @@ std::expected<void, util::IoError> copy_contents(int from, int to) {
 // The copy appears at `dest` whole, with its mode, in place of whatever was
 // there: a link at `dest` is replaced, never written through, and so is none
 // on the way to it that a user other than root could have placed.
-std::expected<void, std::string> copy_file(const platform::AgentEnv& env, const std::filesystem::path& source,
-                                           const std::string& dest, mode_t mode) {
+std::expected<void, std::string> copy_file(const std::filesystem::path& source, const std::string& dest, mode_t mode,
+                                           const util::Syncs& syncs) {
   auto folder = open_dest_folder(std::filesystem::path(dest).parent_path().string(), dest, true);
   if (!folder) return std::unexpected(folder.error());
   auto from = util::open_regular(source);
   if (!from) return std::unexpected(from.error().text());
   auto copied = util::replace_file_at(
       folder->get(), std::filesystem::path(dest).filename().string(),
-      [&](int to) { return copy_contents(from->get(), to); }, mode, env.syncs);
+      [&](int to) { return copy_contents(from->get(), to); }, mode, syncs);
   if (!copied) return std::unexpected(copied.error().text());
   return {};
 }
@@ -145,15 +145,30 @@ std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std
   return true;
 }
 
+// Marked from before the rename; when the folder could not be synced after it,
+// the copy stands at `dest` and is marked as renamed too (see mark_copy_renamed).
+// A failure before the rename left whatever stood at `dest`, and marks nothing
+// more.
 std::expected<bool, std::string> copy(const platform::AgentEnv& env, const std::filesystem::path& source,
                                       const v1::FileDeploy& deploy) {
   const auto& dest = deploy.dest_path();
   log::debug(kTarget, "Performing cp {} {}", source.string(), dest);
+  bool renamed = false;
+  auto syncs = env.syncs;
+  syncs.folder = [&](int fd) {
+    renamed = true;  // the folder is synced only once the copy is at its name
+    return env.syncs.folder(fd);
+  };
   std::expected<void, std::string> copied;
   if (auto marked = mark_copying(env.paths, dest, env.syncs); !marked) {
     copied = std::unexpected(marked.error().text());
   } else {
-    copied = copy_file(env, source, dest, static_cast<mode_t>(deploy.unix_file_mode()));
+    copied = copy_file(source, dest, static_cast<mode_t>(deploy.unix_file_mode()), syncs);
+  }
+  if (!copied && renamed) {
+    if (auto marked = mark_copy_renamed(env.paths, dest, env.syncs); !marked) {
+      log::error(kTarget, "Failed marking copy to {} as renamed: {}", dest, marked.error().text());
+    }
   }
   if (!copied) {
     log::error(kTarget, "Failed deploying file: {}", copied.error());

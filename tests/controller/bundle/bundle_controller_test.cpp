@@ -1839,6 +1839,62 @@ TEST_F(BundleTest, ACopyKeptByAFailedSyncGoesWithTheConfigurationThatNamedIt) {
   EXPECT_TRUE(recorded("b2"));
 }
 
+// A copy that fails before its rename (here its destination's file system is
+// full, at every pass) leaves the destination as it was: what stands there is
+// the user's own file, which the agent never wrote, and dropping the bundle
+// leaves it. Run in a child that mounts a small tmpfs at the destination's
+// folder, with a configuration database of the child's own.
+TEST_F(BundleTest, ACopyThatFailsBeforeItsRenameLeavesTheUsersFileWhenItsBundleIsDropped) {
+  constexpr uint32_t kSize = 512 << 10;
+  download("big", std::string(kSize, 'x'));
+  fs::create_directories(root.path() / "scratch");
+  const auto run = test_support::with_tmpfs_at(root.path() / "scratch", [&]() -> std::string {
+    const auto etc = root.path() / "scratch/etc";
+    fs::create_directories(etc);
+    if (::mount("tmpfs", etc.c_str(), "tmpfs", 0, "size=64k") != 0) return "mount";
+    const auto dest = etc / "app.conf";
+    std::ofstream(dest) << "mine";
+    test_support::ConfigStore own;
+    v1::Config config;
+    config.set_id("c1");
+    *config.add_bundles() = bundle("b1", {{"big", plain(dest, kSize)}});
+    own.make_current(config);
+    test_support::LogCapture logs;
+    for (int pass = 0; pass < 2; ++pass) run_provision_bundles(env, own.db());
+    const bool full = logs.contains(Level::Error, "Failed provisioning bundle: No space left on device");
+    own.make_current(v1::Config());
+    run_deprovision_bundles(env.paths, own.db());
+    return std::string(full ? "full" : "not full") + ", " + (fs::exists(dest) ? test_support::read_file(dest) : "gone") +
+           ", " + (copy_unfinished(env.paths, dest.string()) ? "still marked" : "no mark");
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "full, mine, no mark");
+}
+
+// A crash between a copy's mark and its rename leaves the mark, as an earlier
+// agent's marks all are, with whatever stood at the destination: the copy is
+// done again while the configuration names it (though the size matches), and
+// a configuration without it leaves what stands there.
+TEST_F(BundleTest, ACopyCutShortBeforeItsRenameIsDoneAgainButNeverRemoved) {
+  download("f1", "hello");
+  const auto dest = opt("conf/app.conf");
+  fs::create_directories(opt("conf"));
+  std::ofstream(dest) << "mine!";  // the deploy's size
+  ASSERT_TRUE(mark_copying(env.paths, dest.string()).has_value());  // as the crashed run left it
+  configure({});
+  run_deprovision_bundles(env.paths, store.db());
+  EXPECT_EQ(test_support::read_file(dest), "mine!");
+  EXPECT_FALSE(copy_unfinished(env.paths, dest.string()));
+
+  ASSERT_TRUE(mark_copying(env.paths, dest.string()).has_value());
+  configure({bundle("b1", {{"f1", plain(dest, 5)}})});
+  provision();
+  EXPECT_EQ(test_support::read_file(dest), "hello");
+  EXPECT_FALSE(copy_unfinished(env.paths, dest.string()));
+  EXPECT_TRUE(recorded("b1"));
+}
+
 // A destination that names the root, once "." and ".." are worked out, is
 // refused as "/" is; so is one whose last component is "." or "..", which names
 // its folder rather than an entry in it.
