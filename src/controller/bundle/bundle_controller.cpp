@@ -237,16 +237,29 @@ bool remove_unless_used(const std::vector<std::filesystem::path>& current, const
   return true;
 }
 
+// The destinations (normal paths) that the removal of `bundles` reaches.
+std::vector<std::filesystem::path> removed_dests(const std::vector<v1::Bundle>& bundles) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& bundle : bundles) {
+    for (const auto& [id, deploy] : bundle.file_deploys()) {
+      if (check_dest_path(deploy.dest_path())) out.push_back(normal_dest(deploy.dest_path()));
+    }
+  }
+  return out;
+}
+
 // A copy whose folder could not be synced stays at its destination with no
 // record, marked to be done again; once the configuration no longer names its
 // destination, no record will ever remove it, so the mark does, once the copy
-// was renamed there: before that, what stands there is not the agent's. The
-// mark goes either way.
+// was renamed there: before that, what stands there is not the agent's. One at
+// or inside a destination of a `dropped` record goes with that record, which
+// says once what it left. The mark goes either way.
 void remove_dropped_copies(const platform::Paths& paths, const std::vector<std::filesystem::path>& current,
-                           Failures& failures) {
+                           const std::vector<v1::Bundle>& dropped, Failures& failures) {
+  const auto recorded = removed_dests(dropped);
   for (const auto& dest : marked_dests(paths, DeployKind::copy)) {
     if (still_used(current, normal_dest(dest))) continue;
-    if (copy_renamed(paths, dest)) {
+    if (copy_renamed(paths, dest) && !still_used(recorded, normal_dest(dest))) {
       v1::FileDeploy deploy;
       deploy.set_dest_path(dest);
       if (!remove_deploy(deploy, {}, failures)) continue;
@@ -408,7 +421,6 @@ bool deprovision(const platform::Paths& paths, configdb::ConfigDb& config_db, Fa
   auto config = configdb::current_config_or_none(config_db, kTarget);
   if (!config) return false;
   const auto current = current_dests(*config);
-  remove_dropped_copies(paths, current, failures);
   auto deployed = config_db.find_deployed_bundles();
   if (!deployed) {
     log::error(kTarget, "Failed loading deployed bundles: {}", deployed.error().debug());
@@ -419,6 +431,7 @@ bool deprovision(const platform::Paths& paths, configdb::ConfigDb& config_db, Fa
     const auto named = [&](const v1::Bundle& b) { return b.name() == recorded.name(); };
     if (std::ranges::none_of(config->bundles(), named)) selected.push_back(recorded);
   }
+  remove_dropped_copies(paths, current, selected, failures);
   if (selected.empty()) return true;
   log::debug(kTarget, "Deprovisioned bundles: {}", log::lazy([&] { return list_text(selected); }));
   for (const auto& bundle : selected) remove_bundle(config_db, current, bundle, failures);

@@ -970,6 +970,64 @@ TEST_F(BundleTest, ARemovalNeverReachesIntoAMountAndCountsAsDone) {
                               " in place: it is a mount point, and a removal never reaches into another file system\n");
 }
 
+// A dropped copy with a file bound over it, which its bundle's record names
+// and a copy under way marked (its rename refused by the mount, or done with
+// its folder not synced before the file was bound over), is left in place and
+// said so once in the pass. Each runs in a child with a private mount
+// namespace, with a configuration database of the child's own.
+TEST_F(BundleTest, ADroppedCopyWithAFileBoundOverItIsSaidToBeLeftOnce) {
+  BRENVO_SKIP_IF(no_mount_ids(root.path()));
+  download("v1", "one");
+  download("v2", "two!");
+  const auto host_file = root.path() / "host.conf";
+  std::ofstream(host_file) << "host file";
+  fs::create_directories(opt("conf"));
+  fs::create_directories(root.path() / "scratch");
+  const auto folder = inode_of(opt("conf"));
+  const auto run = test_support::with_tmpfs_at(root.path() / "scratch", [&]() -> std::string {
+    std::string out;
+    for (const bool bound_first : {true, false}) {
+      const auto dest = opt(bound_first ? "conf/bound-first.conf" : "conf/bound-after.conf");
+      const auto bind = [&] { return ::mount(host_file.c_str(), dest.c_str(), nullptr, MS_BIND, nullptr) == 0; };
+      test_support::ConfigStore own;
+      auto pass_env = env;
+      const auto deploy = [&](const std::string& id, uint32_t size) {
+        v1::Config config;
+        config.set_id(id);
+        *config.add_bundles() = bundle("b1", {{id, plain(dest, size)}});
+        own.make_current(config);
+        run_provision_bundles(pass_env, own.db());
+      };
+      deploy("v1", 3);  // recorded
+      if (bound_first) {
+        if (!bind()) return "bind";
+        deploy("v2", 4);
+      } else {
+        pass_env.syncs.folder = [&](int fd) -> std::expected<void, util::IoError> {
+          if (inode_of(fd) == folder) return std::unexpected(util::IoError::from_errno(EIO));
+          return {};
+        };
+        deploy("v2", 4);
+        if (!bind()) return "bind";
+      }
+      own.make_current(v1::Config());
+      test_support::LogCapture logs(Level::Info);
+      run_deprovision_bundles(env.paths, own.db());
+      const auto said = std::ranges::count_if(logs.messages(Level::Info), [&](const std::string& message) {
+        return message.starts_with("Left " + dest.string() + " in place");
+      });
+      out += std::string(bound_first ? "bound before the copy: " : "bound after the copy: ") + std::to_string(said) +
+             " said, " + test_support::read_file(dest) + ", " + (own.db().find_deployed_bundle("b1") ? "recorded" : "not recorded") +
+             "\n";
+    }
+    return out;
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "bound before the copy: 1 said, host file, not recorded\n"
+                        "bound after the copy: 1 said, host file, not recorded\n");
+}
+
 // A removal that fails for good (a link on the way that another user could
 // have placed) is logged when it starts failing and when its failure changes,
 // not at every pass; once it has worked, a new failure is logged again.
