@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -378,8 +380,9 @@ TEST_F(BundleTest, FirstPassRemovesTheFoldersOfUnpacksCutShort) {
     if (!mark_copying_across(env.paths, mounted.string())) return std::string("not marked");
     const auto inside = stage(mounted, mounted, "0123456789ab");
     set_modified_hours_ago(inside, 1);
-    // Where a mount point's stage goes now.
+    // Where a mount point's stage goes now, holding what the copy below was made from.
     const auto downloads = stage(mounted, env.paths.download_dir, "0123456789ab");
+    std::ofstream(downloads / "sub/top.txt") << "top";
     set_modified_hours_ago(downloads, 1);
     // What an unpack copies across to a mount point, beside the entry's place.
     fs::create_directories(mounted / "sub");
@@ -1629,6 +1632,80 @@ TEST_F(BundleTest, StartUpSweepOfAMountPointDestinationKeepsAUsersFolderNamedLik
     EXPECT_EQ(run.output, "user folder kept, top v1") << "copy under way: " << copy_under_way;
   }
 }
+
+// What the private copies under `dir` stand for ("sub/inner.txt" for
+// "sub/.inner.txt.unpack-<letters>"), sorted, leaving out the paths of `users`.
+std::string copies_under(const fs::path& dir, const std::set<fs::path>& users = {}) {
+  std::set<std::string> copies;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const auto name = it->path().filename().string();
+    if (!name.starts_with(".")) continue;
+    it.disable_recursion_pending();
+    if (users.contains(it->path())) continue;
+    const auto entry = name.substr(1, name.rfind(".unpack-") - 1);
+    copies.insert((it->path().parent_path() / entry).lexically_relative(dir).string());
+  }
+  std::string out;
+  for (const auto& copy : copies) out += (out.empty() ? "" : " ") + copy;
+  return out;
+}
+
+// A copy across into a mount point that a crash cut short (the agent killed
+// once its copies are made, at the first sync of one) leaves them beside their
+// places. The start-up sweep removes them, and only names that the archive's
+// own entries give, in the folders it holds: files of the same shape that the
+// user wrote after the crash, in a folder the archive does not hold or under a
+// name it has no entry for, stay.
+TEST_F(BundleTest, StartUpSweepAfterACrashedCopyAcrossRemovesOnlyCopiesOfTheArchivesEntries) {
+  const auto dest = opt("data");
+  fs::create_directories(dest);
+  download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "v1"},
+                             {"pkg/sub/inner.txt", '0', "", "v1"},
+                             {"pkg/newdir/x.txt", '0', "", "v1"}});
+  configure({bundle("b1", {{"pkg.tgz", archive(dest)}})});
+  const auto run = test_support::with_tmpfs_at(dest, [&]() -> std::string {
+    fs::create_directories(dest / "sub");
+    fs::create_directories(dest / "userdata");
+    struct stat mount {};
+    ::stat(dest.c_str(), &mount);
+    const pid_t agent = ::fork();
+    if (agent == 0) {
+      auto crashing = env;
+      crashing.syncs.file = [device = mount.st_dev](int fd) -> std::expected<void, util::IoError> {
+        struct stat status {};
+        if (::fstat(fd, &status) == 0 && status.st_dev == device) ::raise(SIGKILL);
+        return util::sync_fd(fd);
+      };
+      (void)provision_file_deploy(crashing, "pkg.tgz", archive(dest));
+      ::_exit(0);
+    }
+    int status = 0;
+    if (::waitpid(agent, &status, 0) != agent || !WIFSIGNALED(status)) return "no crash";
+    const auto left = copies_under(dest);
+    const std::set<fs::path> users{dest / "userdata/.cache.unpack-0123456789ab", dest / "sub/.cache.unpack-0123456789ab"};
+    for (const auto& path : users) std::ofstream(path) << "mine";
+    struct stat made {};
+    ::stat((*users.rbegin()).c_str(), &made);
+    while (util::file_stamp_now() <= util::time_point_of(made.st_ctim)) std::this_thread::yield();
+    test_support::OnePassClock clock;
+    test_support::RecordingThreads threads;
+    auto pass_env = env;
+    pass_env.clock = &clock;
+    pass_env.threads = &threads;
+    BundleController controller(pass_env, store.shared());
+    if (!controller.start()) return "no start";
+    threads.run(0);
+    std::string kept;
+    for (const auto& path : users) kept += fs::exists(path) ? "kept " : "removed ";
+    return "the crash left copies of [" + left + "], the first start [" + copies_under(dest, users) +
+           "], the user's files " + kept + "top " + test_support::read_file(dest / "top.txt");
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "the crash left copies of [newdir sub/inner.txt top.txt], the first start [], "
+                        "the user's files kept kept top v1");
+}
+
 // The bytes of every file under `dir`, by name.
 std::map<std::string, std::string> files_under(const fs::path& dir) {
   std::map<std::string, std::string> out;
@@ -1881,6 +1958,9 @@ TEST_F(BundleTest, ACopyAcrossLeftWhileTheMountIsNotUpIsRemovedOnceItIs) {
     const auto bind = [&] { return ::mount(backing.c_str(), dest.c_str(), nullptr, MS_BIND, nullptr) == 0; };
     if (!bind()) return "bind";
     if (!mark_copying_across(env.paths, dest.string())) return "not marked";
+    // The stage the copy was made from stays in the download folder.
+    fs::create_directories(env.paths.download_dir / ".data.unpack-abcdefghijkl/sub");
+    std::ofstream(env.paths.download_dir / ".data.unpack-abcdefghijkl/sub/disk.img") << "image";
     const auto copy = dest / "sub/.disk.img.unpack-abcdefghijkl";
     fs::create_directories(copy.parent_path());
     std::ofstream(copy) << std::string(1 << 16, 'x');
