@@ -1564,6 +1564,30 @@ TEST_F(BundleTest, AMountPointDestinationOnASmallParentFileSystemIsPlaced) {
   EXPECT_EQ(run.output, "placed, the small one untouched, big.bin " + std::to_string(3 << 20));
 }
 
+// A mount point's archive is unpacked in the download folder first, which must
+// hold its whole tree meanwhile: where it cannot, the error names the archive,
+// the destination and the folder that ran out of room.
+TEST_F(BundleTest, AMountPointsArchiveThatDoesNotFitTheDownloadFolderSaysWhichFolderRanOutOfRoom) {
+  const auto dest = opt("data");
+  fs::create_directories(dest);
+  download_ustar("pkg.tgz", {{"pkg/big.bin", '0', "", std::string(3 << 20, 'x')}});
+  const auto source = env.paths.download_dir / "pkg.tgz";
+  const auto bytes = test_support::read_file(source);
+  const auto run = test_support::with_tmpfs_at(dest, [&]() -> std::string {
+    if (::mount("tmpfs", env.paths.download_dir.c_str(), "tmpfs", 0, "size=2m") != 0) return "mount";
+    std::ofstream(source, std::ios::binary) << bytes;
+    test_support::LogCapture logs(Level::Error);
+    auto placed = provision_file_deploy(env, "pkg.tgz", archive(dest));
+    std::string out = placed ? std::string(*placed ? "placed" : "not placed") : placed.error();
+    for (const auto& message : logs.messages(Level::Error)) out += "\n" + message;
+    return out;
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "unpacking " + source.string() + " for " + dest.string() + " in " +
+                            env.paths.download_dir.string() + ": No space left on device (os error 28)");
+}
+
 // A disk image (64 MiB, one byte written) placed into a mount point of 16 MiB:
 // copied across with its holes, as tar unpacked it, it fits.
 TEST_F(BundleTest, ASparseFileCopiedAcrossIntoAMountPointDestinationKeepsItsHoles) {
