@@ -149,7 +149,8 @@ std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std
   const auto before_changes = [&]() -> std::expected<void, util::IoError> {
     if (auto done = mark(); !done) return done;
     if (!across) return {};
-    return mark_copying_across(env.paths, dest_path, env.syncs);
+    if (auto done = mark_copying_across(env.paths, dest_path, env.syncs); !done) return done;
+    return mark_placed_across(env.paths, dest_path, env.syncs);
   };
   if (auto placed = place_staged(stage->fd(), dest->dir.get(), env.syncs, again, before_changes); !placed) {
     const auto& failure = placed.error();

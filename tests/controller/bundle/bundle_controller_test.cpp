@@ -972,6 +972,63 @@ TEST_F(BundleTest, ARemovalNeverReachesIntoAMountAndCountsAsDone) {
                               " in place: it is a mount point, and a removal never reaches into another file system\n");
 }
 
+// An archive placed into a partition's mount point whose bundle is dropped
+// while the partition is not mounted (late at boot, a card taken out): what it
+// placed is on the partition, and the folder is where the partition goes. Both
+// stay, and so does the record, said once, until the partition is mounted
+// again; the pass after that removes the files and keeps the folder. The
+// partition is a folder of a tmpfs bound on the destination.
+TEST_F(BundleTest, AnArchiveDroppedWhileItsPartitionIsNotMountedIsRemovedOnceItIsMountedAgain) {
+  const auto dest = opt("data");
+  const auto scratch = root.path() / "scratch";
+  fs::create_directories(dest);
+  fs::create_directories(scratch);
+  download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "v1"}, {"pkg/sub/inner.txt", '0', "", "v1"}});
+  const auto run = test_support::with_tmpfs_at(scratch, [&]() -> std::string {
+    const auto partition = scratch / "partition";
+    fs::create_directories(partition);
+    const auto mount = [&] { return ::mount(partition.c_str(), dest.c_str(), nullptr, MS_BIND, nullptr) == 0; };
+    if (!mount()) return "bind";
+    test_support::ConfigStore own;
+    v1::Config config;
+    *config.add_bundles() = bundle("b1", {{"pkg.tgz", archive(dest)}});
+    own.make_current(config);
+    run_provision_bundles(env, own.db());
+    if (!own.db().find_deployed_bundle("b1")) return "not placed";
+    own.make_current(v1::Config());
+    if (::umount(dest.c_str()) != 0) return "umount";
+    std::string out;
+    const auto state = [&](const std::string& when) {
+      const auto entries = std::distance(fs::recursive_directory_iterator(partition), fs::recursive_directory_iterator());
+      out += when + ": " + (own.db().find_deployed_bundle("b1") ? "recorded" : "not recorded") + ", folder " +
+             (fs::is_directory(dest) ? "kept" : "removed") + ", the partition holds " + std::to_string(entries) + "\n";
+    };
+    test_support::LogCapture logs(Level::Info);
+    BundleRemoval removal(env.paths);
+    for (int pass = 0; pass < 2; ++pass) {
+      removal.run(own.db());
+      state("not mounted");
+    }
+    if (!mount()) return out + "bind again";
+    removal.run(own.db());
+    state("mounted again");
+    removal.run(own.db());
+    if (::umount(dest.c_str()) != 0) return out + "umount again";
+    state("after");
+    for (const auto& record : logs.records()) out += record.message + "\n";
+    return out;
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "not mounted: recorded, folder kept, the partition holds 3\n"
+                        "not mounted: recorded, folder kept, the partition holds 3\n"
+                        "mounted again: not recorded, folder kept, the partition holds 0\n"
+                        "after: not recorded, folder kept, the partition holds 0\n"
+                        "Failed removing directory " + dest.string() +
+                            ": it is no mount point now, as it was when the archive was placed on the file system "
+                            "mounted there; what the archive placed is removed once that is mounted again\n");
+}
+
 // A removal that fails for good (a link on the way that another user could
 // have placed) is logged when it starts failing and when its failure changes,
 // not at every pass; once it has worked, a new failure is logged again.
