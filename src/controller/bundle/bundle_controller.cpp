@@ -216,9 +216,29 @@ std::optional<std::filesystem::path> still_used(const std::vector<std::filesyste
   return std::nullopt;
 }
 
-// False when a removal failed.
-bool remove_unless_used(const std::vector<std::filesystem::path>& current, const v1::FileDeploy& deploy,
-                        Failures& failures) {
+// Whether the removal of an archive placed across into a mount point (a
+// partition) waits: its destination is no mount point now, its file system not
+// mounted (late at boot, a card out). What the archive placed is on that file
+// system, and the folder is where it is mounted: both stay, with the record,
+// until it is mounted again.
+bool waits_for_its_mount(const platform::Paths& paths, const v1::FileDeploy& deploy, Failures& failures) {
+  const auto& dest = deploy.dest_path();
+  if (!deploy.unarchive() || !check_dest_path(dest) || !placed_across(paths, dest)) return false;
+  const auto path = normal_dest(dest);
+  auto parent = open_dest_folder(path.parent_path().string(), dest, false);
+  if (!parent) return false;  // the removal says why
+  util::UniqueFd dir(::openat(parent->get(), path.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid() || !on_one_mount(parent->get(), dir.get())) return false;
+  failures[dest] = fmt::format(
+      "Failed removing directory {}: it is no mount point now, as it was when the archive was placed on the file "
+      "system mounted there; what the archive placed is removed once that is mounted again",
+      dest);
+  return true;
+}
+
+// False when a removal failed or waits.
+bool remove_unless_used(const platform::Paths& paths, const std::vector<std::filesystem::path>& current,
+                        const v1::FileDeploy& deploy, Failures& failures) {
   const auto& dest = deploy.dest_path();
   const auto wanted = normal_dest(dest);
   const auto used = still_used(current, wanted);
@@ -227,12 +247,15 @@ bool remove_unless_used(const std::vector<std::filesystem::path>& current, const
   } else if (used) {
     log::debug(kTarget, "Left {} in place: it lies inside {}, which the current configuration deploys", dest,
                used->string());
+  } else if (waits_for_its_mount(paths, deploy, failures)) {
+    return false;
   } else {
     std::vector<std::filesystem::path> inside;
     for (const auto& other : current) {
       if (holds(wanted, other)) inside.push_back(other);
     }
-    return remove_deploy(deploy, inside, failures);
+    if (!remove_deploy(deploy, inside, failures)) return false;
+    if (deploy.unarchive()) mark_removed_across(paths, dest);
   }
   return true;
 }
@@ -332,12 +355,12 @@ std::string list_text(const std::vector<v1::Bundle>& bundles) {
 // repeated at every pass would empty a mount point at the destination each
 // time, with what an application wrote there since. A pass that removed
 // nothing stores nothing.
-void remove_bundle(configdb::ConfigDb& config_db, const std::vector<std::filesystem::path>& current,
-                   const v1::Bundle& bundle, Failures& failures) {
+void remove_bundle(const platform::Paths& paths, configdb::ConfigDb& config_db,
+                   const std::vector<std::filesystem::path>& current, const v1::Bundle& bundle, Failures& failures) {
   v1::Bundle left = bundle;
   left.clear_file_deploys();
   for (const auto& [id, deploy] : bundle.file_deploys()) {
-    if (!remove_unless_used(current, deploy, failures)) (*left.mutable_file_deploys())[id] = deploy;
+    if (!remove_unless_used(paths, current, deploy, failures)) (*left.mutable_file_deploys())[id] = deploy;
   }
   if (left.file_deploys().empty()) {
     if (auto deleted = config_db.delete_deployed_bundle(bundle.name()); !deleted) {
@@ -434,7 +457,7 @@ bool deprovision(const platform::Paths& paths, configdb::ConfigDb& config_db, Fa
   remove_dropped_copies(paths, current, selected, failures);
   if (selected.empty()) return true;
   log::debug(kTarget, "Deprovisioned bundles: {}", log::lazy([&] { return list_text(selected); }));
-  for (const auto& bundle : selected) remove_bundle(config_db, current, bundle, failures);
+  for (const auto& bundle : selected) remove_bundle(paths, config_db, current, bundle, failures);
   return true;
 }
 

@@ -34,6 +34,7 @@ constexpr std::string_view kUnpackPrefix = ".unpacking-";
 constexpr std::string_view kCopyPrefix = ".copying-";
 constexpr std::string_view kRenamedPrefix = ".renamed-";
 constexpr std::string_view kAcrossPrefix = ".across-";
+constexpr std::string_view kPlacedAcrossPrefix = ".placed-across-";
 
 std::filesystem::path marker(const platform::Paths& paths, std::string_view prefix, std::string_view dest) {
   return paths.download_dir / fmt::format("{}{:016x}", prefix, fnv1a(dest));
@@ -106,7 +107,8 @@ bool is_marker_name(std::string_view name) {
     return name.starts_with(prefix) && hash.size() == 16 &&
            std::ranges::all_of(hash, [](char c) { return std::string_view("0123456789abcdef").find(c) != std::string_view::npos; });
   };
-  return hash_of(kUnpackPrefix) || hash_of(kCopyPrefix) || hash_of(kRenamedPrefix) || hash_of(kAcrossPrefix);
+  return hash_of(kUnpackPrefix) || hash_of(kCopyPrefix) || hash_of(kRenamedPrefix) || hash_of(kAcrossPrefix) ||
+         hash_of(kPlacedAcrossPrefix);
 }
 
 std::vector<std::string> marked_dests(const platform::Paths& paths, DeployKind kind) {
@@ -174,6 +176,20 @@ std::optional<std::chrono::system_clock::time_point> copy_across_began(const pla
 
 void mark_copied_across(const platform::Paths& paths, std::string_view dest) {
   ::unlink(across_marker(paths, dest).c_str());
+}
+
+std::expected<void, util::IoError> mark_placed_across(const platform::Paths& paths, std::string_view dest,
+                                                      const util::Syncs& syncs) {
+  if (placed_across(paths, dest)) return {};
+  return mark(marker(paths, kPlacedAcrossPrefix, dest), dest, syncs);
+}
+
+bool placed_across(const platform::Paths& paths, std::string_view dest) {
+  return marked(marker(paths, kPlacedAcrossPrefix, dest));
+}
+
+void mark_removed_across(const platform::Paths& paths, std::string_view dest) {
+  ::unlink(marker(paths, kPlacedAcrossPrefix, dest).c_str());
 }
 
 }  // namespace brenvo_agent::controller::bundle

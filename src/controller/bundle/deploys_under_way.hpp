@@ -4,7 +4,9 @@
 // short by a crash, a kill, a power cut or a failed sync is done again instead
 // of being taken as deployed; a plain copy is marked the same way. An unpack
 // that finds its destination recorded by a deployed bundle marks it only
-// before its first change, so an unchanged pass writes nothing here.
+// before its first change, so an unchanged pass writes nothing here. A
+// destination an archive was copied across into keeps a mark of that until
+// its removal, which it tells where the tree lies.
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -63,6 +65,15 @@ std::expected<void, util::IoError> mark_copying_across(const platform::Paths& pa
 // When the copy across into `dest` that never finished began, if one did.
 std::optional<std::chrono::system_clock::time_point> copy_across_began(const platform::Paths& paths, std::string_view dest);
 void mark_copied_across(const platform::Paths& paths, std::string_view dest);
+
+// That an archive was placed across into `dest`, a mount point of its own (a
+// partition): what it placed lies on that file system, and the folder is
+// where it is mounted, so a removal waits while nothing is mounted there.
+// Set, once, before the first copy across; cleared when the removal is done.
+std::expected<void, util::IoError> mark_placed_across(const platform::Paths& paths, std::string_view dest,
+                                                      const util::Syncs& syncs = {});
+bool placed_across(const platform::Paths& paths, std::string_view dest);
+void mark_removed_across(const platform::Paths& paths, std::string_view dest);
 
 enum class DeployKind { unpack, copy, across };
 

@@ -1,7 +1,9 @@
 #include "controller/bundle/file_deploy.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -75,13 +77,30 @@ std::expected<bool, std::string> report_failed_tar(const platform::ProcessOutput
   return false;
 }
 
+// Whether the file system that holds what is open at `fd` has no room left for
+// the agent (nor for tar, run as the agent): no block or no inode.
+bool out_of_room(int fd) {
+  struct statvfs status {};
+  if (::fstatvfs(fd, &status) != 0) return false;
+  const bool root = ::geteuid() == 0;  // root may take the blocks kept for it
+  return (root ? status.f_bfree : status.f_bavail) == 0 || (root ? status.f_ffree : status.f_favail) == 0;
+}
+
+// `where` says what was unpacked where, for a failure that the stage's folder
+// ran out of room: tar tells why it failed only in its own words (and
+// language), so a failed tar that left the stage's file system full is taken
+// for that.
 std::expected<bool, std::string> run_tar(const platform::AgentEnv& env, const Stage& stage,
-                                         const std::vector<std::string>& argv, const std::string& shown) {
+                                         const std::vector<std::string>& argv, const std::string& shown,
+                                         const std::string& where) {
   log::debug(kTarget, "Performing {}", shown);
   auto ran = env.runner->run_in(stage.fd(), argv);
   if (!ran) return std::unexpected(ran.error().text());
   if (auto logged = log_child_output(kTarget, log::Level::Debug, ran->out); !logged) return std::unexpected(logged.error());
   if (auto logged = log_child_output(kTarget, log::Level::Debug, ran->err); !logged) return std::unexpected(logged.error());
+  if (!ran->success() && out_of_room(stage.fd())) {
+    return std::unexpected(where + ": " + util::IoError::from_errno(ENOSPC).text());
+  }
   if (!ran->success()) return report_failed_tar(*ran);
   return true;
 }
@@ -118,17 +137,20 @@ std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std
   // (stage_folder says why).
   auto stage = Stage::make_for(env.paths, dest->parent.get(), dest->dir.get(), dest->name);
   if (!stage) return std::unexpected(stage.error());
-  const auto argv = tar_argv(source, deploy);
-  const auto shown = command_text(argv);
-  auto unpacked = run_tar(env, *stage, argv, shown);
-  if (!unpacked || !*unpacked) return unpacked;
   // Copies made beside their places in the destination are marked too, so the
   // start-up sweep looks for them only where a copy across was cut short.
   const bool across = !on_one_mount(stage->fd(), dest->dir.get());
+  const auto argv = tar_argv(source, deploy);
+  const auto shown = command_text(argv);
+  const auto stage_folder = across ? env.paths.download_dir : normal_dest(dest_path).parent_path();
+  const auto where = fmt::format("unpacking {} for {} in {}", source.string(), dest_path, stage_folder.string());
+  auto unpacked = run_tar(env, *stage, argv, shown, where);
+  if (!unpacked || !*unpacked) return unpacked;
   const auto before_changes = [&]() -> std::expected<void, util::IoError> {
     if (auto done = mark(); !done) return done;
     if (!across) return {};
-    return mark_copying_across(env.paths, dest_path, env.syncs);
+    if (auto done = mark_copying_across(env.paths, dest_path, env.syncs); !done) return done;
+    return mark_placed_across(env.paths, dest_path, env.syncs);
   };
   if (auto placed = place_staged(stage->fd(), dest->dir.get(), env.syncs, again, before_changes); !placed) {
     const auto& failure = placed.error();

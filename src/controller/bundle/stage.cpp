@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "controller/bundle/folder_tree.hpp"
 #include "util/io_error.hpp"
 #include "util/private_name.hpp"
@@ -24,19 +26,52 @@ bool is_stage_name(std::string_view entry, const std::string& name) {
   return util::is_private_name(entry, stage_prefix(name));
 }
 
-// Whether `entry` is a name an unpack gives a private folder or copy beside
-// the entry it stands for, whatever that entry's name.
-bool is_private_copy_name(std::string_view entry) {
-  return entry.starts_with('.') && entry.size() > 1 + kStageMark.size() + util::kPrivateSuffixLength &&
-         util::ends_as_private_name(entry, kStageMark);
-}
-
 // The stages for `name` last written before `written_before`.
 util::PrivateLeftovers stages_of(const std::string& name, std::chrono::system_clock::time_point written_before) {
   return {[&name](std::string_view entry) { return is_stage_name(entry, name); }, S_IFDIR, written_before};
 }
 
 bool remove_tree(int folder, const std::string& name) { return remove_tree_at(folder, name).has_value(); }
+
+// When the copies a sweep removes were made: a copy keeps the archive's times,
+// so when it was made shows only in its change time.
+struct Window {
+  std::chrono::system_clock::time_point after;
+  std::chrono::system_clock::time_point before;
+  bool holds(const struct stat& status) const {
+    const auto changed = util::time_point_of(status.st_ctim);
+    return changed >= after && changed < before;
+  }
+};
+
+// Removes from the folder open at `folder` the copies that a copy across made
+// there, in `window`, of the entries of the folder open at `stage` (named as a
+// stage for the entry is), and goes on into the folders the two both hold.
+// Adds their paths, below where it began (`path` is this folder's), to `removed`.
+void remove_copies_of(int stage, int folder, const std::string& path, const Window& window,
+                      std::vector<std::string>& removed) {
+  auto staged = names_in(stage);
+  auto present = names_in(folder);
+  if (!staged || !present) return;
+  for (const auto& entry : *present) {
+    struct stat status {};
+    const bool copy = util::ends_as_private_name(entry, kStageMark) &&
+                      std::ranges::any_of(*staged, [&](const std::string& name) { return is_stage_name(entry, name); });
+    if (!copy || ::fstatat(folder, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !window.holds(status) ||
+        is_mount_point_at(folder, entry)) {
+      continue;
+    }
+    if (remove_tree(folder, entry)) removed.push_back(path + entry);
+  }
+  for (const auto& name : *staged) {
+    struct stat status {};
+    if (::fstatat(stage, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode)) continue;
+    util::UniqueFd inner_stage(::openat(stage, name.c_str(), kOpenFolder));
+    util::UniqueFd inner(::openat(folder, name.c_str(), kOpenFolder));
+    if (!inner_stage.valid() || !inner.valid() || !on_one_mount(folder, inner.get())) continue;
+    remove_copies_of(inner_stage.get(), inner.get(), path + name + "/", window, removed);
+  }
+}
 
 }  // namespace
 
@@ -91,24 +126,21 @@ std::vector<std::string> remove_stage_leftovers(int folder, const std::string& n
   return util::remove_private_leftovers(folder, stages_of(name, written_before), remove_tree);
 }
 
-std::vector<std::string> remove_brought_leftovers(int folder, std::chrono::system_clock::time_point written_after,
+std::vector<std::string> remove_brought_leftovers(int stages, const std::string& name, int folder,
+                                                  std::chrono::system_clock::time_point written_after,
                                                   std::chrono::system_clock::time_point written_before) {
   std::vector<std::string> removed;
-  auto names = names_in(folder);
+  auto names = names_in(stages);
   if (!names) return removed;
-  for (const auto& entry : *names) {
+  const Window window{written_after, written_before};
+  for (const auto& stage_name : *names) {
     struct stat status {};
-    if (::fstatat(folder, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || is_mount_point_at(folder, entry)) continue;
-    // The copy keeps the archive's times: when it was made shows in its change time.
-    const auto changed = util::time_point_of(status.st_ctim);
-    if (is_private_copy_name(entry) && changed >= written_after && changed < written_before) {
-      if (remove_tree(folder, entry)) removed.push_back(entry);
+    if (!is_stage_name(stage_name, name) || ::fstatat(stages, stage_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(status.st_mode) || util::time_point_of(status.st_mtim) >= written_before) {
       continue;
     }
-    if (!S_ISDIR(status.st_mode)) continue;
-    util::UniqueFd inner(::openat(folder, entry.c_str(), kOpenFolder));
-    if (!inner.valid()) continue;
-    for (const auto& name : remove_brought_leftovers(inner.get(), written_after, written_before)) removed.push_back(entry + "/" + name);
+    util::UniqueFd stage(::openat(stages, stage_name.c_str(), kOpenFolder));
+    if (stage.valid()) remove_copies_of(stage.get(), folder, "", window, removed);
   }
   return removed;
 }

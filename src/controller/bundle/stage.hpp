@@ -67,10 +67,15 @@ std::vector<std::string> remove_stage_leftovers(int folder, const std::string& n
                                                 std::chrono::system_clock::time_point written_before);
 
 // Removes from the tree under the folder open at `folder` (on its own mount)
-// the copies that an unpack into it, a mount point, made beside their places
-// and a cut short left there, changed from `written_after` (when that copy
-// across began) and before `written_before`. Gives their paths below `folder`.
-std::vector<std::string> remove_brought_leftovers(int folder, std::chrono::system_clock::time_point written_after,
+// the copies that an unpack into it, the mount point `name`, made beside their
+// places and a crash left there, changed from `written_after` (when that copy
+// across began) and before `written_before`: only those of the entries of the
+// stages for `name` that the crash left in the folder open at `stages` (the
+// download folder), each under the private name a copy of that entry takes,
+// in the folder of the tree that holds the entry. So a user's file of the same
+// shape elsewhere in the mount stays. Gives their paths below `folder`.
+std::vector<std::string> remove_brought_leftovers(int stages, const std::string& name, int folder,
+                                                  std::chrono::system_clock::time_point written_after,
                                                   std::chrono::system_clock::time_point written_before);
 
 }  // namespace brenvo_agent::controller::bundle

@@ -4,9 +4,11 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -379,8 +381,9 @@ TEST_F(BundleTest, FirstPassRemovesTheFoldersOfUnpacksCutShort) {
     if (!mark_copying_across(env.paths, mounted.string())) return std::string("not marked");
     const auto inside = stage(mounted, mounted, "0123456789ab");
     set_modified_hours_ago(inside, 1);
-    // Where a mount point's stage goes now.
+    // Where a mount point's stage goes now, holding what the copy below was made from.
     const auto downloads = stage(mounted, env.paths.download_dir, "0123456789ab");
+    std::ofstream(downloads / "sub/top.txt") << "top";
     set_modified_hours_ago(downloads, 1);
     // What an unpack copies across to a mount point, beside the entry's place.
     fs::create_directories(mounted / "sub");
@@ -1028,6 +1031,63 @@ TEST_F(BundleTest, ADroppedCopyWithAFileBoundOverItIsSaidToBeLeftOnce) {
                         "bound after the copy: 1 said, host file, not recorded\n");
 }
 
+// An archive placed into a partition's mount point whose bundle is dropped
+// while the partition is not mounted (late at boot, a card taken out): what it
+// placed is on the partition, and the folder is where the partition goes. Both
+// stay, and so does the record, said once, until the partition is mounted
+// again; the pass after that removes the files and keeps the folder. The
+// partition is a folder of a tmpfs bound on the destination.
+TEST_F(BundleTest, AnArchiveDroppedWhileItsPartitionIsNotMountedIsRemovedOnceItIsMountedAgain) {
+  const auto dest = opt("data");
+  const auto scratch = root.path() / "scratch";
+  fs::create_directories(dest);
+  fs::create_directories(scratch);
+  download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "v1"}, {"pkg/sub/inner.txt", '0', "", "v1"}});
+  const auto run = test_support::with_tmpfs_at(scratch, [&]() -> std::string {
+    const auto partition = scratch / "partition";
+    fs::create_directories(partition);
+    const auto mount = [&] { return ::mount(partition.c_str(), dest.c_str(), nullptr, MS_BIND, nullptr) == 0; };
+    if (!mount()) return "bind";
+    test_support::ConfigStore own;
+    v1::Config config;
+    *config.add_bundles() = bundle("b1", {{"pkg.tgz", archive(dest)}});
+    own.make_current(config);
+    run_provision_bundles(env, own.db());
+    if (!own.db().find_deployed_bundle("b1")) return "not placed";
+    own.make_current(v1::Config());
+    if (::umount(dest.c_str()) != 0) return "umount";
+    std::string out;
+    const auto state = [&](const std::string& when) {
+      const auto entries = std::distance(fs::recursive_directory_iterator(partition), fs::recursive_directory_iterator());
+      out += when + ": " + (own.db().find_deployed_bundle("b1") ? "recorded" : "not recorded") + ", folder " +
+             (fs::is_directory(dest) ? "kept" : "removed") + ", the partition holds " + std::to_string(entries) + "\n";
+    };
+    test_support::LogCapture logs(Level::Info);
+    BundleRemoval removal(env.paths);
+    for (int pass = 0; pass < 2; ++pass) {
+      removal.run(own.db());
+      state("not mounted");
+    }
+    if (!mount()) return out + "bind again";
+    removal.run(own.db());
+    state("mounted again");
+    removal.run(own.db());
+    if (::umount(dest.c_str()) != 0) return out + "umount again";
+    state("after");
+    for (const auto& record : logs.records()) out += record.message + "\n";
+    return out;
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "not mounted: recorded, folder kept, the partition holds 3\n"
+                        "not mounted: recorded, folder kept, the partition holds 3\n"
+                        "mounted again: not recorded, folder kept, the partition holds 0\n"
+                        "after: not recorded, folder kept, the partition holds 0\n"
+                        "Failed removing directory " + dest.string() +
+                            ": it is no mount point now, as it was when the archive was placed on the file system "
+                            "mounted there; what the archive placed is removed once that is mounted again\n");
+}
+
 // A removal that fails for good (a link on the way that another user could
 // have placed) is logged when it starts failing and when its failure changes,
 // not at every pass; once it has worked, a new failure is logged again.
@@ -1620,6 +1680,30 @@ TEST_F(BundleTest, AMountPointDestinationOnASmallParentFileSystemIsPlaced) {
   EXPECT_EQ(run.output, "placed, the small one untouched, big.bin " + std::to_string(3 << 20));
 }
 
+// A mount point's archive is unpacked in the download folder first, which must
+// hold its whole tree meanwhile: where it cannot, the error names the archive,
+// the destination and the folder that ran out of room.
+TEST_F(BundleTest, AMountPointsArchiveThatDoesNotFitTheDownloadFolderSaysWhichFolderRanOutOfRoom) {
+  const auto dest = opt("data");
+  fs::create_directories(dest);
+  download_ustar("pkg.tgz", {{"pkg/big.bin", '0', "", std::string(3 << 20, 'x')}});
+  const auto source = env.paths.download_dir / "pkg.tgz";
+  const auto bytes = test_support::read_file(source);
+  const auto run = test_support::with_tmpfs_at(dest, [&]() -> std::string {
+    if (::mount("tmpfs", env.paths.download_dir.c_str(), "tmpfs", 0, "size=2m") != 0) return "mount";
+    std::ofstream(source, std::ios::binary) << bytes;
+    test_support::LogCapture logs(Level::Error);
+    auto placed = provision_file_deploy(env, "pkg.tgz", archive(dest));
+    std::string out = placed ? std::string(*placed ? "placed" : "not placed") : placed.error();
+    for (const auto& message : logs.messages(Level::Error)) out += "\n" + message;
+    return out;
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "unpacking " + source.string() + " for " + dest.string() + " in " +
+                            env.paths.download_dir.string() + ": No space left on device (os error 28)");
+}
+
 // A disk image (64 MiB, one byte written) placed into a mount point of 16 MiB:
 // copied across with its holes, as tar unpacked it, it fits.
 TEST_F(BundleTest, ASparseFileCopiedAcrossIntoAMountPointDestinationKeepsItsHoles) {
@@ -1688,6 +1772,80 @@ TEST_F(BundleTest, StartUpSweepOfAMountPointDestinationKeepsAUsersFolderNamedLik
     EXPECT_EQ(run.output, "user folder kept, top v1") << "copy under way: " << copy_under_way;
   }
 }
+
+// What the private copies under `dir` stand for ("sub/inner.txt" for
+// "sub/.inner.txt.unpack-<letters>"), sorted, leaving out the paths of `users`.
+std::string copies_under(const fs::path& dir, const std::set<fs::path>& users = {}) {
+  std::set<std::string> copies;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const auto name = it->path().filename().string();
+    if (!name.starts_with(".")) continue;
+    it.disable_recursion_pending();
+    if (users.contains(it->path())) continue;
+    const auto entry = name.substr(1, name.rfind(".unpack-") - 1);
+    copies.insert((it->path().parent_path() / entry).lexically_relative(dir).string());
+  }
+  std::string out;
+  for (const auto& copy : copies) out += (out.empty() ? "" : " ") + copy;
+  return out;
+}
+
+// A copy across into a mount point that a crash cut short (the agent killed
+// once its copies are made, at the first sync of one) leaves them beside their
+// places. The start-up sweep removes them, and only names that the archive's
+// own entries give, in the folders it holds: files of the same shape that the
+// user wrote after the crash, in a folder the archive does not hold or under a
+// name it has no entry for, stay.
+TEST_F(BundleTest, StartUpSweepAfterACrashedCopyAcrossRemovesOnlyCopiesOfTheArchivesEntries) {
+  const auto dest = opt("data");
+  fs::create_directories(dest);
+  download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "v1"},
+                             {"pkg/sub/inner.txt", '0', "", "v1"},
+                             {"pkg/newdir/x.txt", '0', "", "v1"}});
+  configure({bundle("b1", {{"pkg.tgz", archive(dest)}})});
+  const auto run = test_support::with_tmpfs_at(dest, [&]() -> std::string {
+    fs::create_directories(dest / "sub");
+    fs::create_directories(dest / "userdata");
+    struct stat mount {};
+    ::stat(dest.c_str(), &mount);
+    const pid_t agent = ::fork();
+    if (agent == 0) {
+      auto crashing = env;
+      crashing.syncs.file = [device = mount.st_dev](int fd) -> std::expected<void, util::IoError> {
+        struct stat status {};
+        if (::fstat(fd, &status) == 0 && status.st_dev == device) ::raise(SIGKILL);
+        return util::sync_fd(fd);
+      };
+      (void)provision_file_deploy(crashing, "pkg.tgz", archive(dest));
+      ::_exit(0);
+    }
+    int status = 0;
+    if (::waitpid(agent, &status, 0) != agent || !WIFSIGNALED(status)) return "no crash";
+    const auto left = copies_under(dest);
+    const std::set<fs::path> users{dest / "userdata/.cache.unpack-0123456789ab", dest / "sub/.cache.unpack-0123456789ab"};
+    for (const auto& path : users) std::ofstream(path) << "mine";
+    struct stat made {};
+    ::stat((*users.rbegin()).c_str(), &made);
+    while (util::file_stamp_now() <= util::time_point_of(made.st_ctim)) std::this_thread::yield();
+    test_support::OnePassClock clock;
+    test_support::RecordingThreads threads;
+    auto pass_env = env;
+    pass_env.clock = &clock;
+    pass_env.threads = &threads;
+    BundleController controller(pass_env, store.shared());
+    if (!controller.start()) return "no start";
+    threads.run(0);
+    std::string kept;
+    for (const auto& path : users) kept += fs::exists(path) ? "kept " : "removed ";
+    return "the crash left copies of [" + left + "], the first start [" + copies_under(dest, users) +
+           "], the user's files " + kept + "top " + test_support::read_file(dest / "top.txt");
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "the crash left copies of [newdir sub/inner.txt top.txt], the first start [], "
+                        "the user's files kept kept top v1");
+}
+
 // The bytes of every file under `dir`, by name.
 std::map<std::string, std::string> files_under(const fs::path& dir) {
   std::map<std::string, std::string> out;
@@ -2036,6 +2194,9 @@ TEST_F(BundleTest, ACopyAcrossLeftWhileTheMountIsNotUpIsRemovedOnceItIs) {
     const auto bind = [&] { return ::mount(backing.c_str(), dest.c_str(), nullptr, MS_BIND, nullptr) == 0; };
     if (!bind()) return "bind";
     if (!mark_copying_across(env.paths, dest.string())) return "not marked";
+    // The stage the copy was made from stays in the download folder.
+    fs::create_directories(env.paths.download_dir / ".data.unpack-abcdefghijkl/sub");
+    std::ofstream(env.paths.download_dir / ".data.unpack-abcdefghijkl/sub/disk.img") << "image";
     const auto copy = dest / "sub/.disk.img.unpack-abcdefghijkl";
     fs::create_directories(copy.parent_path());
     std::ofstream(copy) << std::string(1 << 16, 'x');
