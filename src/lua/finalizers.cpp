@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "log/log.hpp"
@@ -22,21 +23,17 @@ constexpr const char* kTarget = "brenvo_agent::lua";
 const char kKeptKey = 0;
 const char kKeepKey = 0;
 
-void log_failure(lua_State* L, int status) {
-  try {
-    const std::string text = pop_error(L, status).text;
-    log::error(kTarget, "Failed running finalizer: {}", util::cut_text(text));
-  } catch (const std::exception&) {
-    // Nothing else can be done with the failure, and no exception may reach Lua.
-  }
+// A collection at the cap can fail to keep thousands, and a script can drop as many
+// proxies whose finalizers raise: their failures are logged once, with their count
+// and the first one's text, where the agent reports them (log_failed_finalizers).
+void count_failure(StateRecord& record, std::string_view text) {
+  if (record.failed_finalizers++ == 0) record.first_failed_finalizer = text;
 }
 
-// A collection at the cap can fail to keep thousands: they are logged once, with
-// their count, where the agent reports them (log_failed_keeps).
-void count_failed_keep(lua_State* L, StateRecord& record, int status) {
+// Pops the error a finalizer, or its keep, failed with, and counts it.
+void count_failure(lua_State* L, StateRecord& record, int status) {
   try {
-    const std::string text = pop_error(L, status).text;
-    if (record.failed_keeps++ == 0) record.first_failed_keep = text;
+    count_failure(record, pop_error(L, status).text);
   } catch (const std::exception&) {
     // Nothing else can be done with the failure, and no exception may reach Lua.
   }
@@ -86,7 +83,7 @@ int keep_in_order(lua_State* L, StateRecord& record) {
 // finalizers with the hooks off, where no stop reaches a script. Its object is kept,
 // alive, for run_kept_finalizers, which finds this wrapper again through the object's
 // metatable; in protected mode, so that a failure to keep it (no memory left) ends
-// only this finalizer, counted for the one line log_failed_keeps writes. A closing
+// only this finalizer, counted for the one line log_failed_finalizers writes. A closing
 // state keeps nothing.
 int keep_finalizer(lua_State* L) {
   StateRecord* record = StateRecord::of(L);
@@ -94,9 +91,9 @@ int keep_finalizer(lua_State* L) {
   lua_settop(L, 1);
   const int status = keep_in_order(L, *record);
   if (status > 0) {
-    count_failed_keep(L, *record, status);
+    count_failure(L, *record, status);
   } else if (status < 0) {
-    ++record->failed_keeps;
+    ++record->failed_finalizers;
   }
   return 0;
 }
@@ -156,11 +153,11 @@ Kept push_first_kept(lua_State* L, StateRecord& record) {
 // Calls the agent's own finalizer pushed with its object. It runs no script code, and
 // must run whatever the state is at (a stop, the cap, a short C stack would leave a
 // file open for good): so with the hooks off.
-void run_own(lua_State* L) {
+void run_own(lua_State* L, StateRecord& record) {
   suspend_entry_check(L);
   const int status = lua_pcall(L, 1, 0, 0);
   resume_entry_check(L);
-  if (status != 0) log_failure(L, status);
+  if (status != 0) count_failure(L, record, status);
 }
 
 // The list is drained: its table keeps the size it grew to, so it goes.
@@ -315,7 +312,7 @@ void run_kept_finalizers(lua_State* L) {
     const Kept kind = push_first_kept(L, *record);
     if (kind == Kept::kNone) continue;
     if (kind == Kept::kOwn) {
-      run_own(L);
+      run_own(L, *record);
       continue;
     }
     const int status = lua_pcall(L, 1, 0, 0);
@@ -324,7 +321,7 @@ void run_kept_finalizers(lua_State* L) {
     if (record->stop_requested()) {
       lua_pop(L, 1);
     } else {
-      log_failure(L, status);
+      count_failure(L, *record, status);
     }
   }
   if (record->kept_first == record->kept_end) drop_drained_list(L, *record);
@@ -338,7 +335,7 @@ void finish_kept_finalizers(lua_State* L) {
   while (record->kept_first != record->kept_end) {
     switch (push_first_kept(L, *record)) {
       case Kept::kOwn:
-        run_own(L);
+        run_own(L, *record);
         break;
       case Kept::kScript:
         lua_pop(L, 2);
@@ -349,13 +346,23 @@ void finish_kept_finalizers(lua_State* L) {
   }
 }
 
-void log_failed_keeps(lua_State* L) {
+void count_failed_finalizer(lua_State* L, const Error& failure) {
   StateRecord* record = StateRecord::of(L);
-  if (!record || record->failed_keeps == 0) return;
-  record->keeping_failed = false;
-  const int count = std::exchange(record->failed_keeps, 0);
+  if (!record) return;
   try {
-    const std::string text = util::cut_text(record->first_failed_keep);
+    count_failure(*record, failure.text);
+  } catch (const std::exception&) {
+    // Counted, without the text.
+  }
+}
+
+void log_failed_finalizers(lua_State* L) {
+  StateRecord* record = StateRecord::of(L);
+  if (!record || record->failed_finalizers == 0) return;
+  record->keeping_failed = false;
+  const int count = std::exchange(record->failed_finalizers, 0);
+  try {
+    const std::string text = util::cut_text(record->first_failed_finalizer);
     if (count == 1) {
       log::error(kTarget, "Failed running finalizer: {}", text);
     } else {

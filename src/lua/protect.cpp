@@ -136,7 +136,7 @@ std::expected<void, Error> call(lua_State* L, int nargs, int nresults) {
   lua_remove(L, base);
   if (from_agent) {
     (void)keep_hooks_on(L);
-    log_failed_keeps(L);
+    log_failed_finalizers(L);
   }
   if (status != 0) return std::unexpected(pop_error(L, status));
   return {};

@@ -122,7 +122,7 @@ State& State::operator=(State&& other) noexcept {
 State::~State() {
   if (!state_) return;
   finish_kept_finalizers(state_);
-  log_failed_keeps(state_);
+  log_failed_finalizers(state_);
   lua_close(state_);
 }
 

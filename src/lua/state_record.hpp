@@ -31,10 +31,10 @@ struct StateRecord {
   int kept_first = 0;
   int kept_end = 0;
   bool running_kept = false;
-  // Script finalizers that could not be kept since the last report, and why the
-  // first could not (finalizers.hpp).
-  int failed_keeps = 0;
-  std::string first_failed_keep;
+  // Finalizers that failed, or could not be kept, since the last report, and why the
+  // first failed (finalizers.hpp).
+  int failed_finalizers = 0;
+  std::string first_failed_finalizer;
   // A keep failed: the others of that collection fail at once (cleared as soon as
   // script code runs again).
   bool keeping_failed = false;

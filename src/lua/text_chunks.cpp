@@ -7,14 +7,16 @@ namespace {
 
 // load, loadstring and loadfile call the library's own in text mode. The calls are
 // tail calls, so the library's errors still name the function as the script called
-// it ("bad argument #1 to 'load'"). A reader function is not given to the library's
-// load: that calls it inside a protected call from C, which would leave LuaJIT's
-// hooks off after a stop or a memory error raised in the reader (hooks.hpp). The
-// reader is called here instead, under a Lua-level pcall, and load gets the joined
-// text; what the reader raises comes back as load's failure, as before.
+// it ("bad argument #1 to 'loadstring'"); called with nothing, the library is given
+// nothing, so that it says "got no value". A reader function is not given to the
+// library's load or loadstring (the same function in LuaJIT): that calls it inside a
+// protected call from C, which would leave LuaJIT's hooks off after a stop or a
+// memory error raised in the reader (hooks.hpp). The reader is called here instead,
+// under a Lua-level pcall, and the library gets the joined text; what the reader
+// raises comes back as the failure, as the library gives it.
 constexpr const char* kTextModeChunk = R"(
 local load, loadstring, loadfile = load, loadstring, loadfile
-local pcall, type, error, concat = pcall, type, error, table.concat
+local pcall, type, error, select, concat = pcall, type, error, select, table.concat
 local function read_all(reader)
   local pieces, count = {}, 0
   local ok, failure = pcall(function()
@@ -30,13 +32,18 @@ local function read_all(reader)
   if not ok then return nil, failure end
   return concat(pieces)
 end
-_G.load = function(chunk, name, mode, env)
-  if type(chunk) ~= 'function' then return load(chunk, name, 't', env) end
-  local text, failure = read_all(chunk)
-  if not text then return nil, failure end
-  return load(text, name or '=(load)', 't', env)
+local function text_mode(library_load)
+  return function(...)
+    if select('#', ...) == 0 then return library_load() end
+    local chunk, name, mode, env = ...
+    if type(chunk) ~= 'function' then return library_load(chunk, name, 't', env) end
+    local text, failure = read_all(chunk)
+    if not text then return nil, failure end
+    return library_load(text, name or '=(load)', 't', env)
+  end
 end
-_G.loadstring = function(chunk, name, mode, env) return loadstring(chunk, name, 't', env) end
+_G.load = text_mode(load)
+_G.loadstring = text_mode(loadstring)
 _G.loadfile = function(name, mode, env) return loadfile(name, 't', env) end
 )";
 

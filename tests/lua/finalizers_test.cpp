@@ -22,19 +22,37 @@ namespace {
 using test_support::error_of;
 using test_support::eval;
 
-// Finalizers that fail, left as garbage by one script, fail none of the next: each
-// failure is logged, wherever the collector ran its finalizer.
-TEST(Finalizers, AFailingFinalizerEndsOnlyItselfAndIsLogged) {
-  const test_support::LogCapture log;
-  auto state = State::open().value();
-  lua_State* L = state.get();
-  ASSERT_TRUE(eval(L, "for i = 1, 200 do local p = newproxy(true) "
-                      "getmetatable(p).__gc = function() error('boom from finalizer ' .. i) end end"));
-  EXPECT_EQ(eval(L, "local t = {} for i = 1, 2e5 do t[i] = {i} end collectgarbage() return #t"), "200000");
-  const auto lines = test_support::first_lines(log.messages(log::Level::Error));
-  ASSERT_EQ(lines.size(), 200u);
-  for (const auto& line : lines) {
-    EXPECT_TRUE(line.starts_with("Failed running finalizer: runtime error: test:1: boom from finalizer")) << line;
+// Finalizers that fail end only themselves, wherever the collector found them, and
+// however many fail in one call of the agent into the state, the call logs one line:
+// their count and why the first failed. `ran` lists them in the order they ran.
+TEST(Finalizers, TheFinalizersACallFailedEndOnlyThemselvesAndAreLoggedOnce) {
+  const auto failing = [](const char* count) {
+    return std::string("ran, held = {}, {} for i = 1, ") + count + " do held[i] = newproxy(true) "
+           "getmetatable(held[i]).__gc = function() ran[#ran + 1] = i error('boom from finalizer ' .. i) end end ";
+  };
+  const struct {
+    std::string made;       // the first call
+    std::string collected;  // the call after it, which gives #ran
+    const char* count;
+  } cases[] = {
+      // Held by one call; the next drops them, and runs them where its allocations collect.
+      {failing("200") + "return 'made'",
+       "held = nil local t = {} for i = 1, 2e5 do t[i] = {i} end collectgarbage() return #ran", "200"},
+      // Made, dropped and collected by one call.
+      {failing("1e4") + "held = nil collectgarbage() return 'made'", "return #ran", "10000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.made);
+    const test_support::LogCapture log;
+    auto state = State::open().value();
+    lua_State* L = state.get();
+    ASSERT_EQ(eval(L, c.made), "made");
+    ASSERT_EQ(eval(L, c.collected), c.count);
+    const auto first = eval(L, "return ran[1]");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(test_support::first_lines(log.messages(log::Level::Error)),
+              std::vector<std::string>{std::string("Failed running ") + c.count +
+                                       " finalizers: runtime error: test:1: boom from finalizer " + *first});
   }
 }
 
@@ -102,7 +120,7 @@ TEST(Finalizers, OneThatCannotBeKeptOverTheCapIsLogged) {
   ASSERT_GT(filled, std::size_t{1} << 20);
   EXPECT_TRUE(collect_fully(L).empty());
   EXPECT_LE(state.bytes_in_use(), filled);
-  log_failed_keeps(L);
+  log_failed_finalizers(L);
   const auto lines = test_support::first_lines(log.messages(log::Level::Error));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(lines[0], std::regex("Failed running [0-9]+ finalizers: memory error: not enough memory")))
@@ -168,7 +186,7 @@ TEST(Finalizers, SharedMetatableProxiesAllFinalizedAfterDrop) {
                     "t = {} for i = 1, " + count + " do t[i] = newproxy(base) end return 'made'"),
             "made");
   EXPECT_EQ(eval(L, "t = nil collectgarbage() return n"), BRENVO_TESTS_EMULATED ? "200000" : "900000");
-  log_failed_keeps(L);
+  log_failed_finalizers(L);
   EXPECT_TRUE(log.messages(log::Level::Error).empty());
 }
 
@@ -188,7 +206,7 @@ TEST(Finalizers, ACollectionThatCannotKeepDropsTheRestInOneLine) {
             "full");
   EXPECT_TRUE(collect_fully(L).empty());
   run_kept_finalizers(L);
-  log_failed_keeps(L);
+  log_failed_finalizers(L);
   lua_getglobal(L, "n");
   const int ran = static_cast<int>(lua_tointeger(L, -1));
   lua_pop(L, 1);

@@ -55,10 +55,15 @@ INSTANTIATE_TEST_SUITE_P(
         Endless{"CoroutineThatSwallowsIt",
                 "started() while true do coroutine.resume(coroutine.create(function() while true do end end)) end"},
         Endless{"WrappedCoroutine", "started() coroutine.wrap(function() while true do end end)()"},
-        // load catches what its reader raises, in a protected call from C.
+        // load and loadstring catch what their reader raises, in a protected call from C.
         Endless{"LoadWhoseReaderIsStopped", "started() while true do load(function() while true do end end) end"},
         Endless{"LoadWhoseReaderMeetsTheCap",
                 "load(function() local t = {} for i = 1, 1e9 do t[i] = ('x'):rep(1000 + i) end end) "
+                "started() while true do end"},
+        Endless{"LoadstringWhoseReaderIsStopped",
+                "started() while true do loadstring(function() while true do end end) end"},
+        Endless{"LoadstringWhoseReaderMeetsTheCap",
+                "loadstring(function() local t = {} for i = 1, 1e9 do t[i] = ('x'):rep(1000 + i) end end) "
                 "started() while true do end"}),
     [](const testing::TestParamInfo<Endless>& info) { return info.param.name; });
 

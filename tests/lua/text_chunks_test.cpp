@@ -68,7 +68,14 @@ TEST_F(TextChunksTest, SourceTextLoadsAsBefore) {
       {"return load('return x', 'name', 'bt', {x = 'env'})()", "env"},
       {"local parts = {'return ', '4'} return load(function() return table.remove(parts, 1) end)()", "4"},
       {"return select(2, load('return +'))", "[string \"return +\"]:1: unexpected symbol near '+'"},
-      {"return select(2, pcall(function() load() end))", "test:1: bad argument #1 to 'load' (function expected, got nil)"},
+      {"return select(2, pcall(function() load() end))",
+       "test:1: bad argument #1 to 'load' (function expected, got no value)"},
+      {"return select(2, pcall(function() loadstring() end))",
+       "test:1: bad argument #1 to 'loadstring' (function expected, got no value)"},
+      {"local parts = {'return ', '5'} return loadstring(function() return table.remove(parts, 1) end)()", "5"},
+      {"return select(2, loadstring(function() error('from the reader') end))", "test:1: from the reader"},
+      {"return select(2, pcall(function() loadstring({}) end))",
+       "test:1: bad argument #1 to 'loadstring' (function expected, got table)"},
   };
   for (const auto& probe : probes) EXPECT_EQ(eval(L, probe.code), probe.expected) << probe.code;
   EXPECT_EQ(eval(L, "return loadfile('" + text + "')()"), "from text");

@@ -36,9 +36,12 @@ inline const Endless kEndlessScripts[] = {
     {"FinalizerOnTheRealMetatable",
      "do local p = newproxy(true) getmetatable(p).__metatable = nil getmetatable(p).__gc = function() entered() "
      "local t = os.time() + 60 while os.time() < t do end end end collectgarbage()"},
-    // load catches what its reader raises in a protected call from C; the hooks stay on.
+    // load and loadstring catch what their reader raises in a protected call from C;
+    // the hooks stay on.
     {"LoadWhoseReaderIsStopped",
      "local t = os.time() + 60 while os.time() < t do load(function() entered() while true do end end) end"},
+    {"LoadstringWhoseReaderIsStopped",
+     "local t = os.time() + 60 while os.time() < t do loadstring(function() entered() while true do end end) end"},
     // The handler of a C stack overflow met deep down, then a loop.
     {"LoopingHandlerOfACStackOverflow",
      std::string(kNearTheCStackEnd) +

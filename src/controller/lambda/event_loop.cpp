@@ -110,18 +110,17 @@ std::expected<void, std::string> next_event(lua_State* L) {
 // error), a full collection. LuaJIT does not collect when an allocation fails, so
 // without it the garbage would stay and every later lambda and resume fail too.
 // Then the script finalizers the collector kept run, with the stop live (a stop
-// ends them where they are, and the loop after them). First of all the hooks are
-// put back, should the lambda have left them off (lua/hooks.hpp).
+// ends them where they are, and the loop after them); the finalizers that failed
+// are logged in one line. First of all the hooks are put back, should the lambda
+// have left them off (lua/hooks.hpp).
 void settle(lua_State* L, bool failed) {
   (void)lua::keep_hooks_on(L);
   if (!lua_gc(L, LUA_GCISRUNNING, 0)) lua_gc(L, LUA_GCRESTART, 0);
   if (failed || lua::near_memory_cap(L)) {
-    for (const auto& failure : lua::collect_fully(L)) {
-      log::error(kTarget, "Failed running finalizer: {}", util::cut_text(failure.text));
-    }
+    for (const auto& failure : lua::collect_fully(L)) lua::count_failed_finalizer(L, failure);
   }
   lua::run_kept_finalizers(L);
-  lua::log_failed_keeps(L);
+  lua::log_failed_finalizers(L);
 }
 
 // Runs each lambda of the trigger type on the event at kEvent, until a stop; the

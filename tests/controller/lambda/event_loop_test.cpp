@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "controller/lambda/lambda_files.hpp"
 #include "support/log_capture.hpp"
 #include "support/lua_script.hpp"
@@ -149,20 +151,25 @@ TEST_F(EventLoopTest, ALambdaThatRunsOutOfMemoryLeavesTheStateUsableForTheNext) 
                                }));
 }
 
-// A lambda that returns normally leaves finalizers that fail; the next lambda of the
-// trigger type makes enough garbage to run them, and still runs to its end.
+// A lambda that returns normally leaves finalizers that fail, held in the context;
+// the next lambda of the trigger type drops them and makes enough garbage to run
+// them, and still runs to its end. Their failures are logged in one line for that
+// lambda: their count and the first.
 TEST_F(EventLoopTest, FinalizersThatFailFailNoLaterLambda) {
-  add_lambda("leaves", "{ handler = function(e) for i = 1, 200 do local p = newproxy(true) "
-                       "getmetatable(p).__gc = function() error('boom from finalizer ' .. i) end end end }");
-  add_lambda("innocent", "{ handler = function(e) local t = {} for i = 1, 2e5 do t[i] = {i} end "
+  add_lambda("leaves", "{ handler = function(e, c) c.held = {} for i = 1, 200 do c.held[i] = newproxy(true) "
+                       "getmetatable(c.held[i]).__gc = function() error('boom from finalizer ' .. i) end end end }");
+  add_lambda("innocent", "{ handler = function(e, c) c.held = nil local t = {} for i = 1, 2e5 do t[i] = {i} end "
                          "error('innocent made ' .. #t) end }");
   run("{ init = function() end, run = function() return {} end }");
   EXPECT_EQ(lambda_failures(), (std::vector<std::string>{"runtime error: lambda:1: innocent made 200000"}));
-  std::size_t finalizers = 0;
+  std::vector<std::string> finalizers;
   for (const auto& line : test_support::first_lines(log.messages(log::Level::Error))) {
-    if (line.starts_with("Failed running finalizer: runtime error: lambda:1: boom from finalizer ")) ++finalizers;
+    if (!line.starts_with("Failed running lambda: ")) finalizers.push_back(line);
   }
-  EXPECT_EQ(finalizers, 200u);
+  ASSERT_EQ(finalizers.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      finalizers[0], std::regex("Failed running 200 finalizers: runtime error: lambda:1: boom from finalizer [0-9]+")))
+      << finalizers[0];
 }
 
 // After whatever a lambda did to its state (filled it to the cap with small tables,
@@ -188,8 +195,7 @@ TEST_F(EventLoopTest, NoLambdaLeavesTheStateUnusableForTheNext) {
       {{"collectgarbage('stop')", "local t = {} for i = 1, 2.5e5 do t[i] = {i} end"}, {}},
       {{std::string(kFailingFinalizers) + kHog},
        {"Failed running lambda: memory error: not enough memory",
-        "Failed running finalizer: runtime error: lambda:1: finalizer 2",
-        "Failed running finalizer: runtime error: lambda:1: finalizer 1"}},
+        "Failed running 2 finalizers: runtime error: lambda:1: finalizer 2"}},
   };
   for (const auto& c : cases) {
     config.clear_lambdas();
