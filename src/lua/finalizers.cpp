@@ -27,7 +27,9 @@ const char kKeepKey = 0;
 // proxies whose finalizers raise: their failures are logged once, with their count
 // and the first one's text, where the agent reports them (log_failed_finalizers).
 void count_failure(StateRecord& record, std::string_view text) {
-  if (record.failed_finalizers++ == 0) record.first_failed_finalizer = text;
+  // Kept cut to the length of its log line: the text is the script's choice and
+  // lives outside the state's memory cap until it is logged.
+  if (record.failed_finalizers++ == 0) record.first_failed_finalizer = util::cut_text(text);
 }
 
 // Pops the error a finalizer, or its keep, failed with, and counts it.
@@ -362,7 +364,7 @@ void log_failed_finalizers(lua_State* L) {
   record->keeping_failed = false;
   const int count = std::exchange(record->failed_finalizers, 0);
   try {
-    const std::string text = util::cut_text(record->first_failed_finalizer);
+    const std::string text = std::exchange(record->first_failed_finalizer, std::string());
     if (count == 1) {
       log::error(kTarget, "Failed running finalizer: {}", text);
     } else {

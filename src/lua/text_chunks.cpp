@@ -13,24 +13,27 @@ namespace {
 // protected call from C, which would leave LuaJIT's hooks off after a stop or a
 // memory error raised in the reader (hooks.hpp). The reader is called here instead,
 // under a Lua-level pcall, and the library gets the joined text; what the reader
-// raises comes back as the failure, as the library gives it.
+// raises, or a want of memory while joining the pieces, comes back as the failure,
+// as the library gives it. Unlike the library, the whole text is read before it is
+// compiled, so a reader that never ends meets the memory cap rather than the first
+// syntax error.
 constexpr const char* kTextModeChunk = R"(
 local load, loadstring, loadfile = load, loadstring, loadfile
 local pcall, type, error, select, concat = pcall, type, error, select, table.concat
 local function read_all(reader)
   local pieces, count = {}, 0
-  local ok, failure = pcall(function()
+  local ok, result = pcall(function()
     while true do
       local piece = reader()
-      if piece == nil or piece == '' then return end
+      if piece == nil or piece == '' then return concat(pieces) end
       local kind = type(piece)
       if kind ~= 'string' and kind ~= 'number' then error('reader function must return a string', 0) end
       count = count + 1
       pieces[count] = piece
     end
   end)
-  if not ok then return nil, failure end
-  return concat(pieces)
+  if not ok then return nil, result end
+  return result
 end
 local function text_mode(library_load)
   return function(...)

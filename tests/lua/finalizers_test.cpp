@@ -1,6 +1,7 @@
 #include "lua/finalizers.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -188,6 +189,26 @@ TEST(Finalizers, SharedMetatableProxiesAllFinalizedAfterDrop) {
   EXPECT_EQ(eval(L, "t = nil collectgarbage() return n"), BRENVO_TESTS_EMULATED ? "200000" : "900000");
   log_failed_finalizers(L);
   EXPECT_TRUE(log.messages(log::Level::Error).empty());
+}
+
+// Of a failing finalizer's error the agent keeps no more than its log line, and that
+// only until it is written: a script whose finalizer raises a text of 16 MiB leaves
+// nothing of it held outside its state's memory cap once the line is out.
+TEST(Finalizers, AFailuresTextIsNotHeldPastItsLine) {
+  const test_support::LogCapture log;
+  auto state = State::open().value();
+  lua_State* L = state.get();
+  // The process's heap in use that the state's cap does not count.
+  const auto outside_the_state = [&] {
+    const auto heap = mallinfo2();
+    return static_cast<long long>(heap.uordblks + heap.hblkhd) - static_cast<long long>(state.bytes_in_use());
+  };
+  const long long before = outside_the_state();
+  ASSERT_EQ(eval(L, "do local s = ('y'):rep(16 * 2^20) local p = newproxy(true) "
+                    "getmetatable(p).__gc = function() error(s) end end collectgarbage() return 'collected'"),
+            "collected");
+  ASSERT_EQ(log.messages(log::Level::Error).size(), 1u);
+  EXPECT_LT(outside_the_state() - before, 1 << 20);
 }
 
 // A collection at the cap that cannot keep its finalizers drops the rest of them at

@@ -85,6 +85,25 @@ TEST_F(TextChunksTest, SourceTextLoadsAsBefore) {
             "no file '" + dir / "missing.lua" + "'");
 }
 
+// A reader function gives load what the library's load makes of it: a failure, also
+// for want of memory while the pieces are joined, is given back as load's own, never
+// raised past it.
+TEST_F(TextChunksTest, AReadersFailuresAreLoadsOwn) {
+  // 40 MiB of comment lines in 64 KiB pieces, each made anew: the library reads and
+  // drops one piece at a time.
+  const std::string pieces =
+      "local i = 0 local function reader() i = i + 1 if i > 640 then return nil end "
+      "return ('-'):rep(65530) .. string.format('%05d', i) .. '\\n' end ";
+  const Probe probes[] = {
+      {"local f, e = load(reader) return 'returned'", "returned"},
+      {"local f, e = loadstring(reader) return 'returned'", "returned"},
+  };
+  for (const auto& probe : probes) {
+    State fresh = std::move(State::open().value());
+    EXPECT_EQ(eval(fresh.get(), pieces + probe.code), probe.expected) << probe.code;
+  }
+}
+
 // The searcher finds Lua files on the path of the package library it belongs to, as
 // the library's own does: a script that drops or replaces the global `package`
 // still has require.
