@@ -4,6 +4,9 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +29,7 @@
 #include "controller/bundle/dest_path.hpp"
 #include "controller/bundle/file_deploy.hpp"
 #include "controller/bundle/staged_unpack.hpp"
+#include "configdb/raw_store.hpp"
 #include "support/config_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/one_pass_clock.hpp"
@@ -1951,6 +1955,134 @@ TEST_F(BundleTest, ACopyCutShortBeforeItsRenameIsDoneAgainButNeverRemoved) {
   EXPECT_EQ(test_support::read_file(dest), "hello");
   EXPECT_FALSE(copy_unfinished(env.paths, dest.string()));
   EXPECT_TRUE(recorded("b1"));
+}
+
+// A copy whose agent is killed once its rename is done, while the folder is
+// being synced, has put the agent's file at its destination with no record: a
+// configuration without it takes that file away, as it does one whose folder
+// sync failed. Run in a child that kills itself in the sync.
+TEST_F(BundleTest, ACopyKilledAfterItsRenameGoesWhenItsBundleIsDropped) {
+  download("f1", "hello");
+  const auto dest = opt("conf/app.conf");
+  fs::create_directories(opt("conf"));
+  const auto folder = inode_of(opt("conf"));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    env.syncs.folder = [&](int fd) -> std::expected<void, util::IoError> {
+      struct stat status {};
+      if (::fstat(fd, &status) == 0 && status.st_ino == folder) ::kill(::getpid(), SIGKILL);
+      return {};
+    };
+    (void)provision_file_deploy(env, "f1", plain(dest, 5), false);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_EQ(test_support::read_file(dest), "hello");  // the agent's copy, never recorded
+  configure({});
+  run_deprovision_bundles(env.paths, store.db());
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(copy_unfinished(env.paths, dest.string()));
+}
+
+// A copy whose folder cannot be synced after its rename, on a disk that fails
+// from then on (so the mark that tells the copy was renamed cannot be synced
+// either), still put the agent's file at its destination: a configuration
+// without it takes that file away.
+TEST_F(BundleTest, ACopyRenamedOnAFailingDiskGoesWhenItsBundleIsDropped) {
+  download("f1", "hello");
+  const auto dest = opt("conf/app.conf");
+  fs::create_directories(opt("conf"));
+  const auto folder = inode_of(opt("conf"));
+  bool failing = false;
+  env.syncs.folder = [&](int fd) -> std::expected<void, util::IoError> {
+    if (inode_of(fd) == folder) failing = true;
+    if (failing) return std::unexpected(util::IoError::from_errno(EIO));
+    return {};
+  };
+  env.syncs.file = [&](int) -> std::expected<void, util::IoError> {
+    if (failing) return std::unexpected(util::IoError::from_errno(EIO));
+    return {};
+  };
+  configure({bundle("b1", {{"f1", plain(dest, 5)}})});
+  test_support::LogCapture logs;
+  provision();
+  ASSERT_EQ(test_support::read_file(dest), "hello");
+  ASSERT_FALSE(recorded("b1"));
+  env.syncs = {};
+  configure({});
+  run_deprovision_bundles(env.paths, store.db());
+  EXPECT_FALSE(fs::exists(dest)) << ::testing::PrintToString(logs.messages(Level::Error));
+}
+
+// A copy renamed into place whose folder could not be synced goes with its
+// dropped bundle though a record of another bundle cannot be read: what
+// removes it is its mark, which needs no record.
+TEST_F(BundleTest, ARenamedCopyGoesWhenItsBundleIsDroppedThoughARecordCannotBeRead) {
+  download("f1", "hello");
+  const auto dest = opt("conf/app.conf");
+  fs::create_directories(opt("conf"));
+  test_support::TempDir dir;
+  {
+    test_support::RawStore raw((dir.path() / "config.db").string(), true);
+    raw.put("deployedBundles", "kbroken", "\xff\xff");
+  }
+  auto db = configdb::ConfigDb::open((dir.path() / "config.db").string());
+  ASSERT_TRUE(db);
+  const auto make_current = [&](const std::vector<v1::Bundle>& bundles, const std::string& id) {
+    v1::Config config;
+    config.set_id(id);
+    for (const auto& b : bundles) *config.add_bundles() = b;
+    ASSERT_TRUE((*db)->store_desired_config(config).has_value());
+    ASSERT_TRUE((*db)->store_current_config_id(id).has_value());
+  };
+  const auto folder = inode_of(opt("conf"));
+  env.syncs.folder = [&](int fd) -> std::expected<void, util::IoError> {
+    if (inode_of(fd) == folder) return std::unexpected(util::IoError::from_errno(EIO));
+    return {};
+  };
+  make_current({bundle("b1", {{"f1", plain(dest, 5)}})}, "c1");
+  run_provision_bundles(env, **db);
+  ASSERT_EQ(test_support::read_file(dest), "hello");
+  ASSERT_TRUE(copy_renamed(env.paths, dest.string()));
+  make_current({}, "c2");
+  run_deprovision_bundles(env.paths, **db);
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+// Two dropped bundles that both placed one destination, with a file bound over
+// it: it is said to be left once in the pass. Run in a child with a private
+// mount namespace and a configuration database of its own.
+TEST_F(BundleTest, ADestinationOfTwoDroppedBundlesWithAFileBoundOverItIsSaidToBeLeftOnce) {
+  BRENVO_SKIP_IF(no_mount_ids(root.path()));
+  download("f1", "one");
+  const auto host_file = root.path() / "host.conf";
+  std::ofstream(host_file) << "host file";
+  fs::create_directories(opt("conf"));
+  fs::create_directories(root.path() / "scratch");
+  const auto dest = opt("conf/shared.conf");
+  const auto run = test_support::with_tmpfs_at(root.path() / "scratch", [&]() -> std::string {
+    test_support::ConfigStore own;
+    v1::Config config;
+    config.set_id("c1");
+    *config.add_bundles() = bundle("b1", {{"f1", plain(dest, 3)}});
+    *config.add_bundles() = bundle("b2", {{"f1", plain(dest, 3)}});
+    own.make_current(config);
+    run_provision_bundles(env, own.db());
+    if (!own.db().find_deployed_bundle("b1") || !own.db().find_deployed_bundle("b2")) return "not recorded";
+    if (::mount(host_file.c_str(), dest.c_str(), nullptr, MS_BIND, nullptr) != 0) return "bind";
+    own.make_current(v1::Config());
+    test_support::LogCapture logs(Level::Info);
+    run_deprovision_bundles(env.paths, own.db());
+    const auto said = std::ranges::count_if(logs.messages(Level::Info), [&](const std::string& message) {
+      return message.starts_with("Left " + dest.string() + " in place");
+    });
+    return std::to_string(said) + " said, " + test_support::read_file(dest);
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "1 said, host file");
 }
 
 // A destination that names the root, once "." and ".." are worked out, is
