@@ -36,15 +36,17 @@ bool unpack_unfinished(const platform::Paths& paths, std::string_view dest);
 // Clears the marker after a complete unpack.
 void mark_unpacked(const platform::Paths& paths, std::string_view dest);
 
-// The same for a plain copy to `dest`, marked from before its rename until the
-// folder that holds it is synced: a copy whose folder could not be synced is
-// done again, though a file of the right size stands at `dest`.
+// The same for a plain copy to `dest`, marked from before its rename until its
+// bundle is recorded: a copy whose folder could not be synced, or whose bundle
+// was not recorded, is done again, though a file of the right size stands at
+// `dest`.
 std::expected<void, util::IoError> mark_copying(const platform::Paths& paths, std::string_view dest,
                                                 const util::Syncs& syncs = {});
-// A copy whose folder could not be synced after its rename is marked too, while
-// its first mark stands: the file at `dest` is then the agent's. A copy that
-// failed or was cut short before its rename left what stood there, which may be
-// a user's: only this mark lets a removal take what stands at `dest`.
+// A copy is marked too once its rename is made and the sync of its folder tried
+// (worked or not), while its first mark stands: the file at `dest` is then the
+// agent's. A copy that failed or was cut short before its rename left what
+// stood there, which may be a user's: only this mark lets a removal take what
+// stands at `dest`.
 std::expected<void, util::IoError> mark_copy_renamed(const platform::Paths& paths, std::string_view dest,
                                                      const util::Syncs& syncs = {});
 bool copy_unfinished(const platform::Paths& paths, std::string_view dest);

@@ -1957,63 +1957,87 @@ TEST_F(BundleTest, ACopyCutShortBeforeItsRenameIsDoneAgainButNeverRemoved) {
   EXPECT_TRUE(recorded("b1"));
 }
 
-// A copy whose agent is killed once its rename is done, while the folder is
-// being synced, has put the agent's file at its destination with no record: a
-// configuration without it takes that file away, as it does one whose folder
-// sync failed. Run in a child that kills itself in the sync.
-TEST_F(BundleTest, ACopyKilledAfterItsRenameGoesWhenItsBundleIsDropped) {
-  download("f1", "hello");
-  const auto dest = opt("conf/app.conf");
-  fs::create_directories(opt("conf"));
-  const auto folder = inode_of(opt("conf"));
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    env.syncs.folder = [&](int fd) -> std::expected<void, util::IoError> {
-      struct stat status {};
-      if (::fstat(fd, &status) == 0 && status.st_ino == folder) ::kill(::getpid(), SIGKILL);
-      return {};
-    };
-    (void)provision_file_deploy(env, "f1", plain(dest, 5), false);
-    ::_exit(0);
+// A copy whose agent is killed once its rename is done has put the agent's file
+// at its destination with no record. Killed after the folder sync (its marks
+// written, the bundle not yet recorded), a configuration without it takes that
+// file away, as it does one whose folder sync failed. Killed inside the folder
+// sync, only the mark set before the rename stands: on disk that cannot be told
+// from a copy cut short before its rename, whose destination may hold a user's
+// file, so the file stays (a stray file left beats a user's file removed). Run
+// in a child that kills itself.
+TEST_F(BundleTest, ACopyKilledAfterItsRenameGoesWhenItsBundleIsDroppedOnceItsFolderWasSynced) {
+  struct Case {
+    const char* name;
+    bool in_folder_sync;
+    bool removed;
+  };
+  for (const auto& [name, in_folder_sync, removed] : {Case{"killed after the folder sync", false, true},
+                                                      Case{"killed inside the folder sync", true, false}}) {
+    SCOPED_TRACE(name);
+    download("f1", "hello");
+    const auto dest = opt("conf/app.conf");
+    fs::create_directories(opt("conf"));
+    const auto folder = inode_of(opt("conf"));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      env.syncs.folder = [&](int fd) -> std::expected<void, util::IoError> {
+        struct stat status {};
+        if (in_folder_sync && ::fstat(fd, &status) == 0 && status.st_ino == folder) ::kill(::getpid(), SIGKILL);
+        return {};
+      };
+      (void)provision_file_deploy(env, "f1", plain(dest, 5), false);
+      ::kill(::getpid(), SIGKILL);  // before any record
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_EQ(test_support::read_file(dest), "hello");  // the agent's copy, never recorded
+    configure({});
+    run_deprovision_bundles(env.paths, store.db());
+    EXPECT_EQ(!fs::exists(dest), removed);
+    EXPECT_FALSE(copy_unfinished(env.paths, dest.string()));
+    fs::remove(dest);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  ASSERT_EQ(test_support::read_file(dest), "hello");  // the agent's copy, never recorded
-  configure({});
-  run_deprovision_bundles(env.paths, store.db());
-  EXPECT_FALSE(fs::exists(dest));
-  EXPECT_FALSE(copy_unfinished(env.paths, dest.string()));
 }
 
-// A copy whose folder cannot be synced after its rename, on a disk that fails
-// from then on (so the mark that tells the copy was renamed cannot be synced
-// either), still put the agent's file at its destination: a configuration
-// without it takes that file away.
-TEST_F(BundleTest, ACopyRenamedOnAFailingDiskGoesWhenItsBundleIsDropped) {
+// A copy renamed into place and its folder synced, whose second mark cannot be
+// written (the disk fails from then on), fails its pass: the bundle is not
+// recorded, the copy stays marked to be done again, and the next pass copies
+// and syncs it anew before recording the bundle.
+TEST_F(BundleTest, ACopyWhoseRenamedMarkCannotBeWrittenFailsItsPassAndIsDoneAgain) {
   download("f1", "hello");
   const auto dest = opt("conf/app.conf");
   fs::create_directories(opt("conf"));
   const auto folder = inode_of(opt("conf"));
   bool failing = false;
+  std::vector<ino_t> files;
   env.syncs.folder = [&](int fd) -> std::expected<void, util::IoError> {
     if (inode_of(fd) == folder) failing = true;
-    if (failing) return std::unexpected(util::IoError::from_errno(EIO));
     return {};
   };
-  env.syncs.file = [&](int) -> std::expected<void, util::IoError> {
+  env.syncs.file = [&](int fd) -> std::expected<void, util::IoError> {
     if (failing) return std::unexpected(util::IoError::from_errno(EIO));
+    files.push_back(inode_of(fd));
     return {};
   };
   configure({bundle("b1", {{"f1", plain(dest, 5)}})});
   test_support::LogCapture logs;
   provision();
   ASSERT_EQ(test_support::read_file(dest), "hello");
-  ASSERT_FALSE(recorded("b1"));
-  env.syncs = {};
-  configure({});
-  run_deprovision_bundles(env.paths, store.db());
-  EXPECT_FALSE(fs::exists(dest)) << ::testing::PrintToString(logs.messages(Level::Error));
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed provisioning bundle: marking the copy to " + dest.string() +
+                                              " as renamed: Input/output error (os error 5)"));
+  EXPECT_FALSE(recorded("b1"));
+  EXPECT_TRUE(copy_unfinished(env.paths, dest.string()));
+  EXPECT_FALSE(copy_renamed(env.paths, dest.string()));
+
+  env.syncs.folder = util::sync_fd;  // the disk works again
+  failing = false;
+  files.clear();
+  provision();
+  EXPECT_TRUE(std::ranges::find(files, inode_of(dest)) != files.end());  // copied and synced anew
+  EXPECT_TRUE(recorded("b1"));
+  EXPECT_FALSE(copy_unfinished(env.paths, dest.string()));
 }
 
 // A copy renamed into place whose folder could not be synced goes with its
