@@ -250,23 +250,28 @@ std::vector<std::filesystem::path> removed_dests(const std::vector<v1::Bundle>& 
   return out;
 }
 
-// A copy stays marked at its destination until its bundle is recorded (a
-// failed folder sync, a kill or a failed record keeps it unrecorded); once the
-// configuration no longer names its destination, no record will ever remove
-// it, so the mark does, once the copy was renamed there: before that, what
-// stands there is not the agent's. One at or inside a destination of a
-// `dropped` record goes with that record, which says once what it left. The
-// mark goes either way.
+// A copy renamed into place stays marked as such until its bundle is recorded
+// (a failed folder sync, another deploy of the bundle failing, a kill or a
+// failed record keeps it unrecorded); once the configuration no longer names
+// its destination, no record will ever remove it, so the mark does. A copy
+// marked only as under way was never renamed there: what stands there is not
+// the agent's. One at or inside a destination of a `dropped` record goes with
+// that record, which says once what it left. The marks go either way.
 void remove_dropped_copies(const platform::Paths& paths, const std::vector<std::filesystem::path>& current,
                            const std::vector<v1::Bundle>& dropped, Failures& failures) {
   const auto recorded = removed_dests(dropped);
-  for (const auto& dest : marked_dests(paths, DeployKind::copy)) {
+  std::set<std::string> marked;
+  for (const auto kind : {DeployKind::copy, DeployKind::copy_renamed}) {
+    for (auto& dest : marked_dests(paths, kind)) marked.insert(std::move(dest));
+  }
+  for (const auto& dest : marked) {
     if (still_used(current, normal_dest(dest))) continue;
     if (copy_renamed(paths, dest) && !still_used(recorded, normal_dest(dest))) {
       v1::FileDeploy deploy;
       deploy.set_dest_path(dest);
       if (!remove_deploy(deploy, {}, failures)) continue;
     }
+    clear_copy_renamed(paths, dest);
     mark_copied(paths, dest);
   }
 }
@@ -299,11 +304,12 @@ std::set<std::string> archive_dests(const std::vector<v1::Bundle>& bundles) {
   return out;
 }
 
-// A copy's marks stay until its bundle is recorded: till then, a configuration
-// that drops the bundle takes the copy away by its marks, as no record will.
+// A copy's renamed mark stays until its bundle is recorded: till then, a
+// configuration that drops the bundle takes the copy away by that mark, as no
+// record will.
 void copies_recorded(const platform::Paths& paths, const v1::Bundle& bundle) {
   for (const auto& [id, deploy] : bundle.file_deploys()) {
-    if (!deploy.unarchive() && copy_unfinished(paths, deploy.dest_path())) mark_copied(paths, deploy.dest_path());
+    if (!deploy.unarchive()) clear_copy_renamed(paths, deploy.dest_path());
   }
 }
 

@@ -146,15 +146,18 @@ std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std
   return true;
 }
 
-// Marked from before the rename until the bundle is recorded: that mark says
-// "do it again". Once the rename is made and its folder sync tried, whether the
+// Marked from before the rename until the copy is in place: that mark says "do
+// it again". Once the rename is made and its folder sync tried, whether the
 // sync worked or not, the copy is marked as renamed too (see mark_copy_renamed),
-// so that until the record a configuration that drops it takes the agent's file
-// away. A copy killed inside that folder sync leaves the first mark alone: on
-// disk it cannot be told from one cut short before its rename, and a stray file
-// left beats a user's file removed. A failure before the rename left whatever
-// stood at `dest` and marks nothing more; a second mark that cannot be written
-// fails the copy, which the next pass does again.
+// so that until its bundle is recorded a configuration that drops it takes the
+// agent's file away. Only then, and only when the folder sync worked, does the
+// first mark go: a copy in place is not done again, though its bundle stays
+// unrecorded while another of its deploys fails. A copy killed inside that
+// folder sync leaves the first mark alone: on disk it cannot be told from one
+// cut short before its rename, and a stray file left beats a user's file
+// removed. A failure before the rename left whatever stood at `dest` and marks
+// nothing more; a second mark that cannot be written fails the copy, which the
+// next pass does again.
 std::expected<bool, std::string> copy(const platform::AgentEnv& env, const std::filesystem::path& source,
                                       const v1::FileDeploy& deploy) {
   const auto& dest = deploy.dest_path();
@@ -185,6 +188,7 @@ std::expected<bool, std::string> copy(const platform::AgentEnv& env, const std::
     log::error(kTarget, "Failed deploying file: {}", copied.error());
     return std::unexpected(copied.error());
   }
+  mark_copied(env.paths, dest);
   log::info(kTarget, "Performed cp {} {}", source.string(), dest);
   return true;
 }

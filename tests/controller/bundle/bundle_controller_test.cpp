@@ -2040,6 +2040,50 @@ TEST_F(BundleTest, ACopyWhoseRenamedMarkCannotBeWrittenFailsItsPassAndIsDoneAgai
   EXPECT_FALSE(copy_unfinished(env.paths, dest.string()));
 }
 
+// A copy whose folder was synced stands in place and is not done again while
+// another copy of its bundle fails before its rename at every pass (its file
+// cannot be synced), so that the bundle's record is never stored: the copy
+// keeps its inode and nothing of it is synced again. Unrecorded, it still goes
+// when the configuration drops its bundle. Two bundles of one name share one
+// record, and are placed in their order.
+TEST_F(BundleTest, ACopyInPlaceIsNotDoneAgainWhileAnotherCopyOfItsBundleKeepsFailing) {
+  download("good", "hello");
+  download("bad", "refused!");
+  const auto good = opt("good/app.conf");
+  const auto bad = opt("bad/app.conf");
+  fs::create_directories(opt("good"));
+  const auto good_folder = inode_of(opt("good"));
+  int good_syncs = 0;
+  env.syncs.file = [&](int fd) -> std::expected<void, util::IoError> {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return std::unexpected(util::IoError::last());
+    if (status.st_size == 8) return std::unexpected(util::IoError::from_errno(EIO));  // the failing copy
+    if (status.st_size == 5) ++good_syncs;
+    return {};
+  };
+  env.syncs.folder = [&](int fd) -> std::expected<void, util::IoError> {
+    if (inode_of(fd) == good_folder) ++good_syncs;
+    return {};
+  };
+  configure({bundle("b1", {{"good", plain(good, 5)}}), bundle("b1", {{"bad", plain(bad, 8)}})});
+  provision();
+  ASSERT_EQ(test_support::read_file(good), "hello");
+  ASSERT_EQ(good_syncs, 2);
+  ASSERT_FALSE(fs::exists(bad));
+  ASSERT_FALSE(recorded("b1"));
+  const auto placed = inode_of(good);
+  good_syncs = 0;
+  for (int pass = 0; pass < 2; ++pass) provision();
+  EXPECT_EQ(good_syncs, 0);
+  EXPECT_EQ(inode_of(good), placed);
+  EXPECT_FALSE(recorded("b1"));
+
+  configure({});
+  run_deprovision_bundles(env.paths, store.db());
+  EXPECT_FALSE(fs::exists(good));
+  EXPECT_FALSE(copy_renamed(env.paths, good.string()));
+}
+
 // A copy renamed into place whose folder could not be synced goes with its
 // dropped bundle though a record of another bundle cannot be read: what
 // removes it is its mark, which needs no record.
