@@ -204,13 +204,15 @@ bool remove_deploy(const v1::FileDeploy& deploy, const std::vector<std::filesyst
   return true;
 }
 
-// The destination of the current configuration that is `dest` or holds it, if
-// any: a renamed bundle with the same destination must not lose its live file
-// or directory, nor an archive's tree a file that a dropped bundle placed there
-// too.
-std::optional<std::filesystem::path> still_used(const std::vector<std::filesystem::path>& current,
+// The destination among `dests` that is `dest` or holds it, if any. Against
+// those of the current configuration: a renamed bundle with the same
+// destination must not lose its live file or directory, nor an archive's tree
+// a file that a dropped bundle placed there too. Against those of dropped
+// records: what one of them reaches goes with its removal, which says once
+// what it left.
+std::optional<std::filesystem::path> still_used(const std::vector<std::filesystem::path>& dests,
                                                 const std::filesystem::path& dest) {
-  for (const auto& used : current) {
+  for (const auto& used : dests) {
     if (holds(used, dest)) return used;
   }
   return std::nullopt;
@@ -271,22 +273,28 @@ std::vector<std::filesystem::path> removed_dests(const std::vector<v1::Bundle>& 
   return out;
 }
 
-// A copy whose folder could not be synced stays at its destination with no
-// record, marked to be done again; once the configuration no longer names its
-// destination, no record will ever remove it, so the mark does, once the copy
-// was renamed there: before that, what stands there is not the agent's. One at
-// or inside a destination of a `dropped` record goes with that record, which
-// says once what it left. The mark goes either way.
+// A copy renamed into place stays marked as such until its bundle is recorded
+// (a failed folder sync, another deploy of the bundle failing, a kill or a
+// failed record keeps it unrecorded); once the configuration no longer names
+// its destination, no record will ever remove it, so the mark does. A copy
+// marked only as under way was never renamed there: what stands there is not
+// the agent's. One at or inside a destination of a `dropped` record goes with
+// that record, which says once what it left. The marks go either way.
 void remove_dropped_copies(const platform::Paths& paths, const std::vector<std::filesystem::path>& current,
                            const std::vector<v1::Bundle>& dropped, Failures& failures) {
   const auto recorded = removed_dests(dropped);
-  for (const auto& dest : marked_dests(paths, DeployKind::copy)) {
+  std::set<std::string> marked;
+  for (const auto kind : {DeployKind::copy, DeployKind::copy_renamed}) {
+    for (auto& dest : marked_dests(paths, kind)) marked.insert(std::move(dest));
+  }
+  for (const auto& dest : marked) {
     if (still_used(current, normal_dest(dest))) continue;
     if (copy_renamed(paths, dest) && !still_used(recorded, normal_dest(dest))) {
       v1::FileDeploy deploy;
       deploy.set_dest_path(dest);
       if (!remove_deploy(deploy, {}, failures)) continue;
     }
+    clear_copy_renamed(paths, dest);
     mark_copied(paths, dest);
   }
 }
@@ -319,6 +327,15 @@ std::set<std::string> archive_dests(const std::vector<v1::Bundle>& bundles) {
   return out;
 }
 
+// A copy's renamed mark stays until its bundle is recorded: till then, a
+// configuration that drops the bundle takes the copy away by that mark, as no
+// record will.
+void copies_recorded(const platform::Paths& paths, const v1::Bundle& bundle) {
+  for (const auto& [id, deploy] : bundle.file_deploys()) {
+    if (!deploy.unarchive()) clear_copy_renamed(paths, deploy.dest_path());
+  }
+}
+
 // Storing a record that is already there would only sync the store again.
 bool already_stored(const std::vector<v1::Bundle>& records, const v1::Bundle& bundle) {
   return std::ranges::any_of(records, [&](const v1::Bundle& record) {
@@ -348,7 +365,9 @@ std::string list_text(const std::vector<v1::Bundle>& bundles) {
   return out + "]";
 }
 
-// Removes what the recorded `bundle` placed. The record goes only with the
+// Removes what the recorded `bundle` placed, but at or inside the destinations
+// `done` of dropped records removed before it in this pass: those went with
+// them, and what they left is said once. The record goes only with the
 // last of it: after a failure it stays, and the next pass tries again, so no
 // tree is left with no record. What is done is not done again: the record is
 // stored anew without the deploys whose removal is done, since a removal
@@ -356,11 +375,13 @@ std::string list_text(const std::vector<v1::Bundle>& bundles) {
 // time, with what an application wrote there since. A pass that removed
 // nothing stores nothing.
 void remove_bundle(const platform::Paths& paths, configdb::ConfigDb& config_db,
-                   const std::vector<std::filesystem::path>& current, const v1::Bundle& bundle, Failures& failures) {
+                   const std::vector<std::filesystem::path>& current, const std::vector<std::filesystem::path>& done,
+                   const v1::Bundle& bundle, Failures& failures) {
   v1::Bundle left = bundle;
   left.clear_file_deploys();
   for (const auto& [id, deploy] : bundle.file_deploys()) {
-    if (!remove_unless_used(paths, current, deploy, failures)) (*left.mutable_file_deploys())[id] = deploy;
+    const bool gone = check_dest_path(deploy.dest_path()) && still_used(done, normal_dest(deploy.dest_path()));
+    if (!gone && !remove_unless_used(paths, current, deploy, failures)) (*left.mutable_file_deploys())[id] = deploy;
   }
   if (left.file_deploys().empty()) {
     if (auto deleted = config_db.delete_deployed_bundle(bundle.name()); !deleted) {
@@ -409,10 +430,14 @@ void run_provision_bundles(const platform::AgentEnv& env, configdb::ConfigDb& co
       in_place[bundle.name()].MergeFrom(bundle);
     }
     const auto placed = in_place.find(bundle.name());
-    if (placed == in_place.end() || !last_of_its_name(bundles, i) || already_stored(records, placed->second)) continue;
-    if (auto stored = config_db.store_deployed_bundle(placed->second); !stored) {
-      log::error(kTarget, "Failed storing bundle deployed status: {}", stored.error().to_string());
+    if (placed == in_place.end() || !last_of_its_name(bundles, i)) continue;
+    if (!already_stored(records, placed->second)) {
+      if (auto stored = config_db.store_deployed_bundle(placed->second); !stored) {
+        log::error(kTarget, "Failed storing bundle deployed status: {}", stored.error().to_string());
+        continue;
+      }
     }
+    copies_recorded(env.paths, placed->second);
   }
 }
 
@@ -447,6 +472,7 @@ bool deprovision(const platform::Paths& paths, configdb::ConfigDb& config_db, Fa
   auto deployed = config_db.find_deployed_bundles();
   if (!deployed) {
     log::error(kTarget, "Failed loading deployed bundles: {}", deployed.error().debug());
+    remove_dropped_copies(paths, current, {}, failures);  // a mark needs no record
     return false;
   }
   std::vector<v1::Bundle> selected;
@@ -457,7 +483,12 @@ bool deprovision(const platform::Paths& paths, configdb::ConfigDb& config_db, Fa
   remove_dropped_copies(paths, current, selected, failures);
   if (selected.empty()) return true;
   log::debug(kTarget, "Deprovisioned bundles: {}", log::lazy([&] { return list_text(selected); }));
-  for (const auto& bundle : selected) remove_bundle(paths, config_db, current, bundle, failures);
+  std::vector<std::filesystem::path> done;
+  for (const auto& bundle : selected) {
+    remove_bundle(paths, config_db, current, done, bundle, failures);
+    const auto dests = removed_dests({bundle});
+    done.insert(done.end(), dests.begin(), dests.end());
+  }
   return true;
 }
 

@@ -58,6 +58,8 @@ std::string_view prefix_of(DeployKind kind) {
       return kUnpackPrefix;
     case DeployKind::copy:
       return kCopyPrefix;
+    case DeployKind::copy_renamed:
+      return kRenamedPrefix;
     case DeployKind::across:
       return kAcrossPrefix;
   }
@@ -154,10 +156,10 @@ bool copy_renamed(const platform::Paths& paths, std::string_view dest) {
   return ::lstat(renamed_marker(paths, dest).c_str(), &status) == 0;
 }
 
-// The second mark first: it never stands without the first.
-void mark_copied(const platform::Paths& paths, std::string_view dest) {
+void mark_copied(const platform::Paths& paths, std::string_view dest) { ::unlink(copy_marker(paths, dest).c_str()); }
+
+void clear_copy_renamed(const platform::Paths& paths, std::string_view dest) {
   ::unlink(renamed_marker(paths, dest).c_str());
-  ::unlink(copy_marker(paths, dest).c_str());
 }
 
 std::expected<void, util::IoError> mark_copying_across(const platform::Paths& paths, std::string_view dest,

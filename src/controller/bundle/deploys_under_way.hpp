@@ -38,21 +38,26 @@ bool unpack_unfinished(const platform::Paths& paths, std::string_view dest);
 // Clears the marker after a complete unpack.
 void mark_unpacked(const platform::Paths& paths, std::string_view dest);
 
-// The same for a plain copy to `dest`, marked from before its rename until the
-// folder that holds it is synced: a copy whose folder could not be synced is
-// done again, though a file of the right size stands at `dest`.
+// The same for a plain copy to `dest`, marked from before its rename until its
+// folder is synced and it is marked as renamed: a copy whose folder could not
+// be synced is done again, though a file of the right size stands at `dest`.
 std::expected<void, util::IoError> mark_copying(const platform::Paths& paths, std::string_view dest,
                                                 const util::Syncs& syncs = {});
-// A copy whose folder could not be synced after its rename is marked too, while
-// its first mark stands: the file at `dest` is then the agent's. A copy that
-// failed or was cut short before its rename left what stood there, which may be
-// a user's: only this mark lets a removal take what stands at `dest`.
+// A copy is marked too once its rename is made and the sync of its folder tried
+// (worked or not), before its first mark goes: the file at `dest` is then the
+// agent's. This mark stays until the copy's bundle is recorded, so that until
+// then a removal takes the copy, which no record will. A copy that failed or
+// was cut short before its rename left what stood there, which may be a
+// user's: only this mark lets a removal take what stands at `dest`, and it
+// never makes a copy be done again.
 std::expected<void, util::IoError> mark_copy_renamed(const platform::Paths& paths, std::string_view dest,
                                                      const util::Syncs& syncs = {});
 bool copy_unfinished(const platform::Paths& paths, std::string_view dest);
 bool copy_renamed(const platform::Paths& paths, std::string_view dest);
-// Clears both marks.
+// Clears the first mark: the copy is in place.
 void mark_copied(const platform::Paths& paths, std::string_view dest);
+// Clears the second mark: the copy is recorded, or removed.
+void clear_copy_renamed(const platform::Paths& paths, std::string_view dest);
 
 // The same for copying an unpacked tree across into a mount-point
 // destination, from the first copy made beside its place until a pass places
@@ -75,11 +80,12 @@ std::expected<void, util::IoError> mark_placed_across(const platform::Paths& pat
 bool placed_across(const platform::Paths& paths, std::string_view dest);
 void mark_removed_across(const platform::Paths& paths, std::string_view dest);
 
-enum class DeployKind { unpack, copy, across };
+enum class DeployKind { unpack, copy, copy_renamed, across };
 
-// The destinations of the deploys of `kind` marked as unfinished: each marker
-// holds its destination, and only a marker whose name is the one that
-// destination's gives counts.
+// The destinations of the deploys of `kind` marked as unfinished (or, for
+// `copy_renamed`, marked as renamed and not yet recorded): each marker holds its
+// destination, and only a marker whose name is the one that destination's gives
+// counts.
 std::vector<std::string> marked_dests(const platform::Paths& paths, DeployKind kind);
 
 }  // namespace brenvo_agent::controller::bundle

@@ -167,10 +167,18 @@ std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std
   return true;
 }
 
-// Marked from before the rename; when the folder could not be synced after it,
-// the copy stands at `dest` and is marked as renamed too (see mark_copy_renamed).
-// A failure before the rename left whatever stood at `dest`, and marks nothing
-// more.
+// Marked from before the rename until the copy is in place: that mark says "do
+// it again". Once the rename is made and its folder sync tried, whether the
+// sync worked or not, the copy is marked as renamed too (see mark_copy_renamed),
+// so that until its bundle is recorded a configuration that drops it takes the
+// agent's file away. Only then, and only when the folder sync worked, does the
+// first mark go: a copy in place is not done again, though its bundle stays
+// unrecorded while another of its deploys fails. A copy killed inside that
+// folder sync leaves the first mark alone: on disk it cannot be told from one
+// cut short before its rename, and a stray file left beats a user's file
+// removed. A failure before the rename left whatever stood at `dest` and marks
+// nothing more; a second mark that cannot be written fails the copy, which the
+// next pass does again.
 std::expected<bool, std::string> copy(const platform::AgentEnv& env, const std::filesystem::path& source,
                                       const v1::FileDeploy& deploy) {
   const auto& dest = deploy.dest_path();
@@ -187,9 +195,14 @@ std::expected<bool, std::string> copy(const platform::AgentEnv& env, const std::
   } else {
     copied = copy_file(source, dest, static_cast<mode_t>(deploy.unix_file_mode()), syncs);
   }
-  if (!copied && renamed) {
+  if (renamed) {
     if (auto marked = mark_copy_renamed(env.paths, dest, env.syncs); !marked) {
-      log::error(kTarget, "Failed marking copy to {} as renamed: {}", dest, marked.error().text());
+      const auto text = fmt::format("marking the copy to {} as renamed: {}", dest, marked.error().text());
+      if (copied) {
+        copied = std::unexpected(text);
+      } else {
+        log::error(kTarget, "Failed {}", text);
+      }
     }
   }
   if (!copied) {

@@ -6,6 +6,8 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -28,6 +30,7 @@
 #include "controller/bundle/dest_path.hpp"
 #include "controller/bundle/file_deploy.hpp"
 #include "controller/bundle/staged_unpack.hpp"
+#include "configdb/raw_store.hpp"
 #include "support/config_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/one_pass_clock.hpp"
@@ -2109,6 +2112,202 @@ TEST_F(BundleTest, ACopyCutShortBeforeItsRenameIsDoneAgainButNeverRemoved) {
   EXPECT_EQ(test_support::read_file(dest), "hello");
   EXPECT_FALSE(copy_unfinished(env.paths, dest.string()));
   EXPECT_TRUE(recorded("b1"));
+}
+
+// A copy whose agent is killed once its rename is done has put the agent's file
+// at its destination with no record. Killed after the folder sync (its marks
+// written, the bundle not yet recorded), a configuration without it takes that
+// file away, as it does one whose folder sync failed. Killed inside the folder
+// sync, only the mark set before the rename stands: on disk that cannot be told
+// from a copy cut short before its rename, whose destination may hold a user's
+// file, so the file stays (a stray file left beats a user's file removed). Run
+// in a child that kills itself.
+TEST_F(BundleTest, ACopyKilledAfterItsRenameGoesWhenItsBundleIsDroppedOnceItsFolderWasSynced) {
+  struct Case {
+    const char* name;
+    bool in_folder_sync;
+    bool removed;
+  };
+  for (const auto& [name, in_folder_sync, removed] : {Case{"killed after the folder sync", false, true},
+                                                      Case{"killed inside the folder sync", true, false}}) {
+    SCOPED_TRACE(name);
+    download("f1", "hello");
+    const auto dest = opt("conf/app.conf");
+    fs::create_directories(opt("conf"));
+    const auto folder = inode_of(opt("conf"));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      env.syncs.folder = [&](int fd) -> std::expected<void, util::IoError> {
+        struct stat status {};
+        if (in_folder_sync && ::fstat(fd, &status) == 0 && status.st_ino == folder) ::kill(::getpid(), SIGKILL);
+        return {};
+      };
+      (void)provision_file_deploy(env, "f1", plain(dest, 5), false);
+      ::kill(::getpid(), SIGKILL);  // before any record
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_EQ(test_support::read_file(dest), "hello");  // the agent's copy, never recorded
+    configure({});
+    run_deprovision_bundles(env.paths, store.db());
+    EXPECT_EQ(!fs::exists(dest), removed);
+    EXPECT_FALSE(copy_unfinished(env.paths, dest.string()));
+    fs::remove(dest);
+  }
+}
+
+// A copy renamed into place and its folder synced, whose second mark cannot be
+// written (the disk fails from then on), fails its pass: the bundle is not
+// recorded, the copy stays marked to be done again, and the next pass copies
+// and syncs it anew before recording the bundle.
+TEST_F(BundleTest, ACopyWhoseRenamedMarkCannotBeWrittenFailsItsPassAndIsDoneAgain) {
+  download("f1", "hello");
+  const auto dest = opt("conf/app.conf");
+  fs::create_directories(opt("conf"));
+  const auto folder = inode_of(opt("conf"));
+  bool failing = false;
+  std::vector<ino_t> files;
+  env.syncs.folder = [&](int fd) -> std::expected<void, util::IoError> {
+    if (inode_of(fd) == folder) failing = true;
+    return {};
+  };
+  env.syncs.file = [&](int fd) -> std::expected<void, util::IoError> {
+    if (failing) return std::unexpected(util::IoError::from_errno(EIO));
+    files.push_back(inode_of(fd));
+    return {};
+  };
+  configure({bundle("b1", {{"f1", plain(dest, 5)}})});
+  test_support::LogCapture logs;
+  provision();
+  ASSERT_EQ(test_support::read_file(dest), "hello");
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed provisioning bundle: marking the copy to " + dest.string() +
+                                              " as renamed: Input/output error (os error 5)"));
+  EXPECT_FALSE(recorded("b1"));
+  EXPECT_TRUE(copy_unfinished(env.paths, dest.string()));
+  EXPECT_FALSE(copy_renamed(env.paths, dest.string()));
+
+  env.syncs.folder = util::sync_fd;  // the disk works again
+  failing = false;
+  files.clear();
+  provision();
+  EXPECT_TRUE(std::ranges::find(files, inode_of(dest)) != files.end());  // copied and synced anew
+  EXPECT_TRUE(recorded("b1"));
+  EXPECT_FALSE(copy_unfinished(env.paths, dest.string()));
+}
+
+// A copy whose folder was synced stands in place and is not done again while
+// another copy of its bundle fails before its rename at every pass (its file
+// cannot be synced), so that the bundle's record is never stored: the copy
+// keeps its inode and nothing of it is synced again. Unrecorded, it still goes
+// when the configuration drops its bundle. Two bundles of one name share one
+// record, and are placed in their order.
+TEST_F(BundleTest, ACopyInPlaceIsNotDoneAgainWhileAnotherCopyOfItsBundleKeepsFailing) {
+  download("good", "hello");
+  download("bad", "refused!");
+  const auto good = opt("good/app.conf");
+  const auto bad = opt("bad/app.conf");
+  fs::create_directories(opt("good"));
+  const auto good_folder = inode_of(opt("good"));
+  int good_syncs = 0;
+  env.syncs.file = [&](int fd) -> std::expected<void, util::IoError> {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return std::unexpected(util::IoError::last());
+    if (status.st_size == 8) return std::unexpected(util::IoError::from_errno(EIO));  // the failing copy
+    if (status.st_size == 5) ++good_syncs;
+    return {};
+  };
+  env.syncs.folder = [&](int fd) -> std::expected<void, util::IoError> {
+    if (inode_of(fd) == good_folder) ++good_syncs;
+    return {};
+  };
+  configure({bundle("b1", {{"good", plain(good, 5)}}), bundle("b1", {{"bad", plain(bad, 8)}})});
+  provision();
+  ASSERT_EQ(test_support::read_file(good), "hello");
+  ASSERT_EQ(good_syncs, 2);
+  ASSERT_FALSE(fs::exists(bad));
+  ASSERT_FALSE(recorded("b1"));
+  const auto placed = inode_of(good);
+  good_syncs = 0;
+  for (int pass = 0; pass < 2; ++pass) provision();
+  EXPECT_EQ(good_syncs, 0);
+  EXPECT_EQ(inode_of(good), placed);
+  EXPECT_FALSE(recorded("b1"));
+
+  configure({});
+  run_deprovision_bundles(env.paths, store.db());
+  EXPECT_FALSE(fs::exists(good));
+  EXPECT_FALSE(copy_renamed(env.paths, good.string()));
+}
+
+// A copy renamed into place whose folder could not be synced goes with its
+// dropped bundle though a record of another bundle cannot be read: what
+// removes it is its mark, which needs no record.
+TEST_F(BundleTest, ARenamedCopyGoesWhenItsBundleIsDroppedThoughARecordCannotBeRead) {
+  download("f1", "hello");
+  const auto dest = opt("conf/app.conf");
+  fs::create_directories(opt("conf"));
+  test_support::TempDir dir;
+  {
+    test_support::RawStore raw((dir.path() / "config.db").string(), true);
+    raw.put("deployedBundles", "kbroken", "\xff\xff");
+  }
+  auto db = configdb::ConfigDb::open((dir.path() / "config.db").string());
+  ASSERT_TRUE(db);
+  const auto make_current = [&](const std::vector<v1::Bundle>& bundles, const std::string& id) {
+    v1::Config config;
+    config.set_id(id);
+    for (const auto& b : bundles) *config.add_bundles() = b;
+    ASSERT_TRUE((*db)->store_desired_config(config).has_value());
+    ASSERT_TRUE((*db)->store_current_config_id(id).has_value());
+  };
+  const auto folder = inode_of(opt("conf"));
+  env.syncs.folder = [&](int fd) -> std::expected<void, util::IoError> {
+    if (inode_of(fd) == folder) return std::unexpected(util::IoError::from_errno(EIO));
+    return {};
+  };
+  make_current({bundle("b1", {{"f1", plain(dest, 5)}})}, "c1");
+  run_provision_bundles(env, **db);
+  ASSERT_EQ(test_support::read_file(dest), "hello");
+  ASSERT_TRUE(copy_renamed(env.paths, dest.string()));
+  make_current({}, "c2");
+  run_deprovision_bundles(env.paths, **db);
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+// Two dropped bundles that both placed one destination, with a file bound over
+// it: it is said to be left once in the pass. Run in a child with a private
+// mount namespace and a configuration database of its own.
+TEST_F(BundleTest, ADestinationOfTwoDroppedBundlesWithAFileBoundOverItIsSaidToBeLeftOnce) {
+  BRENVO_SKIP_IF(no_mount_ids(root.path()));
+  download("f1", "one");
+  const auto host_file = root.path() / "host.conf";
+  std::ofstream(host_file) << "host file";
+  fs::create_directories(opt("conf"));
+  fs::create_directories(root.path() / "scratch");
+  const auto dest = opt("conf/shared.conf");
+  const auto run = test_support::with_tmpfs_at(root.path() / "scratch", [&]() -> std::string {
+    test_support::ConfigStore own;
+    v1::Config config;
+    config.set_id("c1");
+    *config.add_bundles() = bundle("b1", {{"f1", plain(dest, 3)}});
+    *config.add_bundles() = bundle("b2", {{"f1", plain(dest, 3)}});
+    own.make_current(config);
+    run_provision_bundles(env, own.db());
+    if (!own.db().find_deployed_bundle("b1") || !own.db().find_deployed_bundle("b2")) return "not recorded";
+    if (::mount(host_file.c_str(), dest.c_str(), nullptr, MS_BIND, nullptr) != 0) return "bind";
+    own.make_current(v1::Config());
+    test_support::LogCapture logs(Level::Info);
+    run_deprovision_bundles(env.paths, own.db());
+    const auto said = std::ranges::count_if(logs.messages(Level::Info), [&](const std::string& message) {
+      return message.starts_with("Left " + dest.string() + " in place");
+    });
+    return std::to_string(said) + " said, " + test_support::read_file(dest);
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "1 said, host file");
 }
 
 // A destination that names the root, once "." and ".." are worked out, is
