@@ -2215,4 +2215,58 @@ TEST_F(BundleTest, StagesKeptForAPartitionNotMountedAreNeitherDroppedNorUsedByAn
   }
 }
 
+// A mount point's archive unpacked in a download folder with no room: where
+// the folder is full before the unpack begins (no inode, or no block left),
+// the error still names the folder; where it fills up just as tar starts but
+// tar fails on an archive it cannot read, the failure is tar's, not the
+// folder's.
+TEST_F(BundleTest, AnUnpackInAFullDownloadFolderSaysWhatFailed) {
+  const auto dest = opt("data");
+  fs::create_directories(dest);
+  const auto source = env.paths.download_dir / "pkg.tgz";
+  download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "v1"}});
+  const auto good = test_support::read_file(source);
+  const auto no_room = "unpacking " + source.string() + " for " + dest.string() + " in " +
+                       env.paths.download_dir.string() + ": No space left on device (os error 28)";
+  const auto fill_inodes = [&] {
+    for (int i = 0; std::ofstream(env.paths.download_dir / ("f" + std::to_string(i))).good(); ++i) {
+    }
+  };
+  const auto fill_blocks = [&] {
+    std::ofstream filler(env.paths.download_dir / "filler", std::ios::binary);
+    const std::string chunk(4096, 'x');
+    while (filler.write(chunk.data(), chunk.size()).flush().good()) {
+    }
+  };
+  struct Case {
+    std::string name;
+    std::string options;
+    std::string bytes;
+    std::function<void()> before, as_tar_starts;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"no inode left before", "size=2m,nr_inodes=64", good, fill_inodes, nullptr, no_room},
+      {"no block left before", "size=1m", good, fill_blocks, nullptr, no_room},
+      {"no block left as tar starts, archive unreadable", "size=1m", std::string(4096, 'z'), nullptr, fill_blocks,
+       "not placed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = test_support::with_tmpfs_at(dest, [&]() -> std::string {
+      if (::mount("tmpfs", env.paths.download_dir.c_str(), "tmpfs", 0, c.options.c_str()) != 0) return "mount";
+      std::ofstream(source, std::ios::binary) << c.bytes;
+      if (c.before) c.before();
+      RunnerWithMeanwhile filling(runner, c.as_tar_starts ? c.as_tar_starts : [] {});
+      auto run_env = env;
+      run_env.runner = &filling;
+      auto placed = provision_file_deploy(run_env, "pkg.tgz", archive(dest));
+      return placed ? std::string(*placed ? "placed" : "not placed") : placed.error();
+    });
+    BRENVO_SKIP_IF(run.skipped);
+    ASSERT_TRUE(run.finished) << run.output;
+    EXPECT_EQ(run.output, c.expected);
+  }
+}
+
 }  // namespace brenvo_agent::controller::bundle
