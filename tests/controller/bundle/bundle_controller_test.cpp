@@ -26,6 +26,7 @@
 #include "controller/bundle/deploys_under_way.hpp"
 #include "controller/bundle/dest_path.hpp"
 #include "controller/bundle/file_deploy.hpp"
+#include "controller/bundle/stage.hpp"
 #include "controller/bundle/staged_unpack.hpp"
 #include "support/config_store.hpp"
 #include "support/log_capture.hpp"
@@ -135,9 +136,10 @@ class RunnerWithMeanwhile : public platform::ProcessRunner {
                                                            const std::vector<std::string>& extra_env) override {
     return real_.run(argv, extra_env);
   }
-  std::expected<platform::ProcessOutput, util::IoError> run_in(int dir_fd, const std::vector<std::string>& argv) override {
+  std::expected<platform::ProcessOutput, util::IoError> run_in(int dir_fd, const std::vector<std::string>& argv,
+                                                              const std::vector<std::string>& extra_env) override {
     if (auto meanwhile = std::exchange(meanwhile_, nullptr)) meanwhile();
-    return real_.run_in(dir_fd, argv);
+    return real_.run_in(dir_fd, argv, extra_env);
   }
 
  private:
@@ -381,9 +383,13 @@ TEST_F(BundleTest, FirstPassRemovesTheFoldersOfUnpacksCutShort) {
     const auto inside = stage(mounted, mounted, "0123456789ab");
     set_modified_hours_ago(inside, 1);
     // Where a mount point's stage goes now, holding what the copy below was made from.
-    const auto downloads = stage(mounted, env.paths.download_dir, "0123456789ab");
+    const auto downloads = env.paths.download_dir / (downloaded_stage_prefix(mounted.string()) + "0123456789ab");
+    fs::create_directories(downloads / "sub");
     std::ofstream(downloads / "sub/top.txt") << "top";
     set_modified_hours_ago(downloads, 1);
+    // One an older agent named by the destination's last name only.
+    const auto older = stage(mounted, env.paths.download_dir, "0123456789ab");
+    set_modified_hours_ago(older, 1);
     // What an unpack copies across to a mount point, beside the entry's place.
     fs::create_directories(mounted / "sub");
     const auto copy = mounted / "sub/.top.txt.unpack-0123456789ab";
@@ -402,11 +408,12 @@ TEST_F(BundleTest, FirstPassRemovesTheFoldersOfUnpacksCutShort) {
     }
     first_pass(own, [] {});
     return std::string(fs::exists(inside) ? "kept" : "removed") + " " + (fs::exists(copy) ? "kept" : "removed") + " " +
-           (fs::exists(user_file) ? "kept" : "removed") + " " + (fs::exists(downloads) ? "kept" : "removed");
+           (fs::exists(user_file) ? "kept" : "removed") + " " + (fs::exists(downloads) ? "kept" : "removed") + " " +
+           (fs::exists(older) ? "kept" : "removed");
   });
   BRENVO_SKIP_IF(run.skipped);
   ASSERT_TRUE(run.finished) << run.output;
-  EXPECT_EQ(run.output, "removed removed kept removed");
+  EXPECT_EQ(run.output, "removed removed kept removed removed");
 }
 
 TEST_F(BundleTest, NothingIsDeployedUntilEverySourceIsDownloadedUnitFilesIncluded) {
@@ -1603,8 +1610,9 @@ TEST_F(BundleTest, AMountPointDestinationOnASmallParentFileSystemIsPlaced) {
                                                                const std::vector<std::string>& extra_env) override {
         return real.run(argv, extra_env);
       }
-      std::expected<platform::ProcessOutput, util::IoError> run_in(int dir_fd, const std::vector<std::string>& argv) override {
-        auto ran = real.run_in(dir_fd, argv);
+      std::expected<platform::ProcessOutput, util::IoError> run_in(int dir_fd, const std::vector<std::string>& argv,
+                                                                  const std::vector<std::string>& extra_env) override {
+        auto ran = real.run_in(dir_fd, argv, extra_env);
         after();
         return ran;
       }
@@ -2040,8 +2048,9 @@ TEST_F(BundleTest, ACopyAcrossLeftWhileTheMountIsNotUpIsRemovedOnceItIs) {
     if (!bind()) return "bind";
     if (!mark_copying_across(env.paths, dest.string())) return "not marked";
     // The stage the copy was made from stays in the download folder.
-    fs::create_directories(env.paths.download_dir / ".data.unpack-abcdefghijkl/sub");
-    std::ofstream(env.paths.download_dir / ".data.unpack-abcdefghijkl/sub/disk.img") << "image";
+    const auto stage = env.paths.download_dir / (downloaded_stage_prefix(dest.string()) + "abcdefghijkl");
+    fs::create_directories(stage / "sub");
+    std::ofstream(stage / "sub/disk.img") << "image";
     const auto copy = dest / "sub/.disk.img.unpack-abcdefghijkl";
     fs::create_directories(copy.parent_path());
     std::ofstream(copy) << std::string(1 << 16, 'x');
@@ -2132,6 +2141,44 @@ TEST_F(BundleTest, AnArchiveDroppedWhileItsPartitionIsOutWaitsForItInEveryRoute)
   }
 }
 
+// A partition's archive placed before the agent kept a mark of that (by an
+// older agent, unchanged since, so no pass copies across again) gets its mark
+// from the first pass that finds it in place, with one write; the passes after
+// write nothing.
+TEST_F(BundleTest, APartitionsArchivePlacedWithoutAMarkGetsItFromOnePassAndNoneAfter) {
+  const auto dest = opt("data");
+  fs::create_directories(dest);
+  download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "v1"}});
+  const auto run = test_support::with_tmpfs_at(dest, [&]() -> std::string {
+    test_support::ConfigStore own;
+    v1::Config config;
+    *config.add_bundles() = bundle("b1", {{"pkg.tgz", archive(dest)}});
+    own.make_current(config);
+    run_provision_bundles(env, own.db());
+    const auto mark = placed_across_mark(env.paths.download_dir);
+    if (!mark) return "not marked";
+    fs::remove(*mark);
+    int syncs = 0;
+    const auto count = [&](int) -> std::expected<void, util::IoError> {
+      ++syncs;
+      return {};
+    };
+    auto counted = env;
+    counted.syncs = {count, count, count};
+    std::string out;
+    for (int pass = 0; pass < 3; ++pass) {
+      syncs = 0;
+      run_provision_bundles(counted, own.db());
+      out += std::string(out.empty() ? "" : "; ") + (placed_across_mark(env.paths.download_dir) ? "marked" : "unmarked") +
+             ", " + (syncs > 0 ? "written" : "nothing written");
+    }
+    return out;
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "marked, written; marked, nothing written; marked, nothing written");
+}
+
 // A copy across cut short into the partition at /opt/b/data, whose start found
 // it not mounted, keeps the stage that tells what the copy left. Another
 // destination of the same last name (/opt/a/data, a mount point too) has stages
@@ -2167,7 +2214,7 @@ TEST_F(BundleTest, StagesKeptForAPartitionNotMountedAreNeitherDroppedNorUsedByAn
       };
       // b: a copy across cut short, its stage in the download folder and its copy in b.
       if (!mark_copying_across(env.paths, b.string())) return "not marked";
-      const auto b_stage = env.paths.download_dir / ".data.unpack-bbbbbbbbbbbb";
+      const auto b_stage = env.paths.download_dir / (downloaded_stage_prefix(b.string()) + "bbbbbbbbbbbb");
       fs::create_directories(b_stage);
       std::ofstream(b_stage / "config") << "b's";
       std::ofstream(b / ".config.unpack-bbbbbbbbbbbb") << "b's copy";
@@ -2192,8 +2239,9 @@ TEST_F(BundleTest, StagesKeptForAPartitionNotMountedAreNeitherDroppedNorUsedByAn
       } else {
         // a's stage holds only top.txt; the user's file is named as a copy of b's config.
         if (!mark_copying_across(env.paths, a.string())) return "not marked a";
-        fs::create_directories(env.paths.download_dir / ".data.unpack-aaaaaaaaaaaa");
-        std::ofstream(env.paths.download_dir / ".data.unpack-aaaaaaaaaaaa/top.txt") << "a's";
+        const auto a_stage = env.paths.download_dir / (downloaded_stage_prefix(a.string()) + "aaaaaaaaaaaa");
+        fs::create_directories(a_stage);
+        std::ofstream(a_stage / "top.txt") << "a's";
         std::ofstream(user) << "mine";
         settle(user);
       }
