@@ -220,9 +220,10 @@ std::optional<std::filesystem::path> still_used(const std::vector<std::filesyste
 
 // Whether the removal of an archive placed across into a mount point (a
 // partition) waits: its destination is no mount point now, its file system not
-// mounted (late at boot, a card out). What the archive placed is on that file
-// system, and the folder is where it is mounted: both stay, with the record,
-// until it is mounted again.
+// mounted (late at boot, a card out), or gone (an automounter removes the
+// folder with the card and makes it again when the card is back). What the
+// archive placed is on that file system, and the folder is where it is
+// mounted: both stay, with the record, until it is mounted again.
 bool waits_for_its_mount(const platform::Paths& paths, const v1::FileDeploy& deploy, Failures& failures) {
   const auto& dest = deploy.dest_path();
   if (!deploy.unarchive() || !check_dest_path(dest) || !placed_across(paths, dest)) return false;
@@ -230,7 +231,8 @@ bool waits_for_its_mount(const platform::Paths& paths, const v1::FileDeploy& dep
   auto parent = open_dest_folder(path.parent_path().string(), dest, false);
   if (!parent) return false;  // the removal says why
   util::UniqueFd dir(::openat(parent->get(), path.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid() || !on_one_mount(parent->get(), dir.get())) return false;
+  const bool gone = !dir.valid() && errno == ENOENT;
+  if (!gone && (!dir.valid() || !on_one_mount(parent->get(), dir.get()))) return false;
   failures[dest] = fmt::format(
       "Failed removing directory {}: it is no mount point now, as it was when the archive was placed on the file "
       "system mounted there; what the archive placed is removed once that is mounted again",

@@ -37,7 +37,7 @@ constexpr std::string_view kAcrossPrefix = ".across-";
 constexpr std::string_view kPlacedAcrossPrefix = ".placed-across-";
 
 std::filesystem::path marker(const platform::Paths& paths, std::string_view prefix, std::string_view dest) {
-  return paths.download_dir / fmt::format("{}{:016x}", prefix, fnv1a(dest));
+  return paths.download_dir / (std::string(prefix) + dest_hash(dest));
 }
 
 std::filesystem::path copy_marker(const platform::Paths& paths, std::string_view dest) {
@@ -98,6 +98,8 @@ bool marked(const std::filesystem::path& marker) {
 }
 
 }  // namespace
+
+std::string dest_hash(std::string_view dest) { return fmt::format("{:016x}", fnv1a(dest)); }
 
 std::filesystem::path unpack_marker(const platform::Paths& paths, std::string_view dest) {
   return marker(paths, kUnpackPrefix, dest);

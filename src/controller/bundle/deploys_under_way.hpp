@@ -28,6 +28,10 @@ std::filesystem::path unpack_marker(const platform::Paths& paths, std::string_vi
 // Whether `name`, in the download directory, is named as a marker is.
 bool is_marker_name(std::string_view name);
 
+// The hash that names the markers of destination `dest` (16 hex digits),
+// stable across builds and runs.
+std::string dest_hash(std::string_view dest);
+
 // Sets the marker, synced to disk before any member of the archive is written.
 std::expected<void, util::IoError> mark_unpacking(const platform::Paths& paths, std::string_view dest,
                                                   const util::Syncs& syncs = {});
@@ -74,7 +78,8 @@ void mark_copied_across(const platform::Paths& paths, std::string_view dest);
 // That an archive was placed across into `dest`, a mount point of its own (a
 // partition): what it placed lies on that file system, and the folder is
 // where it is mounted, so a removal waits while nothing is mounted there.
-// Set, once, before the first copy across; cleared when the removal is done.
+// Set, once, before the first copy across, or by the first pass that finds
+// the destination in place without it; cleared when the removal is done.
 std::expected<void, util::IoError> mark_placed_across(const platform::Paths& paths, std::string_view dest,
                                                       const util::Syncs& syncs = {});
 bool placed_across(const platform::Paths& paths, std::string_view dest);

@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "controller/bundle/command_text.hpp"
@@ -17,6 +18,7 @@
 #include "controller/child_output.hpp"
 #include "controller/file/file_path.hpp"
 #include "log/log.hpp"
+#include "platform/process.hpp"
 #include "proto/debug_text.hpp"
 #include "util/io_error.hpp"
 #include "util/regular_file.hpp"
@@ -77,6 +79,12 @@ std::expected<bool, std::string> report_failed_tar(const platform::ProcessOutput
   return false;
 }
 
+// tar runs in the C locale, so that it says why it failed in the system's own
+// words whatever language the agent's environment asks for: only tar knows
+// that a write failed for room (a file system may as well be full because tar
+// failed, on an archive it could not read).
+const std::vector<std::string> kTarEnvironment{"LC_ALL=C"};
+
 // Whether the file system that holds what is open at `fd` has no room left for
 // the agent (nor for tar, run as the agent): no block or no inode.
 bool out_of_room(int fd) {
@@ -86,19 +94,30 @@ bool out_of_room(int fd) {
   return (root ? status.f_bfree : status.f_bavail) == 0 || (root ? status.f_ffree : status.f_favail) == 0;
 }
 
+// Whether a failed tar, whose standard error is `err`, failed for room in the
+// stage open at `stage`: it says so ("tar: ./x: Cannot open: No space left on
+// device"), or that a write came out short ("tar: x: Wrote only 9216 of 10240
+// bytes", GNU tar's words where the file system filled up in the middle of a
+// write) while that file system is full.
+bool failed_for_room(std::string_view err, int stage) {
+  const auto lines = platform::output_lines(err);
+  const auto says = [&](auto&& holds) { return std::ranges::any_of(lines, holds); };
+  if (says([](std::string_view line) { return line.ends_with(": No space left on device"); })) return true;
+  return says([](std::string_view line) { return line.find(": Wrote only ") != std::string_view::npos; }) &&
+         out_of_room(stage);
+}
+
 // `where` says what was unpacked where, for a failure that the stage's folder
-// ran out of room: tar tells why it failed only in its own words (and
-// language), so a failed tar that left the stage's file system full is taken
-// for that.
+// ran out of room.
 std::expected<bool, std::string> run_tar(const platform::AgentEnv& env, const Stage& stage,
                                          const std::vector<std::string>& argv, const std::string& shown,
                                          const std::string& where) {
   log::debug(kTarget, "Performing {}", shown);
-  auto ran = env.runner->run_in(stage.fd(), argv);
+  auto ran = env.runner->run_in(stage.fd(), argv, kTarEnvironment);
   if (!ran) return std::unexpected(ran.error().text());
   if (auto logged = log_child_output(kTarget, log::Level::Debug, ran->out); !logged) return std::unexpected(logged.error());
   if (auto logged = log_child_output(kTarget, log::Level::Debug, ran->err); !logged) return std::unexpected(logged.error());
-  if (!ran->success() && out_of_room(stage.fd())) {
+  if (!ran->success() && failed_for_room(ran->err, stage.fd())) {
     return std::unexpected(where + ": " + util::IoError::from_errno(ENOSPC).text());
   }
   if (!ran->success()) return report_failed_tar(*ran);
@@ -124,26 +143,32 @@ std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std
     marked = done.has_value();
     return done;
   };
+  // A failure to write in a folder says which one, and for what: the download
+  // folder may be far smaller than the destination.
+  const auto unpacking_in = [&](const std::filesystem::path& folder) {
+    return fmt::format("unpacking {} for {} in {}", source.string(), dest_path, folder.string());
+  };
   // The marker names the destination to the start-up sweep, which finds a stage
   // that a crash left for it; for a recorded destination it looks anyway.
   // So an unpack that changes nothing there (an unchanged archive, at every
   // pass) writes no marker and syncs nothing.
   if (!recorded) {
-    if (auto done = mark(); !done) return std::unexpected(done.error().text());
+    if (auto done = mark(); !done) return std::unexpected(unpacking_in(env.paths.download_dir) + ": " + done.error().text());
   }
   auto dest = open_archive_dest(dest_path, true);
   if (!dest) return std::unexpected(dest.error());
+  const auto where = unpacking_in(stages_in_downloads(dest->parent.get(), dest->dir.get())
+                                      ? env.paths.download_dir
+                                      : normal_dest(dest_path).parent_path());
   // Never inside the destination, and off its parent where it is a mount point
   // (stage_folder says why).
-  auto stage = Stage::make_for(env.paths, dest->parent.get(), dest->dir.get(), dest->name);
-  if (!stage) return std::unexpected(stage.error());
+  auto stage = Stage::make_for(env.paths, dest->parent.get(), dest->dir.get(), dest_path);
+  if (!stage) return std::unexpected(where + ": " + stage.error());
   // Copies made beside their places in the destination are marked too, so the
   // start-up sweep looks for them only where a copy across was cut short.
   const bool across = !on_one_mount(stage->fd(), dest->dir.get());
   const auto argv = tar_argv(source, deploy);
   const auto shown = command_text(argv);
-  const auto stage_folder = across ? env.paths.download_dir : normal_dest(dest_path).parent_path();
-  const auto where = fmt::format("unpacking {} for {} in {}", source.string(), dest_path, stage_folder.string());
   auto unpacked = run_tar(env, *stage, argv, shown, where);
   if (!unpacked || !*unpacked) return unpacked;
   const auto before_changes = [&]() -> std::expected<void, util::IoError> {
@@ -157,8 +182,15 @@ std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std
     return std::unexpected((failure.sync ? "Failed syncing " + dest_path + " to disk: " : "Failed placing " + dest_path + ": ") +
                            failure.text);
   }
-  // Every copy has been moved into place: none is left for a sweep.
-  if (across) mark_copied_across(env.paths, dest_path);
+  // Every copy has been moved into place: none is left for a sweep. A
+  // destination in place that an older agent placed across, unchanged since,
+  // has no mark of that yet: it gets one now, once.
+  if (across) {
+    mark_copied_across(env.paths, dest_path);
+    if (auto done = mark_placed_across(env.paths, dest_path, env.syncs); !done) {
+      return std::unexpected("Failed placing " + dest_path + ": " + done.error().text());
+    }
+  }
   // Gone before the marker, so that a stage a crash leaves is always one for a
   // destination that a marker or a record names.
   stage->remove();

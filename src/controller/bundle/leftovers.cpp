@@ -39,7 +39,8 @@ std::set<std::filesystem::path> copy_folders(const brenvo::agent::v1::Config& co
 
 // Removes the private folders that unpacks into `dest` cut short left: beside
 // it, in the download folder (where a mount point's stage goes) unless
-// `keep_downloaded`, or, an older agent's, inside it where it is a mount point.
+// `keep_downloaded`, or, an older agent's, inside it where it is a mount point
+// or in the download folder by its last name only (no copy is told by those).
 void remove_stages_of(const platform::Paths& paths, const std::string& dest,
                       std::chrono::system_clock::time_point written_before, bool keep_downloaded) {
   const auto path = normal_dest(dest);
@@ -56,13 +57,16 @@ void remove_stages_of(const platform::Paths& paths, const std::string& dest,
       }
     }
   }
-  if (keep_downloaded) return;
   // Whether or not it is a mount point now: it may have been one then.
-  if (auto downloads = open_download_folder(paths)) {
-    for (const auto& removed : remove_stage_leftovers(downloads->get(), name, written_before)) {
-      log::debug(kTarget, "Removed leftover {}", (paths.download_dir / removed).string());
+  auto downloads = open_download_folder(paths);
+  if (!downloads) return;
+  auto removed = remove_stage_leftovers(downloads->get(), name, written_before);
+  if (!keep_downloaded) {
+    for (auto& own : remove_downloaded_stage_leftovers(downloads->get(), dest, written_before)) {
+      removed.push_back(std::move(own));
     }
   }
+  for (const auto& one : removed) log::debug(kTarget, "Removed leftover {}", (paths.download_dir / one).string());
 }
 
 // Removes the copies that a copy across into the mount point `dest`, cut
@@ -91,7 +95,7 @@ bool remove_copies_across_of(const platform::Paths& paths, const std::string& de
   // left, and so does the stage that tells what that is.
   if (on_one_mount(parent->get(), dir.get())) return false;
   if (auto downloads = open_download_folder(paths)) {
-    for (const auto& removed : remove_brought_leftovers(downloads->get(), name, dir.get(), *began, written_before)) {
+    for (const auto& removed : remove_brought_leftovers(downloads->get(), dest, dir.get(), *began, written_before)) {
       log::debug(kTarget, "Removed leftover {}", (path / removed).string());
     }
   }
@@ -105,16 +109,14 @@ void remove_unpack_leftovers(const platform::Paths& paths, const std::set<std::s
                              std::chrono::system_clock::time_point written_before) {
   // The copies across first: the stages they were made from tell which they
   // are. A stage in the download folder whose copy across waits for its mount
-  // stays with its mark (stages are told apart by the destination's name).
+  // stays with its mark.
   std::set<std::string> waiting;
   for (const auto& dest : marked_dests(paths, DeployKind::across)) {
-    if (!remove_copies_across_of(paths, dest, written_before)) waiting.insert(normal_dest(dest).filename().string());
+    if (!remove_copies_across_of(paths, dest, written_before)) waiting.insert(normal_dest(dest).string());
   }
   auto dests = known;
   for (auto& dest : marked_dests(paths, DeployKind::unpack)) dests.insert(normal_dest(dest).string());
-  for (const auto& dest : dests) {
-    remove_stages_of(paths, dest, written_before, waiting.contains(normal_dest(dest).filename().string()));
-  }
+  for (const auto& dest : dests) remove_stages_of(paths, dest, written_before, waiting.contains(normal_dest(dest).string()));
 }
 
 void remove_copy_leftovers(const brenvo::agent::v1::Config& config,

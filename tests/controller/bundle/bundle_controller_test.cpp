@@ -29,6 +29,7 @@
 #include "controller/bundle/deploys_under_way.hpp"
 #include "controller/bundle/dest_path.hpp"
 #include "controller/bundle/file_deploy.hpp"
+#include "controller/bundle/stage.hpp"
 #include "controller/bundle/staged_unpack.hpp"
 #include "configdb/raw_store.hpp"
 #include "support/config_store.hpp"
@@ -139,9 +140,10 @@ class RunnerWithMeanwhile : public platform::ProcessRunner {
                                                            const std::vector<std::string>& extra_env) override {
     return real_.run(argv, extra_env);
   }
-  std::expected<platform::ProcessOutput, util::IoError> run_in(int dir_fd, const std::vector<std::string>& argv) override {
+  std::expected<platform::ProcessOutput, util::IoError> run_in(int dir_fd, const std::vector<std::string>& argv,
+                                                              const std::vector<std::string>& extra_env) override {
     if (auto meanwhile = std::exchange(meanwhile_, nullptr)) meanwhile();
-    return real_.run_in(dir_fd, argv);
+    return real_.run_in(dir_fd, argv, extra_env);
   }
 
  private:
@@ -385,9 +387,13 @@ TEST_F(BundleTest, FirstPassRemovesTheFoldersOfUnpacksCutShort) {
     const auto inside = stage(mounted, mounted, "0123456789ab");
     set_modified_hours_ago(inside, 1);
     // Where a mount point's stage goes now, holding what the copy below was made from.
-    const auto downloads = stage(mounted, env.paths.download_dir, "0123456789ab");
+    const auto downloads = env.paths.download_dir / (downloaded_stage_prefix(mounted.string()) + "0123456789ab");
+    fs::create_directories(downloads / "sub");
     std::ofstream(downloads / "sub/top.txt") << "top";
     set_modified_hours_ago(downloads, 1);
+    // One an older agent named by the destination's last name only.
+    const auto older = stage(mounted, env.paths.download_dir, "0123456789ab");
+    set_modified_hours_ago(older, 1);
     // What an unpack copies across to a mount point, beside the entry's place.
     fs::create_directories(mounted / "sub");
     const auto copy = mounted / "sub/.top.txt.unpack-0123456789ab";
@@ -406,11 +412,12 @@ TEST_F(BundleTest, FirstPassRemovesTheFoldersOfUnpacksCutShort) {
     }
     first_pass(own, [] {});
     return std::string(fs::exists(inside) ? "kept" : "removed") + " " + (fs::exists(copy) ? "kept" : "removed") + " " +
-           (fs::exists(user_file) ? "kept" : "removed") + " " + (fs::exists(downloads) ? "kept" : "removed");
+           (fs::exists(user_file) ? "kept" : "removed") + " " + (fs::exists(downloads) ? "kept" : "removed") + " " +
+           (fs::exists(older) ? "kept" : "removed");
   });
   BRENVO_SKIP_IF(run.skipped);
   ASSERT_TRUE(run.finished) << run.output;
-  EXPECT_EQ(run.output, "removed removed kept removed");
+  EXPECT_EQ(run.output, "removed removed kept removed removed");
 }
 
 TEST_F(BundleTest, NothingIsDeployedUntilEverySourceIsDownloadedUnitFilesIncluded) {
@@ -1665,8 +1672,9 @@ TEST_F(BundleTest, AMountPointDestinationOnASmallParentFileSystemIsPlaced) {
                                                                const std::vector<std::string>& extra_env) override {
         return real.run(argv, extra_env);
       }
-      std::expected<platform::ProcessOutput, util::IoError> run_in(int dir_fd, const std::vector<std::string>& argv) override {
-        auto ran = real.run_in(dir_fd, argv);
+      std::expected<platform::ProcessOutput, util::IoError> run_in(int dir_fd, const std::vector<std::string>& argv,
+                                                                  const std::vector<std::string>& extra_env) override {
+        auto ran = real.run_in(dir_fd, argv, extra_env);
         after();
         return ran;
       }
@@ -2394,8 +2402,9 @@ TEST_F(BundleTest, ACopyAcrossLeftWhileTheMountIsNotUpIsRemovedOnceItIs) {
     if (!bind()) return "bind";
     if (!mark_copying_across(env.paths, dest.string())) return "not marked";
     // The stage the copy was made from stays in the download folder.
-    fs::create_directories(env.paths.download_dir / ".data.unpack-abcdefghijkl/sub");
-    std::ofstream(env.paths.download_dir / ".data.unpack-abcdefghijkl/sub/disk.img") << "image";
+    const auto stage = env.paths.download_dir / (downloaded_stage_prefix(dest.string()) + "abcdefghijkl");
+    fs::create_directories(stage / "sub");
+    std::ofstream(stage / "sub/disk.img") << "image";
     const auto copy = dest / "sub/.disk.img.unpack-abcdefghijkl";
     fs::create_directories(copy.parent_path());
     std::ofstream(copy) << std::string(1 << 16, 'x');
@@ -2422,6 +2431,244 @@ TEST_F(BundleTest, ACopyAcrossLeftWhileTheMountIsNotUpIsRemovedOnceItIs) {
   BRENVO_SKIP_IF(run.skipped);
   ASSERT_TRUE(run.finished) << run.output;
   EXPECT_EQ(run.output, "marker after first start: kept, copy after second start: removed");
+}
+
+
+// The name of the mark in the download folder that tells a destination was
+// placed across into a mount point, if one is there.
+std::optional<fs::path> placed_across_mark(const fs::path& downloads) {
+  for (const auto& entry : fs::directory_iterator(downloads)) {
+    if (entry.path().filename().string().starts_with(".placed-across-")) return entry.path();
+  }
+  return std::nullopt;
+}
+
+// An archive placed into a partition's mount point, dropped while nothing is
+// mounted there, waits for the partition however the destination looks then:
+// with the mount-point folder gone (an automounter removes it with the card,
+// and makes it again when the card is back), and when the destination was
+// placed before the agent kept a mark of it (its archive unchanged since, so no
+// pass writes one). Either way the record stays until the partition is
+// mounted again, and then what it placed goes.
+TEST_F(BundleTest, AnArchiveDroppedWhileItsPartitionIsOutWaitsForItInEveryRoute) {
+  for (const std::string route : {"the folder removed with the card", "placed before the mark was kept"}) {
+    SCOPED_TRACE(route);
+    const auto dest = opt("data-" + std::to_string(route.size()));
+    const auto scratch = root.path() / ("scratch-" + std::to_string(route.size()));
+    fs::create_directories(dest);
+    fs::create_directories(scratch);
+    download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "v1"}, {"pkg/sub/inner.txt", '0', "", "v1"}});
+    const auto run = test_support::with_tmpfs_at(scratch, [&]() -> std::string {
+      const auto partition = scratch / "partition";
+      fs::create_directories(partition);
+      const auto mount = [&] { return ::mount(partition.c_str(), dest.c_str(), nullptr, MS_BIND, nullptr) == 0; };
+      if (!mount()) return "bind";
+      test_support::ConfigStore own;
+      v1::Config config;
+      *config.add_bundles() = bundle("b1", {{"pkg.tgz", archive(dest)}});
+      own.make_current(config);
+      run_provision_bundles(env, own.db());
+      if (!own.db().find_deployed_bundle("b1")) return "not placed";
+      if (route == "placed before the mark was kept") {
+        const auto mark = placed_across_mark(env.paths.download_dir);
+        if (!mark) return "no mark";
+        fs::remove(*mark);
+        run_provision_bundles(env, own.db());  // unchanged
+      }
+      own.make_current(v1::Config());
+      if (::umount(dest.c_str()) != 0) return "umount";
+      if (route == "the folder removed with the card") fs::remove(dest);
+      BundleRemoval removal(env.paths);
+      removal.run(own.db());
+      std::string out = std::string("not mounted: ") + (own.db().find_deployed_bundle("b1") ? "recorded" : "not recorded");
+      fs::create_directories(dest);
+      if (!mount()) return out + ", bind again";
+      removal.run(own.db());
+      const auto entries = std::distance(fs::recursive_directory_iterator(partition), fs::recursive_directory_iterator());
+      out += std::string(", mounted again: ") + (own.db().find_deployed_bundle("b1") ? "recorded" : "not recorded") +
+             ", the partition holds " + std::to_string(entries);
+      return out;
+    });
+    BRENVO_SKIP_IF(run.skipped);
+    ASSERT_TRUE(run.finished) << run.output;
+    EXPECT_EQ(run.output, "not mounted: recorded, mounted again: not recorded, the partition holds 0");
+  }
+}
+
+// A partition's archive placed before the agent kept a mark of that (by an
+// older agent, unchanged since, so no pass copies across again) gets its mark
+// from the first pass that finds it in place, with one write; the passes after
+// write nothing.
+TEST_F(BundleTest, APartitionsArchivePlacedWithoutAMarkGetsItFromOnePassAndNoneAfter) {
+  const auto dest = opt("data");
+  fs::create_directories(dest);
+  download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "v1"}});
+  const auto run = test_support::with_tmpfs_at(dest, [&]() -> std::string {
+    test_support::ConfigStore own;
+    v1::Config config;
+    *config.add_bundles() = bundle("b1", {{"pkg.tgz", archive(dest)}});
+    own.make_current(config);
+    run_provision_bundles(env, own.db());
+    const auto mark = placed_across_mark(env.paths.download_dir);
+    if (!mark) return "not marked";
+    fs::remove(*mark);
+    int syncs = 0;
+    const auto count = [&](int) -> std::expected<void, util::IoError> {
+      ++syncs;
+      return {};
+    };
+    auto counted = env;
+    counted.syncs = {count, count, count};
+    std::string out;
+    for (int pass = 0; pass < 3; ++pass) {
+      syncs = 0;
+      run_provision_bundles(counted, own.db());
+      out += std::string(out.empty() ? "" : "; ") + (placed_across_mark(env.paths.download_dir) ? "marked" : "unmarked") +
+             ", " + (syncs > 0 ? "written" : "nothing written");
+    }
+    return out;
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "marked, written; marked, nothing written; marked, nothing written");
+}
+
+// A copy across cut short into the partition at /opt/b/data, whose start found
+// it not mounted, keeps the stage that tells what the copy left. Another
+// destination of the same last name (/opt/a/data, a mount point too) has stages
+// of the same names in the download folder; placing it, or sweeping after its
+// own cut-short copy, must neither drop that stage nor take it for its own: the
+// copy left in b goes once b is mounted again, and a file of the user's in a
+// whose name only b's archive gives stays.
+TEST_F(BundleTest, StagesKeptForAPartitionNotMountedAreNeitherDroppedNorUsedByAnotherDestinationOfTheSameName) {
+  BRENVO_SKIP_IF(no_mount_ids(root.path()));
+  download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "v1"}});
+  int round = 0;
+  for (const std::string route : {"a placed", "a's own copy across cut short"}) {
+    SCOPED_TRACE(route);
+    const auto top = opt("r" + std::to_string(++round));
+    const auto a = top / "a/data";
+    const auto b = top / "b/data";
+    const auto scratch = top / "scratch";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    fs::create_directories(scratch);
+    configure({bundle("b1", {{"missing-a.tgz", archive(a)}, {"missing-b.tgz", archive(b)}})});  // never downloaded
+    const auto run = test_support::with_tmpfs_at(scratch, [&]() -> std::string {
+      fs::create_directories(scratch / "pa");
+      fs::create_directories(scratch / "pb");
+      const auto bind = [&](const fs::path& from, const fs::path& to) {
+        return ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+      };
+      if (!bind(scratch / "pa", a) || !bind(scratch / "pb", b)) return "bind";
+      const auto settle = [](const fs::path& path) {
+        struct stat made {};
+        ::stat(path.c_str(), &made);
+        while (util::file_stamp_now() <= util::time_point_of(made.st_ctim)) std::this_thread::yield();
+      };
+      // b: a copy across cut short, its stage in the download folder and its copy in b.
+      if (!mark_copying_across(env.paths, b.string())) return "not marked";
+      const auto b_stage = env.paths.download_dir / (downloaded_stage_prefix(b.string()) + "bbbbbbbbbbbb");
+      fs::create_directories(b_stage);
+      std::ofstream(b_stage / "config") << "b's";
+      std::ofstream(b / ".config.unpack-bbbbbbbbbbbb") << "b's copy";
+      settle(b / ".config.unpack-bbbbbbbbbbbb");
+      if (::umount(b.c_str()) != 0) return "umount";
+      const auto start = [&] {
+        test_support::OnePassClock clock;
+        test_support::RecordingThreads threads;
+        auto pass_env = env;
+        pass_env.clock = &clock;
+        pass_env.threads = &threads;
+        BundleController controller(pass_env, store.shared());
+        if (controller.start()) threads.run(0);
+      };
+      start();  // b's partition not mounted: its stage stays
+      std::string out = std::string("b's stage after the first start: ") + (fs::exists(b_stage) ? "kept" : "gone");
+      const auto user = a / ".config.unpack-0123456789ab";
+      if (route == "a placed") {
+        auto placed = provision_file_deploy(env, "pkg.tgz", archive(a));
+        if (!placed || !*placed) return out + ", a not placed";
+        out += std::string(", after placing a: ") + (fs::exists(b_stage) ? "kept" : "gone");
+      } else {
+        // a's stage holds only top.txt; the user's file is named as a copy of b's config.
+        if (!mark_copying_across(env.paths, a.string())) return "not marked a";
+        const auto a_stage = env.paths.download_dir / (downloaded_stage_prefix(a.string()) + "aaaaaaaaaaaa");
+        fs::create_directories(a_stage);
+        std::ofstream(a_stage / "top.txt") << "a's";
+        std::ofstream(user) << "mine";
+        settle(user);
+      }
+      if (!bind(scratch / "pb", b)) return out + ", bind again";
+      start();
+      out += std::string(", b's copy after the next start: ") +
+             (fs::exists(scratch / "pb/.config.unpack-bbbbbbbbbbbb") ? "left" : "removed");
+      if (route != "a placed") out += std::string(", the user's file in a: ") + (fs::exists(user) ? "kept" : "removed");
+      return out;
+    });
+    for (const auto& entry : fs::directory_iterator(env.paths.download_dir)) {
+      if (entry.path().filename().string().starts_with(".")) fs::remove_all(entry.path());
+    }
+    BRENVO_SKIP_IF(run.skipped);
+    ASSERT_TRUE(run.finished) << run.output;
+    EXPECT_EQ(run.output, route == "a placed"
+                              ? "b's stage after the first start: kept, after placing a: kept, b's copy after the next start: removed"
+                              : "b's stage after the first start: kept, b's copy after the next start: removed, the user's file in a: kept");
+  }
+}
+
+// A mount point's archive unpacked in a download folder with no room: where
+// the folder is full before the unpack begins (no inode, or no block left),
+// the error still names the folder; where it fills up just as tar starts but
+// tar fails on an archive it cannot read, the failure is tar's, not the
+// folder's.
+TEST_F(BundleTest, AnUnpackInAFullDownloadFolderSaysWhatFailed) {
+  const auto dest = opt("data");
+  fs::create_directories(dest);
+  const auto source = env.paths.download_dir / "pkg.tgz";
+  download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "v1"}});
+  const auto good = test_support::read_file(source);
+  const auto no_room = "unpacking " + source.string() + " for " + dest.string() + " in " +
+                       env.paths.download_dir.string() + ": No space left on device (os error 28)";
+  const auto fill_inodes = [&] {
+    for (int i = 0; std::ofstream(env.paths.download_dir / ("f" + std::to_string(i))).good(); ++i) {
+    }
+  };
+  const auto fill_blocks = [&] {
+    std::ofstream filler(env.paths.download_dir / "filler", std::ios::binary);
+    const std::string chunk(4096, 'x');
+    while (filler.write(chunk.data(), chunk.size()).flush().good()) {
+    }
+  };
+  struct Case {
+    std::string name;
+    std::string options;
+    std::string bytes;
+    std::function<void()> before, as_tar_starts;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"no inode left before", "size=2m,nr_inodes=64", good, fill_inodes, nullptr, no_room},
+      {"no block left before", "size=1m", good, fill_blocks, nullptr, no_room},
+      {"no block left as tar starts, archive unreadable", "size=1m", std::string(4096, 'z'), nullptr, fill_blocks,
+       "not placed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = test_support::with_tmpfs_at(dest, [&]() -> std::string {
+      if (::mount("tmpfs", env.paths.download_dir.c_str(), "tmpfs", 0, c.options.c_str()) != 0) return "mount";
+      std::ofstream(source, std::ios::binary) << c.bytes;
+      if (c.before) c.before();
+      RunnerWithMeanwhile filling(runner, c.as_tar_starts ? c.as_tar_starts : [] {});
+      auto run_env = env;
+      run_env.runner = &filling;
+      auto placed = provision_file_deploy(run_env, "pkg.tgz", archive(dest));
+      return placed ? std::string(*placed ? "placed" : "not placed") : placed.error();
+    });
+    BRENVO_SKIP_IF(run.skipped);
+    ASSERT_TRUE(run.finished) << run.output;
+    EXPECT_EQ(run.output, c.expected);
+  }
 }
 
 }  // namespace brenvo_agent::controller::bundle
