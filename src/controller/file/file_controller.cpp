@@ -1,5 +1,6 @@
 #include "controller/file/file_controller.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,7 +54,9 @@ std::string list_text(const std::vector<v1::FileInfo>& infos) {
 using DropRecord = configdb::Result<void> (configdb::ConfigDb::*)(std::string_view id);
 
 // Unlinks a download and drops its record. A file already gone counts as removed
-// (the rename of a kept download may not have reached the disk); any other
+// (the rename of a kept download may not have reached the disk), but only where
+// its folder can be reached: a folder out of reach for a while (its storage not
+// mounted yet, a card taken out) may still hold it once it is back. Any other
 // failure keeps the record for the next pass.
 void remove_download(const platform::Paths& paths, configdb::ConfigDb& config_db, const v1::FileInfo& info,
                      DropRecord drop) {
@@ -64,9 +67,14 @@ void remove_download(const platform::Paths& paths, configdb::ConfigDb& config_db
   }
   if (::unlink(path->c_str()) == 0) {
     log::info(kCleanupTarget, "Removed {}", path->string());
-  } else if (errno != ENOENT) {
-    log::error(kCleanupTarget, "Failed removing file {}: {}", path->string(), util::IoError::last().text());
-    return;
+  } else {
+    auto failed = util::IoError::last();
+    struct stat folder {};
+    if (failed.code == ENOENT && ::stat(path->parent_path().c_str(), &folder) != 0) failed = util::IoError::last();
+    if (failed.code != ENOENT || !S_ISDIR(folder.st_mode)) {
+      log::error(kCleanupTarget, "Failed removing file {}: {}", path->string(), failed.text());
+      return;
+    }
   }
   if (auto dropped = (config_db.*drop)(info.id()); !dropped) {
     log::error(kCleanupTarget, "Failed storing indication that file was deprovisioned: {}", dropped.error().to_string());

@@ -155,6 +155,30 @@ TEST_F(FileCleanupTest, ADroppedDownloadGoesWithItsRecordUnlessItsUnlinkFails) {
   }
 }
 
+// A download folder out of reach for a while (a link to storage that is not
+// there, a card taken out say) hides its files without removing them: their
+// records stay, and the files go once the folder is back.
+TEST_F(FileCleanupTest, ADownloadFolderOutOfReachKeepsItsRecordsUntilItIsBack) {
+  v1::Config config;
+  config.set_id("c1");
+  store.make_current(config);
+  const auto card = root.path() / "card";
+  fs::create_directories(card / "files");
+  paths.download_dir = root.path() / "linked";
+  fs::create_directory_symlink(card / "files", paths.download_dir);
+  write(paths.download_dir / "gone");
+  record("gone");
+
+  fs::rename(card, root.path() / "card-out");
+  run_cleanup_dereferenced_files(paths, store.db());
+  EXPECT_TRUE(recorded("gone"));
+  fs::rename(root.path() / "card-out", card);
+  run_cleanup_dereferenced_files(paths, store.db());
+
+  EXPECT_FALSE(fs::exists(card / "files" / "gone"));
+  EXPECT_FALSE(recorded("gone"));
+}
+
 TEST_F(FileCleanupTest, RecordWithEscapingIdNeverRemovesOutsideTheDirectory) {
   v1::Config config;
   config.set_id("c1");
