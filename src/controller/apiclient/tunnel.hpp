@@ -82,7 +82,8 @@ class TunnelCall {
   // Runs `listener` once the stream has ended: the server ended its side (with or
   // without a status), the call failed, or a write was refused; at once when it
   // already has. It runs on the thread that sees the end and must not block; what it
-  // throws there is told by `read`. An empty function removes the listener.
+  // throws on the library's thread is told by `read`, and what it throws when run at
+  // once reaches the caller of `on_end`. An empty function removes the listener.
   void on_end(std::function<void()> listener);
   // Whether the stream has ended, as `on_end` tells.
   bool ended() const;
