@@ -211,9 +211,10 @@ std::expected<ProcessOutput, util::IoError> SpawnRunner::run(const std::vector<s
   return spawn(argv, extra_env, -1);
 }
 
-std::expected<ProcessOutput, util::IoError> SpawnRunner::run_in(int dir_fd, const std::vector<std::string>& argv) {
+std::expected<ProcessOutput, util::IoError> SpawnRunner::run_in(int dir_fd, const std::vector<std::string>& argv,
+                                                               const std::vector<std::string>& extra_env) {
   if (dir_fd < 0) return std::unexpected(util::IoError::from_errno(EBADF));
-  return spawn(argv, {}, dir_fd);
+  return spawn(argv, extra_env, dir_fd);
 }
 
 std::expected<ProcessOutput, util::IoError> SpawnRunner::spawn(const std::vector<std::string>& argv,

@@ -55,7 +55,8 @@ class ProcessRunner {
   // The same with the child's working directory the folder open at `dir_fd`
   // (it changes into that descriptor before the program starts), so a path
   // swapped after the folder was opened and checked is never followed.
-  virtual std::expected<ProcessOutput, util::IoError> run_in(int dir_fd, const std::vector<std::string>& argv) = 0;
+  virtual std::expected<ProcessOutput, util::IoError> run_in(int dir_fd, const std::vector<std::string>& argv,
+                                                            const std::vector<std::string>& extra_env = {}) = 0;
 };
 
 // posix_spawnp with the default signal mask and dispositions in the child.
@@ -66,7 +67,8 @@ class SpawnRunner : public ProcessRunner {
   explicit SpawnRunner(std::optional<std::string> search_path = std::nullopt) : search_path_(std::move(search_path)) {}
   std::expected<ProcessOutput, util::IoError> run(const std::vector<std::string>& argv,
                                                  const std::vector<std::string>& extra_env = {}) override;
-  std::expected<ProcessOutput, util::IoError> run_in(int dir_fd, const std::vector<std::string>& argv) override;
+  std::expected<ProcessOutput, util::IoError> run_in(int dir_fd, const std::vector<std::string>& argv,
+                                                    const std::vector<std::string>& extra_env = {}) override;
 
  private:
   std::expected<ProcessOutput, util::IoError> spawn(const std::vector<std::string>& argv,

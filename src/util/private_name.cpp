@@ -18,11 +18,18 @@ bool random_letters(std::string_view text) {
          std::ranges::all_of(text, [](char c) { return kLetters.find(c) != std::string_view::npos; });
 }
 
-// The entry names of the folder open at `folder` (which stays open).
+// The entry names of the folder open at `folder` (which stays open). Read
+// through a descriptor of its own: a duplicate would share the position of
+// `folder`, so a second listing through it would find nothing.
 std::vector<std::string> entry_names(int folder) {
   std::vector<std::string> names;
-  DIR* listing = ::fdopendir(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-  if (!listing) return names;
+  const int own = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // closedir closes it
+  if (own < 0) return names;
+  DIR* listing = ::fdopendir(own);
+  if (!listing) {
+    ::close(own);
+    return names;
+  }
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name(entry->d_name);
     if (name != "." && name != "..") names.emplace_back(name);

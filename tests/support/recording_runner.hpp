@@ -18,7 +18,8 @@ class RecordingRunner : public platform::ProcessRunner {
     calls_.push_back(argv);
     return answer_;
   }
-  std::expected<platform::ProcessOutput, util::IoError> run_in(int, const std::vector<std::string>& argv) override {
+  std::expected<platform::ProcessOutput, util::IoError> run_in(int, const std::vector<std::string>& argv,
+                                                              const std::vector<std::string>& = {}) override {
     return run(argv);
   }
   void answer(std::expected<platform::ProcessOutput, util::IoError> outcome) {

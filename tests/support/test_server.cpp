@@ -218,7 +218,30 @@ void TunnelStream::attach(TunnelReactor* reactor) {
 void TunnelStream::on_read_done() {
   std::lock_guard lock(mutex_);
   read_pending_ = false;
+  if (read_delay_) {
+    read_due_ = std::chrono::steady_clock::now() + *read_delay_;
+    due_changed_.notify_all();
+    return;
+  }
   read_next_locked();
+}
+
+void TunnelStream::read_late(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  read_delay_ = delay;
+  if (!late_reader_.joinable()) late_reader_ = std::jthread([this](std::stop_token stop) { read_when_due(stop); });
+}
+
+// Starts each read once it is due, until the stream goes.
+void TunnelStream::read_when_due(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (due_changed_.wait(lock, stop, [&] { return read_due_.has_value(); })) {
+    const auto due = *read_due_;
+    due_changed_.wait_until(lock, stop, due, [] { return false; });
+    if (stop.stop_requested()) return;
+    read_due_.reset();
+    read_next_locked();
+  }
 }
 
 void TunnelStream::pause_reading() {

@@ -15,8 +15,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -95,6 +97,10 @@ class TunnelStream {
   // takes them again.
   void pause_reading();
   void resume_reading();
+  // Takes each later message off the stream only `delay` after the one before it
+  // (a read already started still completes at once), as a slow server does: what
+  // the agent wrote meanwhile is still on its way, and lost if the call is cancelled.
+  void read_late(std::chrono::milliseconds delay);
 
   // Used by the server's reactor.
   explicit TunnelStream(std::multimap<std::string, std::string> metadata) : metadata_(std::move(metadata)) {}
@@ -108,6 +114,7 @@ class TunnelStream {
  private:
   void start_next_locked();
   void read_next_locked();
+  void read_when_due(std::stop_token stop);
 
   const std::multimap<std::string, std::string> metadata_;
   mutable std::mutex mutex_;
@@ -122,6 +129,10 @@ class TunnelStream {
   bool agent_done_ = false;
   bool reading_paused_ = false;
   bool read_pending_ = false;
+  std::optional<std::chrono::milliseconds> read_delay_;        // set by read_late
+  std::optional<std::chrono::steady_clock::time_point> read_due_;  // when the next late read starts
+  std::condition_variable_any due_changed_;
+  std::jthread late_reader_;  // last: stopped before what it uses goes
 };
 
 class TestServer {

@@ -27,6 +27,8 @@ namespace {
 // not taking what the agent writes, and further answers are dropped.
 constexpr size_t kRefusalsQueued = kTunnelQueueCapacity;
 constexpr std::string_view kTakeFailed = "Failed taking a tunnel message";
+constexpr std::string_view kWriteDoneFailed = "Failed after writing a tunnel message";
+constexpr std::string_view kEndFailed = "Failed ending the tunnel stream";
 
 grpc::ByteBuffer to_buffer(const std::string& bytes) {
   grpc::Slice slice(bytes);
@@ -96,11 +98,11 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
     return *headers_;
   }
 
-  // The next message, or what failed in taking one from the library in its place;
-  // nothing once the server's side has ended and every message read before has
-  // been taken, or when `deadline` came first.
-  std::optional<std::expected<std::string, runtime::Escaped>> read_next(std::optional<Deadline> deadline) {
-    std::optional<std::expected<std::string, runtime::Escaped>> next;
+  // The next message, or what failed in one of the library's callbacks in its
+  // place; nothing once the server's side has ended and every message read before
+  // has been taken, or when `deadline` came first.
+  std::optional<std::expected<std::string, api::Status>> read_next(std::optional<Deadline> deadline) {
+    std::optional<std::expected<std::string, api::Status>> next;
     {
       std::unique_lock lock(mutex_);
       const auto readable = [&] { return !inbound_.empty() || reads_ended_ || failure_due_locked(); };
@@ -109,10 +111,7 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
       } else if (!changed_.wait_until(lock, *deadline, readable)) {
         return std::nullopt;
       }
-      if (failure_due_locked()) {
-        failure_told_ = true;
-        return std::unexpected(std::move(*take_failure_));
-      }
+      if (failure_due_locked()) return std::unexpected(tell_failure_locked());
       if (inbound_.empty()) return std::nullopt;
       next = std::move(inbound_.front());
       inbound_.pop_front();
@@ -157,6 +156,14 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
     return status_;
   }
 
+  // Once the call is over, what failed in a callback and was not told yet: OnDone
+  // comes only once the task has let go of the call, when no read is left to tell it.
+  std::optional<api::Status> untold_failure() {
+    std::lock_guard lock(mutex_);
+    if (!done_ || !failure_ || failure_told_) return std::nullopt;
+    return tell_failure_locked();
+  }
+
   // Whether the call ended by `deadline`.
   bool wait_done_until(Deadline deadline) {
     std::unique_lock lock(mutex_);
@@ -188,50 +195,32 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
     changed_.notify_all();
   }
 
-  // A failure in taking the message (out of memory, say) must not stay in the
-  // library, which would swallow it with no read started again: the task is told
-  // in the message's place, and reading goes on so that the end is still seen.
+  // What fails in a callback (out of memory, say, or an end listener that throws)
+  // must not stay in the library, which would swallow it and leave the call to
+  // wait for ever: the task is told in the next message's place, as of a receive
+  // that failed, and ends the stream. A failure in taking a message lets reading
+  // go on, so that the end is still seen.
   void OnReadDone(bool ok) override {
-    if (ok) {
-      auto took = runtime::catch_all([&] { take_message(); });
-      if (!took) failed_taking(std::move(took.error()));
-      return read_ahead();
-    }
-    bool half_close = false;
-    {
-      std::lock_guard lock(mutex_);
-      reading_ = false;
-      reads_ended_ = true;
-      writes_ended_ = true;
-      half_close = take_half_close_locked();
-      in_.Clear();
-      changed_.notify_all();
-    }
-    end_stream();
-    if (half_close) StartWritesDone();
+    if (!ok) return guarded(kEndFailed, [&] { reads_ended(); });
+    auto took = runtime::catch_all([&] { take_message(); });
+    if (!took) failed_taking(std::move(took.error()));
+    read_ahead();
   }
 
   void OnWriteDone(bool ok) override {
-    bool half_close = false;
-    {
-      std::lock_guard lock(mutex_);
-      writing_ = false;
-      if (ok && !writing_refusal_) ++written_;
-      if (!ok) writes_ended_ = true;
-      half_close = take_half_close_locked();
-      changed_.notify_all();
-    }
-    if (half_close) StartWritesDone();
-    // A refused write means the call is over: senders waiting for room must not
-    // wait for OnDone, which comes only once the task lets go of its holds.
-    if (!ok) return end_stream();
-    write_next();
+    guarded(kWriteDoneFailed, [&] { write_done(ok); });
   }
 
+  // The call is over whatever fails here: the task waits for it.
   void OnDone(const grpc::Status& status) override {
-    end_stream();
+    guarded(kEndFailed, [&] {
+      {
+        std::lock_guard lock(mutex_);
+        status_ = status;
+      }
+      end_stream();
+    });
     std::lock_guard lock(mutex_);
-    status_ = status;
     done_ = true;
     changed_.notify_all();
   }
@@ -260,20 +249,73 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
     if (!kept) refuse(message);
   }
 
-  // What failed in taking a message is told to the task after the messages kept
-  // before it; only the first is.
+  // The server's side has ended: ours is closed once no write is out, before
+  // anyone is told, so that the call ends even when telling them fails.
+  void reads_ended() {
+    bool half_close = false;
+    {
+      std::lock_guard lock(mutex_);
+      reading_ = false;
+      reads_ended_ = true;
+      writes_ended_ = true;
+      half_close = take_half_close_locked();
+      in_.Clear();
+      changed_.notify_all();
+    }
+    if (half_close) StartWritesDone();
+    end_stream();
+  }
+
+  void write_done(bool ok) {
+    bool half_close = false;
+    {
+      std::lock_guard lock(mutex_);
+      writing_ = false;
+      if (ok && !writing_refusal_) ++written_;
+      if (!ok) writes_ended_ = true;
+      half_close = take_half_close_locked();
+      changed_.notify_all();
+    }
+    if (half_close) StartWritesDone();
+    // A refused write means the call is over: senders waiting for room must not
+    // wait for OnDone, which comes only once the task lets go of its holds.
+    if (!ok) return end_stream();
+    write_next();
+  }
+
+  // Runs `work`, a callback's; what escapes it is kept for the task, headed `lead`.
+  template <typename Work>
+  void guarded(std::string_view lead, Work&& work) noexcept {
+    auto ran = runtime::catch_all(std::forward<Work>(work));
+    if (!ran) failed(lead, std::move(ran.error()));
+  }
+
   void failed_taking(runtime::Escaped escaped) noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      reading_ = false;
+      in_.Clear();
+    }
+    failed(kTakeFailed, std::move(escaped));
+  }
+
+  // What failed in a callback is told to the task after the messages kept before
+  // it; only the first is.
+  void failed(std::string_view lead, runtime::Escaped escaped) noexcept {
     std::lock_guard lock(mutex_);
-    reading_ = false;
-    in_.Clear();
-    if (!take_failure_ && !failure_told_) {
-      take_failure_.emplace(std::move(escaped));
+    if (!failure_ && !failure_told_) {
+      failure_.emplace(Failure{.lead = lead, .escaped = std::move(escaped)});
       failure_at_ = taken_ + inbound_.size();
     }
     changed_.notify_all();
   }
 
-  bool failure_due_locked() const { return take_failure_ && !failure_told_ && taken_ == failure_at_; }
+  bool failure_due_locked() const { return failure_ && !failure_told_ && taken_ == failure_at_; }
+
+  api::Status tell_failure_locked() {
+    failure_told_ = true;
+    return api::Status(api::Code::Internal, failure_->escaped.text(failure_->lead));
+  }
 
   void refuse(const std::string& message) {
     const api::Status refusal(
@@ -327,9 +369,13 @@ class TunnelReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   grpc::ByteBuffer out_;
   std::deque<std::string> inbound_;
   size_t inbound_bytes_ = 0;
-  uint64_t taken_ = 0;                            // messages the task has taken
-  std::optional<runtime::Escaped> take_failure_;  // what failed in taking a message
-  uint64_t failure_at_ = 0;                       // told once the task has taken this many
+  struct Failure {
+    std::string_view lead;  // what was being done
+    runtime::Escaped escaped;
+  };
+  uint64_t taken_ = 0;              // messages the task has taken
+  std::optional<Failure> failure_;  // what failed in a callback
+  uint64_t failure_at_ = 0;         // told once the task has taken this many
   bool failure_told_ = false;
   std::deque<std::string> refusals_;  // answers to refused requests, not yet written
   uint64_t written_ = 0;
@@ -385,11 +431,13 @@ std::expected<TunnelCall::Received, api::Status> TunnelCall::read() {
   if (!holds_released_) {
     if (auto next = reactor_->read_next(close_deadline_)) {
       if (*next) return Received{.message = std::move(**next), .failure = std::nullopt};
-      return Received{.message = std::nullopt,
-                      .failure = api::Status(api::Code::Internal, next->error().text(kTakeFailed))};
+      return Received{.message = std::nullopt, .failure = std::move(next->error())};
     }
   }
   auto status = finish();
+  if (auto failure = reactor_->untold_failure()) {
+    return Received{.message = std::nullopt, .failure = std::move(failure)};
+  }
   if (status.ok()) return Received{};
   return std::unexpected(std::move(status));
 }
@@ -399,7 +447,7 @@ void TunnelCall::on_end(std::function<void()> listener) { reactor_->on_end(std::
 bool TunnelCall::ended() const { return reactor_->ended(); }
 
 void TunnelCall::close() {
-  if (!started_ || close_deadline_) return;
+  if (!started_ || close_deadline_ || holds_released_) return;
   close_deadline_ = std::chrono::steady_clock::now() + kTunnelCloseGrace;
   reactor_->close_writes();
 }

@@ -69,8 +69,9 @@ class TunnelCall {
   // What a read gives while the call lasts.
   struct Received {
     std::optional<std::string> message;  // nothing: the server ended the stream with OK, or `failure`
-    // A message came that could not be taken from the library (out of memory,
-    // say): what failed, as a receive that failed. The call goes on.
+    // Something failed on the library's thread (taking a message off the call,
+    // out of memory say, or the end listener): what failed, as a receive that
+    // failed. The call goes on.
     std::optional<api::Status> failure;
   };
   // Waits for the next inbound message: nothing when the server ended the stream
@@ -80,8 +81,9 @@ class TunnelCall {
 
   // Runs `listener` once the stream has ended: the server ended its side (with or
   // without a status), the call failed, or a write was refused; at once when it
-  // already has. It runs on the thread that sees the end and must not block. An empty
-  // function removes the listener.
+  // already has. It runs on the thread that sees the end and must not block; what it
+  // throws on the library's thread is told by `read`, and what it throws when run at
+  // once reaches the caller of `on_end`. An empty function removes the listener.
   void on_end(std::function<void()> listener);
   // Whether the stream has ended, as `on_end` tells.
   bool ended() const;

@@ -41,10 +41,17 @@ std::string link_text(int folder, const std::string& name) {
 bool already_there(int from, int to, const std::string& name, const struct stat& staged, const struct stat& existing) {
   if ((staged.st_mode & S_IFMT) != (existing.st_mode & S_IFMT)) return false;
   if (S_ISLNK(staged.st_mode)) return link_text(from, name) == link_text(to, name) && !link_text(from, name).empty();
-  return S_ISREG(staged.st_mode) && staged.st_mode == existing.st_mode && staged.st_uid == existing.st_uid &&
-         staged.st_gid == existing.st_gid && staged.st_size == existing.st_size &&
+  // An entry hard-linked to another is placed again, so the link is too.
+  const bool same_mode_and_owner = staged.st_mode == existing.st_mode && staged.st_uid == existing.st_uid &&
+                                   staged.st_gid == existing.st_gid && staged.st_nlink == 1 && existing.st_nlink == 1;
+  // A FIFO or a device node holds no bytes of its own, and its times change as
+  // it is used: what it is lies in its device numbers (none for a FIFO).
+  if (S_ISFIFO(staged.st_mode) || S_ISCHR(staged.st_mode) || S_ISBLK(staged.st_mode)) {
+    return same_mode_and_owner && staged.st_rdev == existing.st_rdev;
+  }
+  return S_ISREG(staged.st_mode) && same_mode_and_owner && staged.st_size == existing.st_size &&
          staged.st_mtim.tv_sec == existing.st_mtim.tv_sec && staged.st_mtim.tv_nsec == existing.st_mtim.tv_nsec &&
-         staged.st_nlink == 1 && existing.st_nlink == 1 && same_bytes(from, to, name, staged, existing);
+         same_bytes(from, to, name, staged, existing);
 }
 
 }  // namespace brenvo_agent::controller::bundle

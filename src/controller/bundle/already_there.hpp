@@ -9,7 +9,8 @@ namespace brenvo_agent::controller::bundle {
 
 // Whether the entry `name` in the folder open at `to`, whose status was read as
 // `existing`, already is what the stage (`from`) holds at that name, with status
-// `staged`: a file with the same bytes, mode, owner and time, or the same link.
+// `staged`: a file with the same bytes, mode, owner and time, the same link, or
+// a FIFO or device node with the same mode, owner and device numbers.
 bool already_there(int from, int to, const std::string& name, const struct stat& staged, const struct stat& existing);
 
 // The target of the link `name` in the folder open at `folder`; empty when it

@@ -204,21 +204,45 @@ bool remove_deploy(const v1::FileDeploy& deploy, const std::vector<std::filesyst
   return true;
 }
 
-// The destination of the current configuration that is `dest` or holds it, if
-// any: a renamed bundle with the same destination must not lose its live file
-// or directory, nor an archive's tree a file that a dropped bundle placed there
-// too.
-std::optional<std::filesystem::path> still_used(const std::vector<std::filesystem::path>& current,
+// The destination among `dests` that is `dest` or holds it, if any. Against
+// those of the current configuration: a renamed bundle with the same
+// destination must not lose its live file or directory, nor an archive's tree
+// a file that a dropped bundle placed there too. Against those of dropped
+// records: what one of them reaches goes with its removal, which says once
+// what it left.
+std::optional<std::filesystem::path> still_used(const std::vector<std::filesystem::path>& dests,
                                                 const std::filesystem::path& dest) {
-  for (const auto& used : current) {
+  for (const auto& used : dests) {
     if (holds(used, dest)) return used;
   }
   return std::nullopt;
 }
 
-// False when a removal failed.
-bool remove_unless_used(const std::vector<std::filesystem::path>& current, const v1::FileDeploy& deploy,
-                        Failures& failures) {
+// Whether the removal of an archive placed across into a mount point (a
+// partition) waits: its destination is no mount point now, its file system not
+// mounted (late at boot, a card out), or gone (an automounter removes the
+// folder with the card and makes it again when the card is back). What the
+// archive placed is on that file system, and the folder is where it is
+// mounted: both stay, with the record, until it is mounted again.
+bool waits_for_its_mount(const platform::Paths& paths, const v1::FileDeploy& deploy, Failures& failures) {
+  const auto& dest = deploy.dest_path();
+  if (!deploy.unarchive() || !check_dest_path(dest) || !placed_across(paths, dest)) return false;
+  const auto path = normal_dest(dest);
+  auto parent = open_dest_folder(path.parent_path().string(), dest, false);
+  if (!parent) return false;  // the removal says why
+  util::UniqueFd dir(::openat(parent->get(), path.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const bool gone = !dir.valid() && errno == ENOENT;
+  if (!gone && (!dir.valid() || !on_one_mount(parent->get(), dir.get()))) return false;
+  failures[dest] = fmt::format(
+      "Failed removing directory {}: it is no mount point now, as it was when the archive was placed on the file "
+      "system mounted there; what the archive placed is removed once that is mounted again",
+      dest);
+  return true;
+}
+
+// False when a removal failed or waits.
+bool remove_unless_used(const platform::Paths& paths, const std::vector<std::filesystem::path>& current,
+                        const v1::FileDeploy& deploy, Failures& failures) {
   const auto& dest = deploy.dest_path();
   const auto wanted = normal_dest(dest);
   const auto used = still_used(current, wanted);
@@ -227,26 +251,53 @@ bool remove_unless_used(const std::vector<std::filesystem::path>& current, const
   } else if (used) {
     log::debug(kTarget, "Left {} in place: it lies inside {}, which the current configuration deploys", dest,
                used->string());
+  } else if (waits_for_its_mount(paths, deploy, failures)) {
+    return false;
   } else {
     std::vector<std::filesystem::path> inside;
     for (const auto& other : current) {
       if (holds(wanted, other)) inside.push_back(other);
     }
-    return remove_deploy(deploy, inside, failures);
+    if (!remove_deploy(deploy, inside, failures)) return false;
+    if (deploy.unarchive()) mark_removed_across(paths, dest);
   }
   return true;
 }
 
-// A copy whose folder could not be synced stays at its destination with no
-// record, marked to be done again; once the configuration no longer names its
-// destination, no record will ever remove it, so the mark does.
+// The destinations (normal paths) that the removal of `bundles` reaches.
+std::vector<std::filesystem::path> removed_dests(const std::vector<v1::Bundle>& bundles) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& bundle : bundles) {
+    for (const auto& [id, deploy] : bundle.file_deploys()) {
+      if (check_dest_path(deploy.dest_path())) out.push_back(normal_dest(deploy.dest_path()));
+    }
+  }
+  return out;
+}
+
+// A copy renamed into place stays marked as such until its bundle is recorded
+// (a failed folder sync, another deploy of the bundle failing, a kill or a
+// failed record keeps it unrecorded); once the configuration no longer names
+// its destination, no record will ever remove it, so the mark does. A copy
+// marked only as under way was never renamed there: what stands there is not
+// the agent's. One at or inside a destination of a `dropped` record goes with
+// that record, which says once what it left. The marks go either way.
 void remove_dropped_copies(const platform::Paths& paths, const std::vector<std::filesystem::path>& current,
-                           Failures& failures) {
-  for (const auto& dest : marked_dests(paths, DeployKind::copy)) {
+                           const std::vector<v1::Bundle>& dropped, Failures& failures) {
+  const auto recorded = removed_dests(dropped);
+  std::set<std::string> marked;
+  for (const auto kind : {DeployKind::copy, DeployKind::copy_renamed}) {
+    for (auto& dest : marked_dests(paths, kind)) marked.insert(std::move(dest));
+  }
+  for (const auto& dest : marked) {
     if (still_used(current, normal_dest(dest))) continue;
-    v1::FileDeploy deploy;
-    deploy.set_dest_path(dest);
-    if (remove_deploy(deploy, {}, failures)) mark_copied(paths, dest);
+    if (copy_renamed(paths, dest) && !still_used(recorded, normal_dest(dest))) {
+      v1::FileDeploy deploy;
+      deploy.set_dest_path(dest);
+      if (!remove_deploy(deploy, {}, failures)) continue;
+    }
+    clear_copy_renamed(paths, dest);
+    mark_copied(paths, dest);
   }
 }
 
@@ -278,6 +329,15 @@ std::set<std::string> archive_dests(const std::vector<v1::Bundle>& bundles) {
   return out;
 }
 
+// A copy's renamed mark stays until its bundle is recorded: till then, a
+// configuration that drops the bundle takes the copy away by that mark, as no
+// record will.
+void copies_recorded(const platform::Paths& paths, const v1::Bundle& bundle) {
+  for (const auto& [id, deploy] : bundle.file_deploys()) {
+    if (!deploy.unarchive()) clear_copy_renamed(paths, deploy.dest_path());
+  }
+}
+
 // Storing a record that is already there would only sync the store again.
 bool already_stored(const std::vector<v1::Bundle>& records, const v1::Bundle& bundle) {
   return std::ranges::any_of(records, [&](const v1::Bundle& record) {
@@ -307,19 +367,23 @@ std::string list_text(const std::vector<v1::Bundle>& bundles) {
   return out + "]";
 }
 
-// Removes what the recorded `bundle` placed. The record goes only with the
+// Removes what the recorded `bundle` placed, but at or inside the destinations
+// `done` of dropped records removed before it in this pass: those went with
+// them, and what they left is said once. The record goes only with the
 // last of it: after a failure it stays, and the next pass tries again, so no
 // tree is left with no record. What is done is not done again: the record is
 // stored anew without the deploys whose removal is done, since a removal
 // repeated at every pass would empty a mount point at the destination each
 // time, with what an application wrote there since. A pass that removed
 // nothing stores nothing.
-void remove_bundle(configdb::ConfigDb& config_db, const std::vector<std::filesystem::path>& current,
+void remove_bundle(const platform::Paths& paths, configdb::ConfigDb& config_db,
+                   const std::vector<std::filesystem::path>& current, const std::vector<std::filesystem::path>& done,
                    const v1::Bundle& bundle, Failures& failures) {
   v1::Bundle left = bundle;
   left.clear_file_deploys();
   for (const auto& [id, deploy] : bundle.file_deploys()) {
-    if (!remove_unless_used(current, deploy, failures)) (*left.mutable_file_deploys())[id] = deploy;
+    const bool gone = check_dest_path(deploy.dest_path()) && still_used(done, normal_dest(deploy.dest_path()));
+    if (!gone && !remove_unless_used(paths, current, deploy, failures)) (*left.mutable_file_deploys())[id] = deploy;
   }
   if (left.file_deploys().empty()) {
     if (auto deleted = config_db.delete_deployed_bundle(bundle.name()); !deleted) {
@@ -368,10 +432,14 @@ void run_provision_bundles(const platform::AgentEnv& env, configdb::ConfigDb& co
       in_place[bundle.name()].MergeFrom(bundle);
     }
     const auto placed = in_place.find(bundle.name());
-    if (placed == in_place.end() || !last_of_its_name(bundles, i) || already_stored(records, placed->second)) continue;
-    if (auto stored = config_db.store_deployed_bundle(placed->second); !stored) {
-      log::error(kTarget, "Failed storing bundle deployed status: {}", stored.error().to_string());
+    if (placed == in_place.end() || !last_of_its_name(bundles, i)) continue;
+    if (!already_stored(records, placed->second)) {
+      if (auto stored = config_db.store_deployed_bundle(placed->second); !stored) {
+        log::error(kTarget, "Failed storing bundle deployed status: {}", stored.error().to_string());
+        continue;
+      }
     }
+    copies_recorded(env.paths, placed->second);
   }
 }
 
@@ -403,10 +471,10 @@ bool deprovision(const platform::Paths& paths, configdb::ConfigDb& config_db, Fa
   auto config = configdb::current_config_or_none(config_db, kTarget);
   if (!config) return false;
   const auto current = current_dests(*config);
-  remove_dropped_copies(paths, current, failures);
   auto deployed = config_db.find_deployed_bundles();
   if (!deployed) {
     log::error(kTarget, "Failed loading deployed bundles: {}", deployed.error().debug());
+    remove_dropped_copies(paths, current, {}, failures);  // a mark needs no record
     return false;
   }
   std::vector<v1::Bundle> selected;
@@ -414,9 +482,15 @@ bool deprovision(const platform::Paths& paths, configdb::ConfigDb& config_db, Fa
     const auto named = [&](const v1::Bundle& b) { return b.name() == recorded.name(); };
     if (std::ranges::none_of(config->bundles(), named)) selected.push_back(recorded);
   }
+  remove_dropped_copies(paths, current, selected, failures);
   if (selected.empty()) return true;
   log::debug(kTarget, "Deprovisioned bundles: {}", log::lazy([&] { return list_text(selected); }));
-  for (const auto& bundle : selected) remove_bundle(config_db, current, bundle, failures);
+  std::vector<std::filesystem::path> done;
+  for (const auto& bundle : selected) {
+    remove_bundle(paths, config_db, current, done, bundle, failures);
+    const auto dests = removed_dests({bundle});
+    done.insert(done.end(), dests.begin(), dests.end());
+  }
   return true;
 }
 

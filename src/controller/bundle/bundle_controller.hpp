@@ -48,8 +48,9 @@ std::expected<bool, std::string> provision_bundle(const platform::AgentEnv& env,
 // bundles of one name share one record, with the deploys of each.
 // The controller never runs the two at once.
 void run_provision_bundles(const platform::AgentEnv& env, configdb::ConfigDb& config_db);
-// Removal also removes a copy that stayed unrecorded after its folder could not
-// be synced, once the configuration no longer names its destination.
+// Removal also removes a copy that stayed unrecorded after its rename (its
+// folder not synced, another deploy of its bundle failing, or the agent killed
+// before the record), once the configuration no longer names its destination.
 void run_deprovision_bundles(const platform::Paths& paths, configdb::ConfigDb& config_db);
 
 // Removal passes one after the other: a removal that fails for good is logged

@@ -32,14 +32,20 @@ uint64_t fnv1a(std::string_view text) {
 
 constexpr std::string_view kUnpackPrefix = ".unpacking-";
 constexpr std::string_view kCopyPrefix = ".copying-";
+constexpr std::string_view kRenamedPrefix = ".renamed-";
 constexpr std::string_view kAcrossPrefix = ".across-";
+constexpr std::string_view kPlacedAcrossPrefix = ".placed-across-";
 
 std::filesystem::path marker(const platform::Paths& paths, std::string_view prefix, std::string_view dest) {
-  return paths.download_dir / fmt::format("{}{:016x}", prefix, fnv1a(dest));
+  return paths.download_dir / (std::string(prefix) + dest_hash(dest));
 }
 
 std::filesystem::path copy_marker(const platform::Paths& paths, std::string_view dest) {
   return marker(paths, kCopyPrefix, dest);
+}
+
+std::filesystem::path renamed_marker(const platform::Paths& paths, std::string_view dest) {
+  return marker(paths, kRenamedPrefix, dest);
 }
 
 std::filesystem::path across_marker(const platform::Paths& paths, std::string_view dest) {
@@ -52,6 +58,8 @@ std::string_view prefix_of(DeployKind kind) {
       return kUnpackPrefix;
     case DeployKind::copy:
       return kCopyPrefix;
+    case DeployKind::copy_renamed:
+      return kRenamedPrefix;
     case DeployKind::across:
       return kAcrossPrefix;
   }
@@ -91,6 +99,8 @@ bool marked(const std::filesystem::path& marker) {
 
 }  // namespace
 
+std::string dest_hash(std::string_view dest) { return fmt::format("{:016x}", fnv1a(dest)); }
+
 std::filesystem::path unpack_marker(const platform::Paths& paths, std::string_view dest) {
   return marker(paths, kUnpackPrefix, dest);
 }
@@ -101,7 +111,8 @@ bool is_marker_name(std::string_view name) {
     return name.starts_with(prefix) && hash.size() == 16 &&
            std::ranges::all_of(hash, [](char c) { return std::string_view("0123456789abcdef").find(c) != std::string_view::npos; });
   };
-  return hash_of(kUnpackPrefix) || hash_of(kCopyPrefix) || hash_of(kAcrossPrefix);
+  return hash_of(kUnpackPrefix) || hash_of(kCopyPrefix) || hash_of(kRenamedPrefix) || hash_of(kAcrossPrefix) ||
+         hash_of(kPlacedAcrossPrefix);
 }
 
 std::vector<std::string> marked_dests(const platform::Paths& paths, DeployKind kind) {
@@ -134,9 +145,24 @@ std::expected<void, util::IoError> mark_copying(const platform::Paths& paths, st
   return mark(copy_marker(paths, dest), dest, syncs);
 }
 
+std::expected<void, util::IoError> mark_copy_renamed(const platform::Paths& paths, std::string_view dest,
+                                                     const util::Syncs& syncs) {
+  return mark(renamed_marker(paths, dest), dest, syncs);
+}
+
 bool copy_unfinished(const platform::Paths& paths, std::string_view dest) { return marked(copy_marker(paths, dest)); }
 
+// When the mark cannot be looked at, removing nothing is the safe answer.
+bool copy_renamed(const platform::Paths& paths, std::string_view dest) {
+  struct stat status {};
+  return ::lstat(renamed_marker(paths, dest).c_str(), &status) == 0;
+}
+
 void mark_copied(const platform::Paths& paths, std::string_view dest) { ::unlink(copy_marker(paths, dest).c_str()); }
+
+void clear_copy_renamed(const platform::Paths& paths, std::string_view dest) {
+  ::unlink(renamed_marker(paths, dest).c_str());
+}
 
 std::expected<void, util::IoError> mark_copying_across(const platform::Paths& paths, std::string_view dest,
                                                        const util::Syncs& syncs) {
@@ -154,6 +180,20 @@ std::optional<std::chrono::system_clock::time_point> copy_across_began(const pla
 
 void mark_copied_across(const platform::Paths& paths, std::string_view dest) {
   ::unlink(across_marker(paths, dest).c_str());
+}
+
+std::expected<void, util::IoError> mark_placed_across(const platform::Paths& paths, std::string_view dest,
+                                                      const util::Syncs& syncs) {
+  if (placed_across(paths, dest)) return {};
+  return mark(marker(paths, kPlacedAcrossPrefix, dest), dest, syncs);
+}
+
+bool placed_across(const platform::Paths& paths, std::string_view dest) {
+  return marked(marker(paths, kPlacedAcrossPrefix, dest));
+}
+
+void mark_removed_across(const platform::Paths& paths, std::string_view dest) {
+  ::unlink(marker(paths, kPlacedAcrossPrefix, dest).c_str());
 }
 
 }  // namespace brenvo_agent::controller::bundle

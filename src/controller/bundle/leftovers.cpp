@@ -38,10 +38,11 @@ std::set<std::filesystem::path> copy_folders(const brenvo::agent::v1::Config& co
 }
 
 // Removes the private folders that unpacks into `dest` cut short left: beside
-// it, in the download folder (where a mount point's stage goes), or, an older
-// agent's, inside it where it is a mount point.
+// it, in the download folder (where a mount point's stage goes) unless
+// `keep_downloaded`, or, an older agent's, inside it where it is a mount point
+// or in the download folder by its last name only (no copy is told by those).
 void remove_stages_of(const platform::Paths& paths, const std::string& dest,
-                      std::chrono::system_clock::time_point written_before) {
+                      std::chrono::system_clock::time_point written_before, bool keep_downloaded) {
   const auto path = normal_dest(dest);
   const auto name = path.filename().string();
   // Reached as an unpack reaches it: never through a link another user placed.
@@ -57,47 +58,65 @@ void remove_stages_of(const platform::Paths& paths, const std::string& dest,
     }
   }
   // Whether or not it is a mount point now: it may have been one then.
-  if (auto downloads = open_download_folder(paths)) {
-    for (const auto& removed : remove_stage_leftovers(downloads->get(), name, written_before)) {
-      log::debug(kTarget, "Removed leftover {}", (paths.download_dir / removed).string());
+  auto downloads = open_download_folder(paths);
+  if (!downloads) return;
+  auto removed = remove_stage_leftovers(downloads->get(), name, written_before);
+  if (!keep_downloaded) {
+    for (auto& own : remove_downloaded_stage_leftovers(downloads->get(), dest, written_before)) {
+      removed.push_back(std::move(own));
     }
   }
+  for (const auto& one : removed) log::debug(kTarget, "Removed leftover {}", (paths.download_dir / one).string());
 }
 
 // Removes the copies that a copy across into the mount point `dest`, cut
-// short, made beside their places there: only while its marker stays, and only
-// those changed since it began. The marker goes after, whatever was found: the
-// next copy across marks afresh.
-void remove_copies_across_of(const platform::Paths& paths, const std::string& dest,
+// short, made beside their places there: only while its marker stays, only
+// those changed since it began, and only the copies of the entries of the
+// stage it copied from, which the crash left in the download folder. The
+// marker goes once that is done, whatever was found (the next copy across
+// marks afresh), or once the destination is gone; it stays, and this gives
+// false, while the destination is no mount point or cannot be reached.
+bool remove_copies_across_of(const platform::Paths& paths, const std::string& dest,
                              std::chrono::system_clock::time_point written_before) {
   const auto began = copy_across_began(paths, dest);
-  if (!began) return;
+  if (!began) return true;
   const auto path = normal_dest(dest);
   const auto name = path.filename().string();
   auto parent = open_dest_folder(path.parent_path().string(), dest, false);
-  if (!parent) return;
+  if (!parent) return false;
   util::UniqueFd dir(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) {
-    if (errno == ENOENT) mark_copied_across(paths, dest);  // nothing of it is left
-    return;
+    if (errno != ENOENT) return false;
+    mark_copied_across(paths, dest);  // nothing of it is left
+    return true;
   }
   // Not a mount point now: its file system is not mounted yet (a data partition
-  // late at boot), so the mark stays for a later start to find what the copy left.
-  if (on_one_mount(parent->get(), dir.get())) return;
-  for (const auto& removed : remove_brought_leftovers(dir.get(), *began, written_before)) {
-    log::debug(kTarget, "Removed leftover {}", (path / removed).string());
+  // late at boot), so the mark stays for a later start to find what the copy
+  // left, and so does the stage that tells what that is.
+  if (on_one_mount(parent->get(), dir.get())) return false;
+  if (auto downloads = open_download_folder(paths)) {
+    for (const auto& removed : remove_brought_leftovers(downloads->get(), dest, dir.get(), *began, written_before)) {
+      log::debug(kTarget, "Removed leftover {}", (path / removed).string());
+    }
   }
   mark_copied_across(paths, dest);
+  return true;
 }
 
 }  // namespace
 
 void remove_unpack_leftovers(const platform::Paths& paths, const std::set<std::string>& known,
                              std::chrono::system_clock::time_point written_before) {
+  // The copies across first: the stages they were made from tell which they
+  // are. A stage in the download folder whose copy across waits for its mount
+  // stays with its mark.
+  std::set<std::string> waiting;
+  for (const auto& dest : marked_dests(paths, DeployKind::across)) {
+    if (!remove_copies_across_of(paths, dest, written_before)) waiting.insert(normal_dest(dest).string());
+  }
   auto dests = known;
   for (auto& dest : marked_dests(paths, DeployKind::unpack)) dests.insert(normal_dest(dest).string());
-  for (const auto& dest : dests) remove_stages_of(paths, dest, written_before);
-  for (const auto& dest : marked_dests(paths, DeployKind::across)) remove_copies_across_of(paths, dest, written_before);
+  for (const auto& dest : dests) remove_stages_of(paths, dest, written_before, waiting.contains(normal_dest(dest).string()));
 }
 
 void remove_copy_leftovers(const brenvo::agent::v1::Config& config,

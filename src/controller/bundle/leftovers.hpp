@@ -26,7 +26,9 @@ void remove_copy_leftovers(const brenvo::agent::v1::Config& config,
 // configuration and of the records), beside which an unpack that finds its
 // destination recorded makes its folder without a mark; and the copies that a
 // copy across into a mount point made beside their places, only where its own
-// mark stayed and only those changed since it was set.
+// mark stayed, only those changed since it was set, and only copies of the
+// entries of the private folder it copied from (kept, with the mark, while the
+// destination is no mount point).
 void remove_unpack_leftovers(const platform::Paths& paths, const std::set<std::string>& known,
                              std::chrono::system_clock::time_point written_before);
 

@@ -1,5 +1,6 @@
 #include "controller/file/file_controller.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,19 +50,34 @@ std::string list_text(const std::vector<v1::FileInfo>& infos) {
   return out + "]";
 }
 
-void remove_one(const platform::Paths& paths, configdb::ConfigDb& config_db, const v1::FileInfo& info) {
+// How a download's record is dropped: as placed, or as kept by a failed sync.
+using DropRecord = configdb::Result<void> (configdb::ConfigDb::*)(std::string_view id);
+
+// Unlinks a download and drops its record. A file already gone counts as removed
+// (the rename of a kept download may not have reached the disk), but only where
+// its folder can be reached: a folder out of reach for a while (its storage not
+// mounted yet, a card taken out) may still hold it once it is back. Any other
+// failure keeps the record for the next pass.
+void remove_download(const platform::Paths& paths, configdb::ConfigDb& config_db, const v1::FileInfo& info,
+                     DropRecord drop) {
   auto path = file_path(paths, info.id());
   if (!path) {
     log::error(kCleanupTarget, "Failed removing file: {}", path.error());
     return;
   }
-  if (::unlink(path->c_str()) != 0) {
-    log::error(kCleanupTarget, "Failed removing file {}: {}", path->string(), util::IoError::last().text());
-    return;
+  if (::unlink(path->c_str()) == 0) {
+    log::info(kCleanupTarget, "Removed {}", path->string());
+  } else {
+    auto failed = util::IoError::last();
+    struct stat folder {};
+    if (failed.code == ENOENT && ::stat(path->parent_path().c_str(), &folder) != 0) failed = util::IoError::last();
+    if (failed.code != ENOENT || !S_ISDIR(folder.st_mode)) {
+      log::error(kCleanupTarget, "Failed removing file {}: {}", path->string(), failed.text());
+      return;
+    }
   }
-  log::info(kCleanupTarget, "Removed {}", path->string());
-  if (auto deleted = config_db.delete_deployed_file(info.id()); !deleted) {
-    log::error(kCleanupTarget, "Failed storing indication that file was deprovisioned: {}", deleted.error().to_string());
+  if (auto dropped = (config_db.*drop)(info.id()); !dropped) {
+    log::error(kCleanupTarget, "Failed storing indication that file was deprovisioned: {}", dropped.error().to_string());
   }
 }
 
@@ -75,26 +91,7 @@ void remove_dereferenced_recorded(const platform::Paths& paths, configdb::Config
   const auto selected = dereferenced(*deployed, current, desired);
   if (selected.empty()) return;
   log::debug(kCleanupTarget, "Deprovisioned files: {}", log::lazy([&] { return list_text(selected); }));
-  for (const auto& info : selected) remove_one(paths, config_db, info);
-}
-
-// A download kept by a failed folder sync: the file may be gone (the rename did
-// not reach the disk), which leaves nothing to remove.
-void remove_unsynced(const platform::Paths& paths, configdb::ConfigDb& config_db, const v1::FileInfo& info) {
-  auto path = file_path(paths, info.id());
-  if (!path) {
-    log::error(kCleanupTarget, "Failed removing file: {}", path.error());
-    return;
-  }
-  if (::unlink(path->c_str()) == 0) {
-    log::info(kCleanupTarget, "Removed {}", path->string());
-  } else if (errno != ENOENT) {
-    log::error(kCleanupTarget, "Failed removing file {}: {}", path->string(), util::IoError::last().text());
-    return;
-  }
-  if (auto deleted = config_db.delete_unsynced_file(info.id()); !deleted) {
-    log::error(kCleanupTarget, "Failed storing indication that file was deprovisioned: {}", deleted.error().to_string());
-  }
+  for (const auto& info : selected) remove_download(paths, config_db, info, &configdb::ConfigDb::delete_deployed_file);
 }
 
 void remove_dereferenced_unsynced(const platform::Paths& paths, configdb::ConfigDb& config_db, const v1::Config& current,
@@ -104,7 +101,9 @@ void remove_dereferenced_unsynced(const platform::Paths& paths, configdb::Config
     log::error(kCleanupTarget, "Failed loading unsynced files: {}", unsynced.error().debug());
     return;
   }
-  for (const auto& info : dereferenced(*unsynced, current, desired)) remove_unsynced(paths, config_db, info);
+  for (const auto& info : dereferenced(*unsynced, current, desired)) {
+    remove_download(paths, config_db, info, &configdb::ConfigDb::delete_unsynced_file);
+  }
 }
 
 }  // namespace

@@ -160,22 +160,26 @@ TEST_F(Tunnel, AMessageThatDoesNotDecodeEndsTheStreamAtOnceAndANewTunnelFollows)
 
 // Replies written just before a message that does not decode still reach the
 // server: the agent ends its side of the stream first, so what it wrote is not
-// dropped with the call. The server here ends the call once the agent's side is
-// done, as a server does. Over many streams, since a reply is lost only when the
-// end overtakes it on its way out.
+// dropped with the call. The server here reads each message a little late, so the
+// last reply is still on its way when the agent ends the stream, and ends the call
+// once the agent's side is done, as a server does.
 TEST_F(Tunnel, RepliesWrittenBeforeAMessageThatDoesNotDecodeReachTheServer) {
   make_current("agent-7");
   start();
   v1::TunnelServerToAgent collect;
-  collect.set_id(2);
+  collect.set_id(1);
   collect.mutable_collect_metrics_request();
-  constexpr size_t kStreams = BRENVO_TESTS_EMULATED ? 30 : 200;
+  // Far above the time from the agent's first reply to its end of the stream, far
+  // below the second it gives the server to end the call.
+  constexpr std::chrono::milliseconds kReadDelay{BRENVO_TESTS_EMULATED ? 300 : 100};
+  constexpr size_t kStreams = BRENVO_TESTS_EMULATED ? 3 : 10;
   size_t replies = 0;
   for (size_t n = 1; n <= kStreams; ++n) {
     auto stream = tunnel(n);
     ASSERT_TRUE(stream);
-    stream->send(noop(1));
+    stream->read_late(kReadDelay);
     stream->send(collect);
+    stream->send(noop(2));
     stream->send_raw(bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x0F}));
     ASSERT_TRUE(stream->wait_until_agent_done());
     replies += stream->received().size() - 1;

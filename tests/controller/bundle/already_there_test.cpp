@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -91,6 +93,55 @@ TEST(AlreadyThere, JudgesOnlyTheFileItsStatusWasReadFrom) {
     }
     EXPECT_EQ(judged.get(), c.there) << c.name;
   }
+}
+
+// A FIFO or a device node is in place when its type, mode, owner and (for a
+// device) numbers are the staged one's; its times and its contents (a FIFO's
+// are whatever passes through it) do not count. Owners and devices need root.
+TEST(AlreadyThere, AFifoOrADeviceNodeIsInPlaceWhenTypeModeOwnerAndNumbersMatch) {
+  const auto fifo = [](mode_t mode) {
+    return [mode](const fs::path& at) { return ::mkfifo(at.c_str(), mode) == 0 && ::chmod(at.c_str(), mode) == 0; };
+  };
+  const auto device = [](mode_t type, unsigned major, unsigned minor) {
+    return [=](const fs::path& at) {
+      return ::mknod(at.c_str(), type | 0600, makedev(major, minor)) == 0 && ::chmod(at.c_str(), 0600) == 0;
+    };
+  };
+  const auto owned = [](std::function<bool(const fs::path&)> make, uid_t uid) {
+    return [=](const fs::path& at) { return make(at) && ::lchown(at.c_str(), uid, uid) == 0; };
+  };
+  struct Case {
+    std::string name;
+    std::function<bool(const fs::path&)> staged;
+    std::function<bool(const fs::path&)> existing;
+    bool there;
+  };
+  const std::vector<Case> cases = {
+      {"the same FIFO", fifo(0640), fifo(0640), true},
+      {"a FIFO of another mode", fifo(0640), fifo(0600), false},
+      {"a FIFO of another owner", fifo(0640), owned(fifo(0640), 1000), false},
+      {"the same character device", device(S_IFCHR, 1, 3), device(S_IFCHR, 1, 3), true},
+      {"a character device of other numbers", device(S_IFCHR, 1, 3), device(S_IFCHR, 1, 5), false},
+      {"a block device of the same numbers", device(S_IFCHR, 7, 0), device(S_IFBLK, 7, 0), false},
+      {"the same block device", device(S_IFBLK, 7, 0), device(S_IFBLK, 7, 0), true},
+      {"a FIFO for a character device", device(S_IFCHR, 1, 3), fifo(0600), false},
+  };
+  std::vector<std::string> not_made;
+  for (const auto& c : cases) {
+    test_support::TempDir dir;
+    fs::create_directories(dir.path() / "stage");
+    fs::create_directories(dir.path() / "dest");
+    if (!c.staged(dir.path() / "stage/f") || !c.existing(dir.path() / "dest/f")) {
+      not_made.push_back(c.name + " (" + std::strerror(errno) + ")");
+      continue;
+    }
+    util::UniqueFd from(::open((dir.path() / "stage").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    util::UniqueFd to(::open((dir.path() / "dest").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(already_there(from.get(), to.get(), "f", status_of(dir.path() / "stage/f"), status_of(dir.path() / "dest/f")),
+              c.there)
+        << c.name;
+  }
+  if (!not_made.empty()) GTEST_SKIP() << "not permitted here: " << ::testing::PrintToString(not_made);
 }
 
 }  // namespace

@@ -3,9 +3,14 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,7 +29,9 @@
 #include "controller/bundle/deploys_under_way.hpp"
 #include "controller/bundle/dest_path.hpp"
 #include "controller/bundle/file_deploy.hpp"
+#include "controller/bundle/stage.hpp"
 #include "controller/bundle/staged_unpack.hpp"
+#include "configdb/raw_store.hpp"
 #include "support/config_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/one_pass_clock.hpp"
@@ -133,9 +140,10 @@ class RunnerWithMeanwhile : public platform::ProcessRunner {
                                                            const std::vector<std::string>& extra_env) override {
     return real_.run(argv, extra_env);
   }
-  std::expected<platform::ProcessOutput, util::IoError> run_in(int dir_fd, const std::vector<std::string>& argv) override {
+  std::expected<platform::ProcessOutput, util::IoError> run_in(int dir_fd, const std::vector<std::string>& argv,
+                                                              const std::vector<std::string>& extra_env) override {
     if (auto meanwhile = std::exchange(meanwhile_, nullptr)) meanwhile();
-    return real_.run_in(dir_fd, argv);
+    return real_.run_in(dir_fd, argv, extra_env);
   }
 
  private:
@@ -378,9 +386,14 @@ TEST_F(BundleTest, FirstPassRemovesTheFoldersOfUnpacksCutShort) {
     if (!mark_copying_across(env.paths, mounted.string())) return std::string("not marked");
     const auto inside = stage(mounted, mounted, "0123456789ab");
     set_modified_hours_ago(inside, 1);
-    // Where a mount point's stage goes now.
-    const auto downloads = stage(mounted, env.paths.download_dir, "0123456789ab");
+    // Where a mount point's stage goes now, holding what the copy below was made from.
+    const auto downloads = env.paths.download_dir / (downloaded_stage_prefix(mounted.string()) + "0123456789ab");
+    fs::create_directories(downloads / "sub");
+    std::ofstream(downloads / "sub/top.txt") << "top";
     set_modified_hours_ago(downloads, 1);
+    // One an older agent named by the destination's last name only.
+    const auto older = stage(mounted, env.paths.download_dir, "0123456789ab");
+    set_modified_hours_ago(older, 1);
     // What an unpack copies across to a mount point, beside the entry's place.
     fs::create_directories(mounted / "sub");
     const auto copy = mounted / "sub/.top.txt.unpack-0123456789ab";
@@ -399,11 +412,12 @@ TEST_F(BundleTest, FirstPassRemovesTheFoldersOfUnpacksCutShort) {
     }
     first_pass(own, [] {});
     return std::string(fs::exists(inside) ? "kept" : "removed") + " " + (fs::exists(copy) ? "kept" : "removed") + " " +
-           (fs::exists(user_file) ? "kept" : "removed") + " " + (fs::exists(downloads) ? "kept" : "removed");
+           (fs::exists(user_file) ? "kept" : "removed") + " " + (fs::exists(downloads) ? "kept" : "removed") + " " +
+           (fs::exists(older) ? "kept" : "removed");
   });
   BRENVO_SKIP_IF(run.skipped);
   ASSERT_TRUE(run.finished) << run.output;
-  EXPECT_EQ(run.output, "removed removed kept removed");
+  EXPECT_EQ(run.output, "removed removed kept removed removed");
 }
 
 TEST_F(BundleTest, NothingIsDeployedUntilEverySourceIsDownloadedUnitFilesIncluded) {
@@ -967,6 +981,121 @@ TEST_F(BundleTest, ARemovalNeverReachesIntoAMountAndCountsAsDone) {
   ASSERT_TRUE(bound.finished) << bound.output;
   EXPECT_EQ(bound.output, "not recorded, host\nLeft " + opt("bound.conf").string() +
                               " in place: it is a mount point, and a removal never reaches into another file system\n");
+}
+
+// A dropped copy with a file bound over it, which its bundle's record names
+// and a copy under way marked (its rename refused by the mount, or done with
+// its folder not synced before the file was bound over), is left in place and
+// said so once in the pass. Each runs in a child with a private mount
+// namespace, with a configuration database of the child's own.
+TEST_F(BundleTest, ADroppedCopyWithAFileBoundOverItIsSaidToBeLeftOnce) {
+  BRENVO_SKIP_IF(no_mount_ids(root.path()));
+  download("v1", "one");
+  download("v2", "two!");
+  const auto host_file = root.path() / "host.conf";
+  std::ofstream(host_file) << "host file";
+  fs::create_directories(opt("conf"));
+  fs::create_directories(root.path() / "scratch");
+  const auto folder = inode_of(opt("conf"));
+  const auto run = test_support::with_tmpfs_at(root.path() / "scratch", [&]() -> std::string {
+    std::string out;
+    for (const bool bound_first : {true, false}) {
+      const auto dest = opt(bound_first ? "conf/bound-first.conf" : "conf/bound-after.conf");
+      const auto bind = [&] { return ::mount(host_file.c_str(), dest.c_str(), nullptr, MS_BIND, nullptr) == 0; };
+      test_support::ConfigStore own;
+      auto pass_env = env;
+      const auto deploy = [&](const std::string& id, uint32_t size) {
+        v1::Config config;
+        config.set_id(id);
+        *config.add_bundles() = bundle("b1", {{id, plain(dest, size)}});
+        own.make_current(config);
+        run_provision_bundles(pass_env, own.db());
+      };
+      deploy("v1", 3);  // recorded
+      if (bound_first) {
+        if (!bind()) return "bind";
+        deploy("v2", 4);
+      } else {
+        pass_env.syncs.folder = [&](int fd) -> std::expected<void, util::IoError> {
+          if (inode_of(fd) == folder) return std::unexpected(util::IoError::from_errno(EIO));
+          return {};
+        };
+        deploy("v2", 4);
+        if (!bind()) return "bind";
+      }
+      own.make_current(v1::Config());
+      test_support::LogCapture logs(Level::Info);
+      run_deprovision_bundles(env.paths, own.db());
+      const auto said = std::ranges::count_if(logs.messages(Level::Info), [&](const std::string& message) {
+        return message.starts_with("Left " + dest.string() + " in place");
+      });
+      out += std::string(bound_first ? "bound before the copy: " : "bound after the copy: ") + std::to_string(said) +
+             " said, " + test_support::read_file(dest) + ", " + (own.db().find_deployed_bundle("b1") ? "recorded" : "not recorded") +
+             "\n";
+    }
+    return out;
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "bound before the copy: 1 said, host file, not recorded\n"
+                        "bound after the copy: 1 said, host file, not recorded\n");
+}
+
+// An archive placed into a partition's mount point whose bundle is dropped
+// while the partition is not mounted (late at boot, a card taken out): what it
+// placed is on the partition, and the folder is where the partition goes. Both
+// stay, and so does the record, said once, until the partition is mounted
+// again; the pass after that removes the files and keeps the folder. The
+// partition is a folder of a tmpfs bound on the destination.
+TEST_F(BundleTest, AnArchiveDroppedWhileItsPartitionIsNotMountedIsRemovedOnceItIsMountedAgain) {
+  const auto dest = opt("data");
+  const auto scratch = root.path() / "scratch";
+  fs::create_directories(dest);
+  fs::create_directories(scratch);
+  download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "v1"}, {"pkg/sub/inner.txt", '0', "", "v1"}});
+  const auto run = test_support::with_tmpfs_at(scratch, [&]() -> std::string {
+    const auto partition = scratch / "partition";
+    fs::create_directories(partition);
+    const auto mount = [&] { return ::mount(partition.c_str(), dest.c_str(), nullptr, MS_BIND, nullptr) == 0; };
+    if (!mount()) return "bind";
+    test_support::ConfigStore own;
+    v1::Config config;
+    *config.add_bundles() = bundle("b1", {{"pkg.tgz", archive(dest)}});
+    own.make_current(config);
+    run_provision_bundles(env, own.db());
+    if (!own.db().find_deployed_bundle("b1")) return "not placed";
+    own.make_current(v1::Config());
+    if (::umount(dest.c_str()) != 0) return "umount";
+    std::string out;
+    const auto state = [&](const std::string& when) {
+      const auto entries = std::distance(fs::recursive_directory_iterator(partition), fs::recursive_directory_iterator());
+      out += when + ": " + (own.db().find_deployed_bundle("b1") ? "recorded" : "not recorded") + ", folder " +
+             (fs::is_directory(dest) ? "kept" : "removed") + ", the partition holds " + std::to_string(entries) + "\n";
+    };
+    test_support::LogCapture logs(Level::Info);
+    BundleRemoval removal(env.paths);
+    for (int pass = 0; pass < 2; ++pass) {
+      removal.run(own.db());
+      state("not mounted");
+    }
+    if (!mount()) return out + "bind again";
+    removal.run(own.db());
+    state("mounted again");
+    removal.run(own.db());
+    if (::umount(dest.c_str()) != 0) return out + "umount again";
+    state("after");
+    for (const auto& record : logs.records()) out += record.message + "\n";
+    return out;
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "not mounted: recorded, folder kept, the partition holds 3\n"
+                        "not mounted: recorded, folder kept, the partition holds 3\n"
+                        "mounted again: not recorded, folder kept, the partition holds 0\n"
+                        "after: not recorded, folder kept, the partition holds 0\n"
+                        "Failed removing directory " + dest.string() +
+                            ": it is no mount point now, as it was when the archive was placed on the file system "
+                            "mounted there; what the archive placed is removed once that is mounted again\n");
 }
 
 // A removal that fails for good (a link on the way that another user could
@@ -1543,8 +1672,9 @@ TEST_F(BundleTest, AMountPointDestinationOnASmallParentFileSystemIsPlaced) {
                                                                const std::vector<std::string>& extra_env) override {
         return real.run(argv, extra_env);
       }
-      std::expected<platform::ProcessOutput, util::IoError> run_in(int dir_fd, const std::vector<std::string>& argv) override {
-        auto ran = real.run_in(dir_fd, argv);
+      std::expected<platform::ProcessOutput, util::IoError> run_in(int dir_fd, const std::vector<std::string>& argv,
+                                                                  const std::vector<std::string>& extra_env) override {
+        auto ran = real.run_in(dir_fd, argv, extra_env);
         after();
         return ran;
       }
@@ -1559,6 +1689,30 @@ TEST_F(BundleTest, AMountPointDestinationOnASmallParentFileSystemIsPlaced) {
   BRENVO_SKIP_IF(run.skipped);
   ASSERT_TRUE(run.finished) << run.output;
   EXPECT_EQ(run.output, "placed, the small one untouched, big.bin " + std::to_string(3 << 20));
+}
+
+// A mount point's archive is unpacked in the download folder first, which must
+// hold its whole tree meanwhile: where it cannot, the error names the archive,
+// the destination and the folder that ran out of room.
+TEST_F(BundleTest, AMountPointsArchiveThatDoesNotFitTheDownloadFolderSaysWhichFolderRanOutOfRoom) {
+  const auto dest = opt("data");
+  fs::create_directories(dest);
+  download_ustar("pkg.tgz", {{"pkg/big.bin", '0', "", std::string(3 << 20, 'x')}});
+  const auto source = env.paths.download_dir / "pkg.tgz";
+  const auto bytes = test_support::read_file(source);
+  const auto run = test_support::with_tmpfs_at(dest, [&]() -> std::string {
+    if (::mount("tmpfs", env.paths.download_dir.c_str(), "tmpfs", 0, "size=2m") != 0) return "mount";
+    std::ofstream(source, std::ios::binary) << bytes;
+    test_support::LogCapture logs(Level::Error);
+    auto placed = provision_file_deploy(env, "pkg.tgz", archive(dest));
+    std::string out = placed ? std::string(*placed ? "placed" : "not placed") : placed.error();
+    for (const auto& message : logs.messages(Level::Error)) out += "\n" + message;
+    return out;
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "unpacking " + source.string() + " for " + dest.string() + " in " +
+                            env.paths.download_dir.string() + ": No space left on device (os error 28)");
 }
 
 // A disk image (64 MiB, one byte written) placed into a mount point of 16 MiB:
@@ -1629,6 +1783,80 @@ TEST_F(BundleTest, StartUpSweepOfAMountPointDestinationKeepsAUsersFolderNamedLik
     EXPECT_EQ(run.output, "user folder kept, top v1") << "copy under way: " << copy_under_way;
   }
 }
+
+// What the private copies under `dir` stand for ("sub/inner.txt" for
+// "sub/.inner.txt.unpack-<letters>"), sorted, leaving out the paths of `users`.
+std::string copies_under(const fs::path& dir, const std::set<fs::path>& users = {}) {
+  std::set<std::string> copies;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const auto name = it->path().filename().string();
+    if (!name.starts_with(".")) continue;
+    it.disable_recursion_pending();
+    if (users.contains(it->path())) continue;
+    const auto entry = name.substr(1, name.rfind(".unpack-") - 1);
+    copies.insert((it->path().parent_path() / entry).lexically_relative(dir).string());
+  }
+  std::string out;
+  for (const auto& copy : copies) out += (out.empty() ? "" : " ") + copy;
+  return out;
+}
+
+// A copy across into a mount point that a crash cut short (the agent killed
+// once its copies are made, at the first sync of one) leaves them beside their
+// places. The start-up sweep removes them, and only names that the archive's
+// own entries give, in the folders it holds: files of the same shape that the
+// user wrote after the crash, in a folder the archive does not hold or under a
+// name it has no entry for, stay.
+TEST_F(BundleTest, StartUpSweepAfterACrashedCopyAcrossRemovesOnlyCopiesOfTheArchivesEntries) {
+  const auto dest = opt("data");
+  fs::create_directories(dest);
+  download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "v1"},
+                             {"pkg/sub/inner.txt", '0', "", "v1"},
+                             {"pkg/newdir/x.txt", '0', "", "v1"}});
+  configure({bundle("b1", {{"pkg.tgz", archive(dest)}})});
+  const auto run = test_support::with_tmpfs_at(dest, [&]() -> std::string {
+    fs::create_directories(dest / "sub");
+    fs::create_directories(dest / "userdata");
+    struct stat mount {};
+    ::stat(dest.c_str(), &mount);
+    const pid_t agent = ::fork();
+    if (agent == 0) {
+      auto crashing = env;
+      crashing.syncs.file = [device = mount.st_dev](int fd) -> std::expected<void, util::IoError> {
+        struct stat status {};
+        if (::fstat(fd, &status) == 0 && status.st_dev == device) ::raise(SIGKILL);
+        return util::sync_fd(fd);
+      };
+      (void)provision_file_deploy(crashing, "pkg.tgz", archive(dest));
+      ::_exit(0);
+    }
+    int status = 0;
+    if (::waitpid(agent, &status, 0) != agent || !WIFSIGNALED(status)) return "no crash";
+    const auto left = copies_under(dest);
+    const std::set<fs::path> users{dest / "userdata/.cache.unpack-0123456789ab", dest / "sub/.cache.unpack-0123456789ab"};
+    for (const auto& path : users) std::ofstream(path) << "mine";
+    struct stat made {};
+    ::stat((*users.rbegin()).c_str(), &made);
+    while (util::file_stamp_now() <= util::time_point_of(made.st_ctim)) std::this_thread::yield();
+    test_support::OnePassClock clock;
+    test_support::RecordingThreads threads;
+    auto pass_env = env;
+    pass_env.clock = &clock;
+    pass_env.threads = &threads;
+    BundleController controller(pass_env, store.shared());
+    if (!controller.start()) return "no start";
+    threads.run(0);
+    std::string kept;
+    for (const auto& path : users) kept += fs::exists(path) ? "kept " : "removed ";
+    return "the crash left copies of [" + left + "], the first start [" + copies_under(dest, users) +
+           "], the user's files " + kept + "top " + test_support::read_file(dest / "top.txt");
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "the crash left copies of [newdir sub/inner.txt top.txt], the first start [], "
+                        "the user's files kept kept top v1");
+}
+
 // The bytes of every file under `dir`, by name.
 std::map<std::string, std::string> files_under(const fs::path& dir) {
   std::map<std::string, std::string> out;
@@ -1675,6 +1903,46 @@ TEST_F(BundleTest, AnUnchangedPassSyncsNothingAndStoresNothing) {
   pass();
   EXPECT_EQ(test_support::read_file(dest / "f0"), "v2");
   EXPECT_GT(syncs, 0);
+}
+
+// An archive's FIFO, and its device node, stay as they are at an unchanged
+// pass, as its files do: nothing is synced (no marker written, no entry moved)
+// and each keeps its inode. The device node is made only where mknod is
+// permitted (as root), and tar makes it only there.
+TEST_F(BundleTest, AnUnchangedPassLeavesAnArchivesFifoAndDeviceNodeAlone) {
+  const auto src = root.path() / "src";
+  const auto dest = opt("pkg");
+  struct Case {
+    std::string name;
+    std::function<int(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [](const fs::path& at) { return ::mkfifo(at.c_str(), 0640); }},
+      {"null", [](const fs::path& at) { return ::mknod(at.c_str(), S_IFCHR | 0666, makedev(1, 3)); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(src);
+    fs::remove_all(dest);
+    fs::create_directories(src / "pkg");
+    std::ofstream(src / "pkg/top.txt") << "top";
+    if (c.make(src / "pkg" / c.name) != 0) GTEST_SKIP() << "cannot make " << c.name << " here: " << std::strerror(errno);
+    auto made = runner.run({"tar", "-czf", (env.paths.download_dir / "pkg.tgz").string(), "-C", src.string(), "pkg"});
+    ASSERT_TRUE(made && made->success());
+    env.syncs = {};
+    configure({bundle("b1", {{"pkg.tgz", archive(dest)}})});
+    provision();
+    ASSERT_TRUE(recorded("b1")) << c.name;
+    const auto placed = inode_of(dest / c.name);
+    int syncs = 0;
+    const auto count = [&](int) -> std::expected<void, util::IoError> {
+      ++syncs;
+      return {};
+    };
+    env.syncs = {count, count, count};
+    for (int i = 0; i < 2; ++i) provision();
+    EXPECT_EQ(syncs, 0) << c.name;
+    EXPECT_EQ(inode_of(dest / c.name), placed) << c.name;
+  }
 }
 
 // Records are kept by name, so bundles of one name in a configuration share
@@ -1798,6 +2066,258 @@ TEST_F(BundleTest, ACopyKeptByAFailedSyncGoesWithTheConfigurationThatNamedIt) {
   EXPECT_TRUE(recorded("b2"));
 }
 
+// A copy that fails before its rename (here its destination's file system is
+// full, at every pass) leaves the destination as it was: what stands there is
+// the user's own file, which the agent never wrote, and dropping the bundle
+// leaves it. Run in a child that mounts a small tmpfs at the destination's
+// folder, with a configuration database of the child's own.
+TEST_F(BundleTest, ACopyThatFailsBeforeItsRenameLeavesTheUsersFileWhenItsBundleIsDropped) {
+  constexpr uint32_t kSize = 512 << 10;
+  download("big", std::string(kSize, 'x'));
+  fs::create_directories(root.path() / "scratch");
+  const auto run = test_support::with_tmpfs_at(root.path() / "scratch", [&]() -> std::string {
+    const auto etc = root.path() / "scratch/etc";
+    fs::create_directories(etc);
+    if (::mount("tmpfs", etc.c_str(), "tmpfs", 0, "size=64k") != 0) return "mount";
+    const auto dest = etc / "app.conf";
+    std::ofstream(dest) << "mine";
+    test_support::ConfigStore own;
+    v1::Config config;
+    config.set_id("c1");
+    *config.add_bundles() = bundle("b1", {{"big", plain(dest, kSize)}});
+    own.make_current(config);
+    test_support::LogCapture logs;
+    for (int pass = 0; pass < 2; ++pass) run_provision_bundles(env, own.db());
+    const bool full = logs.contains(Level::Error, "Failed provisioning bundle: No space left on device");
+    own.make_current(v1::Config());
+    run_deprovision_bundles(env.paths, own.db());
+    return std::string(full ? "full" : "not full") + ", " + (fs::exists(dest) ? test_support::read_file(dest) : "gone") +
+           ", " + (copy_unfinished(env.paths, dest.string()) ? "still marked" : "no mark");
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "full, mine, no mark");
+}
+
+// A crash between a copy's mark and its rename leaves the mark, as an earlier
+// agent's marks all are, with whatever stood at the destination: the copy is
+// done again while the configuration names it (though the size matches), and
+// a configuration without it leaves what stands there.
+TEST_F(BundleTest, ACopyCutShortBeforeItsRenameIsDoneAgainButNeverRemoved) {
+  download("f1", "hello");
+  const auto dest = opt("conf/app.conf");
+  fs::create_directories(opt("conf"));
+  std::ofstream(dest) << "mine!";  // the deploy's size
+  ASSERT_TRUE(mark_copying(env.paths, dest.string()).has_value());  // as the crashed run left it
+  configure({});
+  run_deprovision_bundles(env.paths, store.db());
+  EXPECT_EQ(test_support::read_file(dest), "mine!");
+  EXPECT_FALSE(copy_unfinished(env.paths, dest.string()));
+
+  ASSERT_TRUE(mark_copying(env.paths, dest.string()).has_value());
+  configure({bundle("b1", {{"f1", plain(dest, 5)}})});
+  provision();
+  EXPECT_EQ(test_support::read_file(dest), "hello");
+  EXPECT_FALSE(copy_unfinished(env.paths, dest.string()));
+  EXPECT_TRUE(recorded("b1"));
+}
+
+// A copy whose agent is killed once its rename is done has put the agent's file
+// at its destination with no record. Killed after the folder sync (its marks
+// written, the bundle not yet recorded), a configuration without it takes that
+// file away, as it does one whose folder sync failed. Killed inside the folder
+// sync, only the mark set before the rename stands: on disk that cannot be told
+// from a copy cut short before its rename, whose destination may hold a user's
+// file, so the file stays (a stray file left beats a user's file removed). Run
+// in a child that kills itself.
+TEST_F(BundleTest, ACopyKilledAfterItsRenameGoesWhenItsBundleIsDroppedOnceItsFolderWasSynced) {
+  struct Case {
+    const char* name;
+    bool in_folder_sync;
+    bool removed;
+  };
+  for (const auto& [name, in_folder_sync, removed] : {Case{"killed after the folder sync", false, true},
+                                                      Case{"killed inside the folder sync", true, false}}) {
+    SCOPED_TRACE(name);
+    download("f1", "hello");
+    const auto dest = opt("conf/app.conf");
+    fs::create_directories(opt("conf"));
+    const auto folder = inode_of(opt("conf"));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      env.syncs.folder = [&](int fd) -> std::expected<void, util::IoError> {
+        struct stat status {};
+        if (in_folder_sync && ::fstat(fd, &status) == 0 && status.st_ino == folder) ::kill(::getpid(), SIGKILL);
+        return {};
+      };
+      (void)provision_file_deploy(env, "f1", plain(dest, 5), false);
+      ::kill(::getpid(), SIGKILL);  // before any record
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_EQ(test_support::read_file(dest), "hello");  // the agent's copy, never recorded
+    configure({});
+    run_deprovision_bundles(env.paths, store.db());
+    EXPECT_EQ(!fs::exists(dest), removed);
+    EXPECT_FALSE(copy_unfinished(env.paths, dest.string()));
+    fs::remove(dest);
+  }
+}
+
+// A copy renamed into place and its folder synced, whose second mark cannot be
+// written (the disk fails from then on), fails its pass: the bundle is not
+// recorded, the copy stays marked to be done again, and the next pass copies
+// and syncs it anew before recording the bundle.
+TEST_F(BundleTest, ACopyWhoseRenamedMarkCannotBeWrittenFailsItsPassAndIsDoneAgain) {
+  download("f1", "hello");
+  const auto dest = opt("conf/app.conf");
+  fs::create_directories(opt("conf"));
+  const auto folder = inode_of(opt("conf"));
+  bool failing = false;
+  std::vector<ino_t> files;
+  env.syncs.folder = [&](int fd) -> std::expected<void, util::IoError> {
+    if (inode_of(fd) == folder) failing = true;
+    return {};
+  };
+  env.syncs.file = [&](int fd) -> std::expected<void, util::IoError> {
+    if (failing) return std::unexpected(util::IoError::from_errno(EIO));
+    files.push_back(inode_of(fd));
+    return {};
+  };
+  configure({bundle("b1", {{"f1", plain(dest, 5)}})});
+  test_support::LogCapture logs;
+  provision();
+  ASSERT_EQ(test_support::read_file(dest), "hello");
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed provisioning bundle: marking the copy to " + dest.string() +
+                                              " as renamed: Input/output error (os error 5)"));
+  EXPECT_FALSE(recorded("b1"));
+  EXPECT_TRUE(copy_unfinished(env.paths, dest.string()));
+  EXPECT_FALSE(copy_renamed(env.paths, dest.string()));
+
+  env.syncs.folder = util::sync_fd;  // the disk works again
+  failing = false;
+  files.clear();
+  provision();
+  EXPECT_TRUE(std::ranges::find(files, inode_of(dest)) != files.end());  // copied and synced anew
+  EXPECT_TRUE(recorded("b1"));
+  EXPECT_FALSE(copy_unfinished(env.paths, dest.string()));
+}
+
+// A copy whose folder was synced stands in place and is not done again while
+// another copy of its bundle fails before its rename at every pass (its file
+// cannot be synced), so that the bundle's record is never stored: the copy
+// keeps its inode and nothing of it is synced again. Unrecorded, it still goes
+// when the configuration drops its bundle. Two bundles of one name share one
+// record, and are placed in their order.
+TEST_F(BundleTest, ACopyInPlaceIsNotDoneAgainWhileAnotherCopyOfItsBundleKeepsFailing) {
+  download("good", "hello");
+  download("bad", "refused!");
+  const auto good = opt("good/app.conf");
+  const auto bad = opt("bad/app.conf");
+  fs::create_directories(opt("good"));
+  const auto good_folder = inode_of(opt("good"));
+  int good_syncs = 0;
+  env.syncs.file = [&](int fd) -> std::expected<void, util::IoError> {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return std::unexpected(util::IoError::last());
+    if (status.st_size == 8) return std::unexpected(util::IoError::from_errno(EIO));  // the failing copy
+    if (status.st_size == 5) ++good_syncs;
+    return {};
+  };
+  env.syncs.folder = [&](int fd) -> std::expected<void, util::IoError> {
+    if (inode_of(fd) == good_folder) ++good_syncs;
+    return {};
+  };
+  configure({bundle("b1", {{"good", plain(good, 5)}}), bundle("b1", {{"bad", plain(bad, 8)}})});
+  provision();
+  ASSERT_EQ(test_support::read_file(good), "hello");
+  ASSERT_EQ(good_syncs, 2);
+  ASSERT_FALSE(fs::exists(bad));
+  ASSERT_FALSE(recorded("b1"));
+  const auto placed = inode_of(good);
+  good_syncs = 0;
+  for (int pass = 0; pass < 2; ++pass) provision();
+  EXPECT_EQ(good_syncs, 0);
+  EXPECT_EQ(inode_of(good), placed);
+  EXPECT_FALSE(recorded("b1"));
+
+  configure({});
+  run_deprovision_bundles(env.paths, store.db());
+  EXPECT_FALSE(fs::exists(good));
+  EXPECT_FALSE(copy_renamed(env.paths, good.string()));
+}
+
+// A copy renamed into place whose folder could not be synced goes with its
+// dropped bundle though a record of another bundle cannot be read: what
+// removes it is its mark, which needs no record.
+TEST_F(BundleTest, ARenamedCopyGoesWhenItsBundleIsDroppedThoughARecordCannotBeRead) {
+  download("f1", "hello");
+  const auto dest = opt("conf/app.conf");
+  fs::create_directories(opt("conf"));
+  test_support::TempDir dir;
+  {
+    test_support::RawStore raw((dir.path() / "config.db").string(), true);
+    raw.put("deployedBundles", "kbroken", "\xff\xff");
+  }
+  auto db = configdb::ConfigDb::open((dir.path() / "config.db").string());
+  ASSERT_TRUE(db);
+  const auto make_current = [&](const std::vector<v1::Bundle>& bundles, const std::string& id) {
+    v1::Config config;
+    config.set_id(id);
+    for (const auto& b : bundles) *config.add_bundles() = b;
+    ASSERT_TRUE((*db)->store_desired_config(config).has_value());
+    ASSERT_TRUE((*db)->store_current_config_id(id).has_value());
+  };
+  const auto folder = inode_of(opt("conf"));
+  env.syncs.folder = [&](int fd) -> std::expected<void, util::IoError> {
+    if (inode_of(fd) == folder) return std::unexpected(util::IoError::from_errno(EIO));
+    return {};
+  };
+  make_current({bundle("b1", {{"f1", plain(dest, 5)}})}, "c1");
+  run_provision_bundles(env, **db);
+  ASSERT_EQ(test_support::read_file(dest), "hello");
+  ASSERT_TRUE(copy_renamed(env.paths, dest.string()));
+  make_current({}, "c2");
+  run_deprovision_bundles(env.paths, **db);
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+// Two dropped bundles that both placed one destination, with a file bound over
+// it: it is said to be left once in the pass. Run in a child with a private
+// mount namespace and a configuration database of its own.
+TEST_F(BundleTest, ADestinationOfTwoDroppedBundlesWithAFileBoundOverItIsSaidToBeLeftOnce) {
+  BRENVO_SKIP_IF(no_mount_ids(root.path()));
+  download("f1", "one");
+  const auto host_file = root.path() / "host.conf";
+  std::ofstream(host_file) << "host file";
+  fs::create_directories(opt("conf"));
+  fs::create_directories(root.path() / "scratch");
+  const auto dest = opt("conf/shared.conf");
+  const auto run = test_support::with_tmpfs_at(root.path() / "scratch", [&]() -> std::string {
+    test_support::ConfigStore own;
+    v1::Config config;
+    config.set_id("c1");
+    *config.add_bundles() = bundle("b1", {{"f1", plain(dest, 3)}});
+    *config.add_bundles() = bundle("b2", {{"f1", plain(dest, 3)}});
+    own.make_current(config);
+    run_provision_bundles(env, own.db());
+    if (!own.db().find_deployed_bundle("b1") || !own.db().find_deployed_bundle("b2")) return "not recorded";
+    if (::mount(host_file.c_str(), dest.c_str(), nullptr, MS_BIND, nullptr) != 0) return "bind";
+    own.make_current(v1::Config());
+    test_support::LogCapture logs(Level::Info);
+    run_deprovision_bundles(env.paths, own.db());
+    const auto said = std::ranges::count_if(logs.messages(Level::Info), [&](const std::string& message) {
+      return message.starts_with("Left " + dest.string() + " in place");
+    });
+    return std::to_string(said) + " said, " + test_support::read_file(dest);
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "1 said, host file");
+}
+
 // A destination that names the root, once "." and ".." are worked out, is
 // refused as "/" is; so is one whose last component is "." or "..", which names
 // its folder rather than an entry in it.
@@ -1881,6 +2401,10 @@ TEST_F(BundleTest, ACopyAcrossLeftWhileTheMountIsNotUpIsRemovedOnceItIs) {
     const auto bind = [&] { return ::mount(backing.c_str(), dest.c_str(), nullptr, MS_BIND, nullptr) == 0; };
     if (!bind()) return "bind";
     if (!mark_copying_across(env.paths, dest.string())) return "not marked";
+    // The stage the copy was made from stays in the download folder.
+    const auto stage = env.paths.download_dir / (downloaded_stage_prefix(dest.string()) + "abcdefghijkl");
+    fs::create_directories(stage / "sub");
+    std::ofstream(stage / "sub/disk.img") << "image";
     const auto copy = dest / "sub/.disk.img.unpack-abcdefghijkl";
     fs::create_directories(copy.parent_path());
     std::ofstream(copy) << std::string(1 << 16, 'x');
@@ -1907,6 +2431,244 @@ TEST_F(BundleTest, ACopyAcrossLeftWhileTheMountIsNotUpIsRemovedOnceItIs) {
   BRENVO_SKIP_IF(run.skipped);
   ASSERT_TRUE(run.finished) << run.output;
   EXPECT_EQ(run.output, "marker after first start: kept, copy after second start: removed");
+}
+
+
+// The name of the mark in the download folder that tells a destination was
+// placed across into a mount point, if one is there.
+std::optional<fs::path> placed_across_mark(const fs::path& downloads) {
+  for (const auto& entry : fs::directory_iterator(downloads)) {
+    if (entry.path().filename().string().starts_with(".placed-across-")) return entry.path();
+  }
+  return std::nullopt;
+}
+
+// An archive placed into a partition's mount point, dropped while nothing is
+// mounted there, waits for the partition however the destination looks then:
+// with the mount-point folder gone (an automounter removes it with the card,
+// and makes it again when the card is back), and when the destination was
+// placed before the agent kept a mark of it (its archive unchanged since, so no
+// pass writes one). Either way the record stays until the partition is
+// mounted again, and then what it placed goes.
+TEST_F(BundleTest, AnArchiveDroppedWhileItsPartitionIsOutWaitsForItInEveryRoute) {
+  for (const std::string route : {"the folder removed with the card", "placed before the mark was kept"}) {
+    SCOPED_TRACE(route);
+    const auto dest = opt("data-" + std::to_string(route.size()));
+    const auto scratch = root.path() / ("scratch-" + std::to_string(route.size()));
+    fs::create_directories(dest);
+    fs::create_directories(scratch);
+    download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "v1"}, {"pkg/sub/inner.txt", '0', "", "v1"}});
+    const auto run = test_support::with_tmpfs_at(scratch, [&]() -> std::string {
+      const auto partition = scratch / "partition";
+      fs::create_directories(partition);
+      const auto mount = [&] { return ::mount(partition.c_str(), dest.c_str(), nullptr, MS_BIND, nullptr) == 0; };
+      if (!mount()) return "bind";
+      test_support::ConfigStore own;
+      v1::Config config;
+      *config.add_bundles() = bundle("b1", {{"pkg.tgz", archive(dest)}});
+      own.make_current(config);
+      run_provision_bundles(env, own.db());
+      if (!own.db().find_deployed_bundle("b1")) return "not placed";
+      if (route == "placed before the mark was kept") {
+        const auto mark = placed_across_mark(env.paths.download_dir);
+        if (!mark) return "no mark";
+        fs::remove(*mark);
+        run_provision_bundles(env, own.db());  // unchanged
+      }
+      own.make_current(v1::Config());
+      if (::umount(dest.c_str()) != 0) return "umount";
+      if (route == "the folder removed with the card") fs::remove(dest);
+      BundleRemoval removal(env.paths);
+      removal.run(own.db());
+      std::string out = std::string("not mounted: ") + (own.db().find_deployed_bundle("b1") ? "recorded" : "not recorded");
+      fs::create_directories(dest);
+      if (!mount()) return out + ", bind again";
+      removal.run(own.db());
+      const auto entries = std::distance(fs::recursive_directory_iterator(partition), fs::recursive_directory_iterator());
+      out += std::string(", mounted again: ") + (own.db().find_deployed_bundle("b1") ? "recorded" : "not recorded") +
+             ", the partition holds " + std::to_string(entries);
+      return out;
+    });
+    BRENVO_SKIP_IF(run.skipped);
+    ASSERT_TRUE(run.finished) << run.output;
+    EXPECT_EQ(run.output, "not mounted: recorded, mounted again: not recorded, the partition holds 0");
+  }
+}
+
+// A partition's archive placed before the agent kept a mark of that (by an
+// older agent, unchanged since, so no pass copies across again) gets its mark
+// from the first pass that finds it in place, with one write; the passes after
+// write nothing.
+TEST_F(BundleTest, APartitionsArchivePlacedWithoutAMarkGetsItFromOnePassAndNoneAfter) {
+  const auto dest = opt("data");
+  fs::create_directories(dest);
+  download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "v1"}});
+  const auto run = test_support::with_tmpfs_at(dest, [&]() -> std::string {
+    test_support::ConfigStore own;
+    v1::Config config;
+    *config.add_bundles() = bundle("b1", {{"pkg.tgz", archive(dest)}});
+    own.make_current(config);
+    run_provision_bundles(env, own.db());
+    const auto mark = placed_across_mark(env.paths.download_dir);
+    if (!mark) return "not marked";
+    fs::remove(*mark);
+    int syncs = 0;
+    const auto count = [&](int) -> std::expected<void, util::IoError> {
+      ++syncs;
+      return {};
+    };
+    auto counted = env;
+    counted.syncs = {count, count, count};
+    std::string out;
+    for (int pass = 0; pass < 3; ++pass) {
+      syncs = 0;
+      run_provision_bundles(counted, own.db());
+      out += std::string(out.empty() ? "" : "; ") + (placed_across_mark(env.paths.download_dir) ? "marked" : "unmarked") +
+             ", " + (syncs > 0 ? "written" : "nothing written");
+    }
+    return out;
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "marked, written; marked, nothing written; marked, nothing written");
+}
+
+// A copy across cut short into the partition at /opt/b/data, whose start found
+// it not mounted, keeps the stage that tells what the copy left. Another
+// destination of the same last name (/opt/a/data, a mount point too) has stages
+// of the same names in the download folder; placing it, or sweeping after its
+// own cut-short copy, must neither drop that stage nor take it for its own: the
+// copy left in b goes once b is mounted again, and a file of the user's in a
+// whose name only b's archive gives stays.
+TEST_F(BundleTest, StagesKeptForAPartitionNotMountedAreNeitherDroppedNorUsedByAnotherDestinationOfTheSameName) {
+  BRENVO_SKIP_IF(no_mount_ids(root.path()));
+  download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "v1"}});
+  int round = 0;
+  for (const std::string route : {"a placed", "a's own copy across cut short"}) {
+    SCOPED_TRACE(route);
+    const auto top = opt("r" + std::to_string(++round));
+    const auto a = top / "a/data";
+    const auto b = top / "b/data";
+    const auto scratch = top / "scratch";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    fs::create_directories(scratch);
+    configure({bundle("b1", {{"missing-a.tgz", archive(a)}, {"missing-b.tgz", archive(b)}})});  // never downloaded
+    const auto run = test_support::with_tmpfs_at(scratch, [&]() -> std::string {
+      fs::create_directories(scratch / "pa");
+      fs::create_directories(scratch / "pb");
+      const auto bind = [&](const fs::path& from, const fs::path& to) {
+        return ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+      };
+      if (!bind(scratch / "pa", a) || !bind(scratch / "pb", b)) return "bind";
+      const auto settle = [](const fs::path& path) {
+        struct stat made {};
+        ::stat(path.c_str(), &made);
+        while (util::file_stamp_now() <= util::time_point_of(made.st_ctim)) std::this_thread::yield();
+      };
+      // b: a copy across cut short, its stage in the download folder and its copy in b.
+      if (!mark_copying_across(env.paths, b.string())) return "not marked";
+      const auto b_stage = env.paths.download_dir / (downloaded_stage_prefix(b.string()) + "bbbbbbbbbbbb");
+      fs::create_directories(b_stage);
+      std::ofstream(b_stage / "config") << "b's";
+      std::ofstream(b / ".config.unpack-bbbbbbbbbbbb") << "b's copy";
+      settle(b / ".config.unpack-bbbbbbbbbbbb");
+      if (::umount(b.c_str()) != 0) return "umount";
+      const auto start = [&] {
+        test_support::OnePassClock clock;
+        test_support::RecordingThreads threads;
+        auto pass_env = env;
+        pass_env.clock = &clock;
+        pass_env.threads = &threads;
+        BundleController controller(pass_env, store.shared());
+        if (controller.start()) threads.run(0);
+      };
+      start();  // b's partition not mounted: its stage stays
+      std::string out = std::string("b's stage after the first start: ") + (fs::exists(b_stage) ? "kept" : "gone");
+      const auto user = a / ".config.unpack-0123456789ab";
+      if (route == "a placed") {
+        auto placed = provision_file_deploy(env, "pkg.tgz", archive(a));
+        if (!placed || !*placed) return out + ", a not placed";
+        out += std::string(", after placing a: ") + (fs::exists(b_stage) ? "kept" : "gone");
+      } else {
+        // a's stage holds only top.txt; the user's file is named as a copy of b's config.
+        if (!mark_copying_across(env.paths, a.string())) return "not marked a";
+        const auto a_stage = env.paths.download_dir / (downloaded_stage_prefix(a.string()) + "aaaaaaaaaaaa");
+        fs::create_directories(a_stage);
+        std::ofstream(a_stage / "top.txt") << "a's";
+        std::ofstream(user) << "mine";
+        settle(user);
+      }
+      if (!bind(scratch / "pb", b)) return out + ", bind again";
+      start();
+      out += std::string(", b's copy after the next start: ") +
+             (fs::exists(scratch / "pb/.config.unpack-bbbbbbbbbbbb") ? "left" : "removed");
+      if (route != "a placed") out += std::string(", the user's file in a: ") + (fs::exists(user) ? "kept" : "removed");
+      return out;
+    });
+    for (const auto& entry : fs::directory_iterator(env.paths.download_dir)) {
+      if (entry.path().filename().string().starts_with(".")) fs::remove_all(entry.path());
+    }
+    BRENVO_SKIP_IF(run.skipped);
+    ASSERT_TRUE(run.finished) << run.output;
+    EXPECT_EQ(run.output, route == "a placed"
+                              ? "b's stage after the first start: kept, after placing a: kept, b's copy after the next start: removed"
+                              : "b's stage after the first start: kept, b's copy after the next start: removed, the user's file in a: kept");
+  }
+}
+
+// A mount point's archive unpacked in a download folder with no room: where
+// the folder is full before the unpack begins (no inode, or no block left),
+// the error still names the folder; where it fills up just as tar starts but
+// tar fails on an archive it cannot read, the failure is tar's, not the
+// folder's.
+TEST_F(BundleTest, AnUnpackInAFullDownloadFolderSaysWhatFailed) {
+  const auto dest = opt("data");
+  fs::create_directories(dest);
+  const auto source = env.paths.download_dir / "pkg.tgz";
+  download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "v1"}});
+  const auto good = test_support::read_file(source);
+  const auto no_room = "unpacking " + source.string() + " for " + dest.string() + " in " +
+                       env.paths.download_dir.string() + ": No space left on device (os error 28)";
+  const auto fill_inodes = [&] {
+    for (int i = 0; std::ofstream(env.paths.download_dir / ("f" + std::to_string(i))).good(); ++i) {
+    }
+  };
+  const auto fill_blocks = [&] {
+    std::ofstream filler(env.paths.download_dir / "filler", std::ios::binary);
+    const std::string chunk(4096, 'x');
+    while (filler.write(chunk.data(), chunk.size()).flush().good()) {
+    }
+  };
+  struct Case {
+    std::string name;
+    std::string options;
+    std::string bytes;
+    std::function<void()> before, as_tar_starts;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"no inode left before", "size=2m,nr_inodes=64", good, fill_inodes, nullptr, no_room},
+      {"no block left before", "size=1m", good, fill_blocks, nullptr, no_room},
+      {"no block left as tar starts, archive unreadable", "size=1m", std::string(4096, 'z'), nullptr, fill_blocks,
+       "not placed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = test_support::with_tmpfs_at(dest, [&]() -> std::string {
+      if (::mount("tmpfs", env.paths.download_dir.c_str(), "tmpfs", 0, c.options.c_str()) != 0) return "mount";
+      std::ofstream(source, std::ios::binary) << c.bytes;
+      if (c.before) c.before();
+      RunnerWithMeanwhile filling(runner, c.as_tar_starts ? c.as_tar_starts : [] {});
+      auto run_env = env;
+      run_env.runner = &filling;
+      auto placed = provision_file_deploy(run_env, "pkg.tgz", archive(dest));
+      return placed ? std::string(*placed ? "placed" : "not placed") : placed.error();
+    });
+    BRENVO_SKIP_IF(run.skipped);
+    ASSERT_TRUE(run.finished) << run.output;
+    EXPECT_EQ(run.output, c.expected);
+  }
 }
 
 }  // namespace brenvo_agent::controller::bundle

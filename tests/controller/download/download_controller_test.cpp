@@ -441,6 +441,7 @@ TEST_F(DownloadTest, ADownloadKeptByAFailedSyncGoesWithTheConfigurationThatNamed
 // The rename of a kept download may not have reached the disk: with the file
 // gone, the record goes without complaint.
 TEST_F(DownloadTest, AKeptDownloadLostWithItsRenameLeavesNoRecord) {
+  fs::create_directories(env.paths.download_dir);  // made by the download that was kept
   ASSERT_TRUE(store.db().store_unsynced_file(file_info("f1", 5)).has_value());
   store.make_current(config("c1", {}));
   test_support::LogCapture logs;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,8 @@ TEST_F(FileCleanupTest, RemovesOnlyRecordedFilesTheConfigNoLongerNames) {
   config.add_file_ids("keep");
   store.make_current(config);
   for (const auto* id : {"keep", "gone", "Keep", "stray"}) write(paths.download_dir / id);
-  for (const auto* id : {"keep", "gone", "Keep", "vanished"}) record(id);
+  fs::create_directory(paths.download_dir / "held");
+  for (const auto* id : {"keep", "gone", "Keep", "held"}) record(id);
 
   test_support::LogCapture logs;
   run_cleanup_dereferenced_files(paths, store.db());
@@ -71,11 +73,11 @@ TEST_F(FileCleanupTest, RemovesOnlyRecordedFilesTheConfigNoLongerNames) {
   EXPECT_FALSE(fs::exists(paths.download_dir / "Keep"));  // ids compare byte for byte
   EXPECT_FALSE(recorded("gone"));
   EXPECT_TRUE(recorded("keep"));
-  EXPECT_TRUE(recorded("vanished"));  // its unlink failed, so the record stays
+  EXPECT_TRUE(recorded("held"));  // its unlink failed, so the record stays
   EXPECT_TRUE(logs.contains(Level::Debug, "Deprovisioned files: [FileInfo { id: \"Keep\""));
   EXPECT_TRUE(logs.contains(Level::Info, "Removed " + (paths.download_dir / "gone").string()));
-  EXPECT_TRUE(logs.contains(Level::Error, "Failed removing file " + (paths.download_dir / "vanished").string() +
-                                              ": No such file or directory (os error 2)"));
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed removing file " + (paths.download_dir / "held").string() +
+                                              ": Is a directory (os error 21)"));
 }
 
 // A desired configuration still being fetched keeps the files it already has, so
@@ -101,6 +103,79 @@ TEST_F(FileCleanupTest, KeepsFilesTheDesiredConfigNamesBeforeItBecomesCurrent) {
   EXPECT_TRUE(fs::exists(paths.download_dir / "f1"));
   EXPECT_TRUE(recorded("f1"));
   EXPECT_FALSE(fs::exists(paths.download_dir / "gone"));
+  EXPECT_FALSE(recorded("gone"));
+}
+
+// A dropped download goes with its record, whether it was placed or kept at its
+// name by a failed folder sync: a file already gone counts as removed, and any
+// other failure to unlink it (here a folder in its place) keeps the record, with
+// an error, for the next pass.
+TEST_F(FileCleanupTest, ADroppedDownloadGoesWithItsRecordUnlessItsUnlinkFails) {
+  struct Case {
+    std::string state;
+    std::function<void(const fs::path&)> place;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"present", [&](const fs::path& path) { write(path); }, false},
+      {"missing", [](const fs::path&) {}, false},
+      {"folder", [](const fs::path& path) { fs::create_directory(path); }, true},
+  };
+  v1::Config config;
+  config.set_id("c1");
+  store.make_current(config);
+  for (const bool unsynced : {false, true}) {
+    const std::string kind = unsynced ? "unsynced-" : "placed-";
+    SCOPED_TRACE(kind);
+    const auto records = [&] {
+      auto found = unsynced ? store.db().find_unsynced_files() : store.db().find_deployed_files();
+      std::set<std::string> ids;
+      for (const auto& file : found.value()) ids.insert(file.id());
+      return ids;
+    };
+    for (const auto& c : cases) {
+      c.place(paths.download_dir / (kind + c.state));
+      const auto file = info(kind + c.state);
+      ASSERT_TRUE((unsynced ? store.db().store_unsynced_file(file) : store.db().store_deployed_file(file)).has_value());
+    }
+    test_support::LogCapture logs;
+    run_cleanup_dereferenced_files(paths, store.db());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.state);
+      const auto path = paths.download_dir / (kind + c.state);
+      EXPECT_EQ(records().contains(kind + c.state), c.kept);
+      EXPECT_EQ(fs::exists(path), c.kept);
+      EXPECT_EQ(logs.contains(Level::Info, "Removed " + path.string()), c.state == "present");
+      EXPECT_EQ(logs.contains(Level::Error, "Failed removing file " + path.string() + ": "), c.kept);
+    }
+    EXPECT_EQ(logs.messages(Level::Error).size(), 1u);
+    fs::remove(paths.download_dir / (kind + "folder"));
+    run_cleanup_dereferenced_files(paths, store.db());
+    EXPECT_TRUE(records().empty());
+  }
+}
+
+// A download folder out of reach for a while (a link to storage that is not
+// there, a card taken out say) hides its files without removing them: their
+// records stay, and the files go once the folder is back.
+TEST_F(FileCleanupTest, ADownloadFolderOutOfReachKeepsItsRecordsUntilItIsBack) {
+  v1::Config config;
+  config.set_id("c1");
+  store.make_current(config);
+  const auto card = root.path() / "card";
+  fs::create_directories(card / "files");
+  paths.download_dir = root.path() / "linked";
+  fs::create_directory_symlink(card / "files", paths.download_dir);
+  write(paths.download_dir / "gone");
+  record("gone");
+
+  fs::rename(card, root.path() / "card-out");
+  run_cleanup_dereferenced_files(paths, store.db());
+  EXPECT_TRUE(recorded("gone"));
+  fs::rename(root.path() / "card-out", card);
+  run_cleanup_dereferenced_files(paths, store.db());
+
+  EXPECT_FALSE(fs::exists(card / "files" / "gone"));
   EXPECT_FALSE(recorded("gone"));
 }
 
