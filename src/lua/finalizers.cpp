@@ -41,6 +41,19 @@ void count_failure(lua_State* L, StateRecord& record, int status) {
   }
 }
 
+// Pops why the agent's own finalizer could not be kept. That is no failure of its
+// own (it runs at once), but it is why the script finalizers of this collection that
+// are not tried after it fail, so their line names it unless a failure with a text
+// of its own came first.
+void note_keep_failure(lua_State* L, StateRecord& record, int status) {
+  try {
+    Error failure = pop_error(L, status);
+    if (record.failed_finalizers == 0) record.first_failed_finalizer = util::cut_text(failure.text);
+  } catch (const std::exception&) {
+    // The line then goes without the reason; no exception may reach Lua.
+  }
+}
+
 void push_registry(lua_State* L, const char* key) {
   lua_pushlightuserdata(L, const_cast<char*>(key));
   lua_rawget(L, LUA_REGISTRYINDEX);
@@ -113,7 +126,8 @@ int finalize_in_order(lua_State* L) {
   if (pending) {
     const int status = keep_in_order(L, *record);
     if (status == 0) return 0;
-    if (status > 0) lua_pop(L, 1);
+    if (status > 0) note_keep_failure(L, *record, status);
+    lua_settop(L, 1);
   }
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
@@ -360,7 +374,11 @@ void count_failed_finalizer(lua_State* L, const Error& failure) {
 
 void log_failed_finalizers(lua_State* L) {
   StateRecord* record = StateRecord::of(L);
-  if (!record || record->failed_finalizers == 0) return;
+  if (!record) return;
+  if (record->failed_finalizers == 0) {
+    std::string().swap(record->first_failed_finalizer);  // a reason noted for none
+    return;
+  }
   record->keeping_failed = false;
   const int count = std::exchange(record->failed_finalizers, 0);
   try {
