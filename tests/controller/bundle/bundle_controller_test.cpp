@@ -2672,3 +2672,106 @@ TEST_F(BundleTest, AnUnpackInAFullDownloadFolderSaysWhatFailed) {
 }
 
 }  // namespace brenvo_agent::controller::bundle
+
+namespace brenvo_agent::controller::bundle {
+namespace {
+
+// An archive whose copy across into a partition fails for room (its bundle
+// never recorded) and is then dropped leaves no mark behind: a later archive
+// placed at that path once it is a plain folder (the partition gone for good)
+// is removed when its own bundle is dropped, instead of waiting for a mount
+// that never comes.
+TEST_F(BundleTest, AFailedCopyAcrossOfABundleNeverRecordedLeavesNoMarkThatHoldsUpALaterRemoval) {
+  const auto scratch = root.path() / "scratch";
+  fs::create_directories(scratch);
+  download_ustar("big.tgz", {{"pkg/big.bin", '0', "", std::string(512 << 10, 'x')}});
+  download_ustar("small.tgz", {{"pkg/top.txt", '0', "", "v1"}});
+  const auto run = test_support::with_tmpfs_at(scratch, [&]() -> std::string {
+    const auto dest = scratch / "data";
+    fs::create_directories(dest);
+    if (::mount("tmpfs", dest.c_str(), "tmpfs", 0, "size=64k") != 0) return "mount";
+    test_support::ConfigStore own;
+    v1::Config config;
+    *config.add_bundles() = bundle("b1", {{"big.tgz", archive(dest)}});
+    own.make_current(config);
+    run_provision_bundles(env, own.db());
+    std::string out = own.db().find_deployed_bundle("b1") ? "b1 recorded" : "b1 not recorded";
+    own.make_current(v1::Config());
+    BundleRemoval removal(env.paths);
+    removal.run(own.db());
+    if (::umount(dest.c_str()) != 0) return out + ", umount";
+    out += placed_across_mark(env.paths.download_dir) ? ", mark left" : ", no mark";
+    v1::Config later;
+    *later.add_bundles() = bundle("b2", {{"small.tgz", archive(dest)}});
+    own.make_current(later);
+    run_provision_bundles(env, own.db());
+    out += own.db().find_deployed_bundle("b2") ? ", b2 recorded" : ", b2 not recorded";
+    own.make_current(v1::Config());
+    removal.run(own.db());
+    removal.run(own.db());
+    out += std::string(", b2 dropped: ") + (own.db().find_deployed_bundle("b2") ? "recorded" : "not recorded") + ", " +
+           (fs::exists(dest / "top.txt") ? "its file stays" : "its file gone");
+    return out;
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "b1 not recorded, no mark, b2 recorded, b2 dropped: not recorded, its file gone");
+}
+
+// An older agent named a mount point's stage in the download folder by the
+// destination's last name only. A copy across that it left cut short (its
+// mark, its stage, its copies in the mount) is swept at the first start of
+// this agent like one of its own: the copies go, and nothing is left in the
+// mount for good.
+TEST_F(BundleTest, StartUpSweepRemovesTheCopiesOfACopyAcrossThatAnOlderAgentLeftCutShort) {
+  const auto dest = opt("data");
+  fs::create_directories(dest);
+  download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "v1"}, {"pkg/sub/inner.txt", '0', "", "v1"}});
+  configure({bundle("b1", {{"pkg.tgz", archive(dest)}})});
+  const auto run = test_support::with_tmpfs_at(dest, [&]() -> std::string {
+    fs::create_directories(dest / "sub");
+    struct stat mount {};
+    ::stat(dest.c_str(), &mount);
+    const pid_t agent = ::fork();
+    if (agent == 0) {
+      auto crashing = env;
+      crashing.syncs.file = [device = mount.st_dev](int fd) -> std::expected<void, util::IoError> {
+        struct stat status {};
+        if (::fstat(fd, &status) == 0 && status.st_dev == device) ::raise(SIGKILL);
+        return util::sync_fd(fd);
+      };
+      (void)provision_file_deploy(crashing, "pkg.tgz", archive(dest));
+      ::_exit(0);
+    }
+    int status = 0;
+    if (::waitpid(agent, &status, 0) != agent || !WIFSIGNALED(status)) return "no crash";
+    // The stage renamed as the older agent named it: ".data.unpack-" and its letters.
+    int stages = 0;
+    for (const auto& entry : fs::directory_iterator(env.paths.download_dir)) {
+      const auto name = entry.path().filename().string();
+      if (!name.starts_with(".data.unpack-")) continue;
+      fs::rename(entry.path(), env.paths.download_dir / (".data.unpack-" + name.substr(name.size() - 12)));
+      ++stages;
+    }
+    if (stages != 1) return "stages: " + std::to_string(stages);
+    const auto left = copies_under(dest);
+    const auto now = util::file_stamp_now();
+    while (util::file_stamp_now() <= now) std::this_thread::yield();
+    test_support::OnePassClock clock;
+    test_support::RecordingThreads threads;
+    auto pass_env = env;
+    pass_env.clock = &clock;
+    pass_env.threads = &threads;
+    configure({});  // no pass places it again
+    BundleController controller(pass_env, store.shared());
+    if (!controller.start()) return "no start";
+    threads.run(0);
+    return "the crash left copies of [" + left + "], the first start [" + copies_under(dest) + "]";
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "the crash left copies of [sub/inner.txt top.txt], the first start []");
+}
+
+}  // namespace
+}  // namespace brenvo_agent::controller::bundle
