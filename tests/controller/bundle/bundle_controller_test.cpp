@@ -1041,63 +1041,6 @@ TEST_F(BundleTest, ADroppedCopyWithAFileBoundOverItIsSaidToBeLeftOnce) {
                         "bound after the copy: 1 said, host file, not recorded\n");
 }
 
-// An archive placed into a partition's mount point whose bundle is dropped
-// while the partition is not mounted (late at boot, a card taken out): what it
-// placed is on the partition, and the folder is where the partition goes. Both
-// stay, and so does the record, said once, until the partition is mounted
-// again; the pass after that removes the files and keeps the folder. The
-// partition is a folder of a tmpfs bound on the destination.
-TEST_F(BundleTest, AnArchiveDroppedWhileItsPartitionIsNotMountedIsRemovedOnceItIsMountedAgain) {
-  const auto dest = opt("data");
-  const auto scratch = root.path() / "scratch";
-  fs::create_directories(dest);
-  fs::create_directories(scratch);
-  download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "v1"}, {"pkg/sub/inner.txt", '0', "", "v1"}});
-  const auto run = test_support::with_tmpfs_at(scratch, [&]() -> std::string {
-    const auto partition = scratch / "partition";
-    fs::create_directories(partition);
-    const auto mount = [&] { return ::mount(partition.c_str(), dest.c_str(), nullptr, MS_BIND, nullptr) == 0; };
-    if (!mount()) return "bind";
-    test_support::ConfigStore own;
-    v1::Config config;
-    *config.add_bundles() = bundle("b1", {{"pkg.tgz", archive(dest)}});
-    own.make_current(config);
-    run_provision_bundles(env, own.db());
-    if (!own.db().find_deployed_bundle("b1")) return "not placed";
-    own.make_current(v1::Config());
-    if (::umount(dest.c_str()) != 0) return "umount";
-    std::string out;
-    const auto state = [&](const std::string& when) {
-      const auto entries = std::distance(fs::recursive_directory_iterator(partition), fs::recursive_directory_iterator());
-      out += when + ": " + (own.db().find_deployed_bundle("b1") ? "recorded" : "not recorded") + ", folder " +
-             (fs::is_directory(dest) ? "kept" : "removed") + ", the partition holds " + std::to_string(entries) + "\n";
-    };
-    test_support::LogCapture logs(Level::Info);
-    BundleRemoval removal(env.paths);
-    for (int pass = 0; pass < 2; ++pass) {
-      removal.run(own.db());
-      state("not mounted");
-    }
-    if (!mount()) return out + "bind again";
-    removal.run(own.db());
-    state("mounted again");
-    removal.run(own.db());
-    if (::umount(dest.c_str()) != 0) return out + "umount again";
-    state("after");
-    for (const auto& record : logs.records()) out += record.message + "\n";
-    return out;
-  });
-  BRENVO_SKIP_IF(run.skipped);
-  ASSERT_TRUE(run.finished) << run.output;
-  EXPECT_EQ(run.output, "not mounted: recorded, folder kept, the partition holds 3\n"
-                        "not mounted: recorded, folder kept, the partition holds 3\n"
-                        "mounted again: not recorded, folder kept, the partition holds 0\n"
-                        "after: not recorded, folder kept, the partition holds 0\n"
-                        "Failed removing directory " + dest.string() +
-                            ": it is no mount point now, as it was when the archive was placed on the file system "
-                            "mounted there; what the archive placed is removed once that is mounted again\n");
-}
-
 // A removal that fails for good (a link on the way that another user could
 // have placed) is logged when it starts failing and when its failure changes,
 // not at every pass; once it has worked, a new failure is logged again.
@@ -2443,21 +2386,31 @@ std::optional<fs::path> placed_across_mark(const fs::path& downloads) {
   return std::nullopt;
 }
 
-// An archive placed into a partition's mount point, dropped while nothing is
-// mounted there, waits for the partition however the destination looks then:
-// with the mount-point folder gone (an automounter removes it with the card,
-// and makes it again when the card is back), and when the destination was
-// placed before the agent kept a mark of it (its archive unchanged since, so no
-// pass writes one). Either way the record stays until the partition is
-// mounted again, and then what it placed goes.
+// An archive placed into a partition's mount point whose bundle is dropped
+// while the partition is not mounted (late at boot, a card taken out): what it
+// placed is on the partition, and the folder is where the partition goes. Both
+// stay, and so does the record, said once, however the destination looks then,
+// until the partition is mounted again; the pass after that removes the files
+// and keeps the folder. The routes: the plain one; the mount-point folder gone
+// (an automounter removes it with the card, and makes it again when the card
+// is back); the destination placed before the agent kept a mark of it (its
+// archive unchanged since, so no pass writes one); and a pass that placed the
+// archive again while the partition was out, into the bare folder, before the
+// drop. The partition is a folder of a tmpfs bound on the destination.
 TEST_F(BundleTest, AnArchiveDroppedWhileItsPartitionIsOutWaitsForItInEveryRoute) {
-  for (const std::string route : {"the folder removed with the card", "placed before the mark was kept"}) {
-    SCOPED_TRACE(route);
-    const auto dest = opt("data-" + std::to_string(route.size()));
-    const auto scratch = root.path() / ("scratch-" + std::to_string(route.size()));
+  download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "v1"}, {"pkg/sub/inner.txt", '0', "", "v1"}});
+  struct Route {
+    std::string name;
+    std::string folder_while_out;
+  };
+  int round = 0;
+  for (const Route& route : {Route{"unmounted, then mounted again", "kept"}, Route{"the folder removed with the card", "gone"},
+                             Route{"placed before the mark was kept", "kept"}, Route{"placed again while out", "kept"}}) {
+    SCOPED_TRACE(route.name);
+    const auto dest = opt("data-" + std::to_string(++round));
+    const auto scratch = root.path() / ("scratch-" + std::to_string(round));
     fs::create_directories(dest);
     fs::create_directories(scratch);
-    download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "v1"}, {"pkg/sub/inner.txt", '0', "", "v1"}});
     const auto run = test_support::with_tmpfs_at(scratch, [&]() -> std::string {
       const auto partition = scratch / "partition";
       fs::create_directories(partition);
@@ -2469,29 +2422,47 @@ TEST_F(BundleTest, AnArchiveDroppedWhileItsPartitionIsOutWaitsForItInEveryRoute)
       own.make_current(config);
       run_provision_bundles(env, own.db());
       if (!own.db().find_deployed_bundle("b1")) return "not placed";
-      if (route == "placed before the mark was kept") {
+      if (route.name == "placed before the mark was kept") {
         const auto mark = placed_across_mark(env.paths.download_dir);
         if (!mark) return "no mark";
         fs::remove(*mark);
         run_provision_bundles(env, own.db());  // unchanged
       }
-      own.make_current(v1::Config());
       if (::umount(dest.c_str()) != 0) return "umount";
-      if (route == "the folder removed with the card") fs::remove(dest);
+      if (route.name == "the folder removed with the card") fs::remove(dest);
+      if (route.name == "placed again while out") run_provision_bundles(env, own.db());
+      own.make_current(v1::Config());
+      std::string out;
+      const auto state = [&](const std::string& when) {
+        const auto entries = std::distance(fs::recursive_directory_iterator(partition), fs::recursive_directory_iterator());
+        out += when + ": " + (own.db().find_deployed_bundle("b1") ? "recorded" : "not recorded") + ", folder " +
+               (fs::is_directory(dest) ? "kept" : "gone") + ", the partition holds " + std::to_string(entries) + "\n";
+      };
+      test_support::LogCapture logs(Level::Info);
       BundleRemoval removal(env.paths);
-      removal.run(own.db());
-      std::string out = std::string("not mounted: ") + (own.db().find_deployed_bundle("b1") ? "recorded" : "not recorded");
+      for (int pass = 0; pass < 2; ++pass) {
+        removal.run(own.db());
+        state("not mounted");
+      }
       fs::create_directories(dest);
-      if (!mount()) return out + ", bind again";
+      if (!mount()) return out + "bind again";
       removal.run(own.db());
-      const auto entries = std::distance(fs::recursive_directory_iterator(partition), fs::recursive_directory_iterator());
-      out += std::string(", mounted again: ") + (own.db().find_deployed_bundle("b1") ? "recorded" : "not recorded") +
-             ", the partition holds " + std::to_string(entries);
+      state("mounted again");
+      removal.run(own.db());
+      if (::umount(dest.c_str()) != 0) return out + "umount again";
+      state("after");
+      for (const auto& record : logs.records()) out += record.message + "\n";
       return out;
     });
     BRENVO_SKIP_IF(run.skipped);
     ASSERT_TRUE(run.finished) << run.output;
-    EXPECT_EQ(run.output, "not mounted: recorded, mounted again: not recorded, the partition holds 0");
+    const auto out = "not mounted: recorded, folder " + route.folder_while_out + ", the partition holds 3\n";
+    EXPECT_EQ(run.output, out + out +
+                              "mounted again: not recorded, folder kept, the partition holds 0\n"
+                              "after: not recorded, folder kept, the partition holds 0\n"
+                              "Failed removing directory " + dest.string() +
+                              ": it is no mount point now, as it was when the archive was placed on the file system "
+                              "mounted there; what the archive placed is removed once that is mounted again\n");
   }
 }
 
@@ -2677,45 +2648,52 @@ namespace brenvo_agent::controller::bundle {
 namespace {
 
 // An archive whose copy across into a partition fails for room (its bundle
-// never recorded) and is then dropped leaves no mark behind: a later archive
-// placed at that path once it is a plain folder (the partition gone for good)
-// is removed when its own bundle is dropped, instead of waiting for a mount
-// that never comes.
+// never recorded) and is then dropped leaves no mark behind; and a mark that
+// stands there anyway (an older agent wrote it before its first copy across)
+// goes once a tree is placed at that path as a plain folder (the partition
+// gone for good), which no record names. Either way the later archive placed
+// there is removed when its own bundle is dropped, instead of waiting for a
+// mount that never comes.
 TEST_F(BundleTest, AFailedCopyAcrossOfABundleNeverRecordedLeavesNoMarkThatHoldsUpALaterRemoval) {
-  const auto scratch = root.path() / "scratch";
-  fs::create_directories(scratch);
   download_ustar("big.tgz", {{"pkg/big.bin", '0', "", std::string(512 << 10, 'x')}});
   download_ustar("small.tgz", {{"pkg/top.txt", '0', "", "v1"}});
-  const auto run = test_support::with_tmpfs_at(scratch, [&]() -> std::string {
-    const auto dest = scratch / "data";
-    fs::create_directories(dest);
-    if (::mount("tmpfs", dest.c_str(), "tmpfs", 0, "size=64k") != 0) return "mount";
-    test_support::ConfigStore own;
-    v1::Config config;
-    *config.add_bundles() = bundle("b1", {{"big.tgz", archive(dest)}});
-    own.make_current(config);
-    run_provision_bundles(env, own.db());
-    std::string out = own.db().find_deployed_bundle("b1") ? "b1 recorded" : "b1 not recorded";
-    own.make_current(v1::Config());
-    BundleRemoval removal(env.paths);
-    removal.run(own.db());
-    if (::umount(dest.c_str()) != 0) return out + ", umount";
-    out += placed_across_mark(env.paths.download_dir) ? ", mark left" : ", no mark";
-    v1::Config later;
-    *later.add_bundles() = bundle("b2", {{"small.tgz", archive(dest)}});
-    own.make_current(later);
-    run_provision_bundles(env, own.db());
-    out += own.db().find_deployed_bundle("b2") ? ", b2 recorded" : ", b2 not recorded";
-    own.make_current(v1::Config());
-    removal.run(own.db());
-    removal.run(own.db());
-    out += std::string(", b2 dropped: ") + (own.db().find_deployed_bundle("b2") ? "recorded" : "not recorded") + ", " +
-           (fs::exists(dest / "top.txt") ? "its file stays" : "its file gone");
-    return out;
-  });
-  BRENVO_SKIP_IF(run.skipped);
-  ASSERT_TRUE(run.finished) << run.output;
-  EXPECT_EQ(run.output, "b1 not recorded, no mark, b2 recorded, b2 dropped: not recorded, its file gone");
+  int round = 0;
+  for (const std::string route : {"this agent's failed copy", "a mark an older agent left"}) {
+    SCOPED_TRACE(route);
+    const auto scratch = root.path() / ("scratch-" + std::to_string(++round));
+    fs::create_directories(scratch);
+    const auto run = test_support::with_tmpfs_at(scratch, [&]() -> std::string {
+      const auto dest = scratch / "data";
+      fs::create_directories(dest);
+      if (::mount("tmpfs", dest.c_str(), "tmpfs", 0, "size=64k") != 0) return "mount";
+      test_support::ConfigStore own;
+      v1::Config config;
+      *config.add_bundles() = bundle("b1", {{"big.tgz", archive(dest)}});
+      own.make_current(config);
+      run_provision_bundles(env, own.db());
+      std::string out = own.db().find_deployed_bundle("b1") ? "b1 recorded" : "b1 not recorded";
+      own.make_current(v1::Config());
+      BundleRemoval removal(env.paths);
+      removal.run(own.db());
+      if (::umount(dest.c_str()) != 0) return out + ", umount";
+      out += placed_across_mark(env.paths.download_dir) ? ", mark left" : ", no mark";
+      if (route == "a mark an older agent left" && !mark_placed_across(env.paths, dest.string())) return out + ", not marked";
+      v1::Config later;
+      *later.add_bundles() = bundle("b2", {{"small.tgz", archive(dest)}});
+      own.make_current(later);
+      run_provision_bundles(env, own.db());
+      out += own.db().find_deployed_bundle("b2") ? ", b2 recorded" : ", b2 not recorded";
+      own.make_current(v1::Config());
+      removal.run(own.db());
+      removal.run(own.db());
+      out += std::string(", b2 dropped: ") + (own.db().find_deployed_bundle("b2") ? "recorded" : "not recorded") + ", " +
+             (fs::exists(dest / "top.txt") ? "its file stays" : "its file gone");
+      return out;
+    });
+    BRENVO_SKIP_IF(run.skipped);
+    ASSERT_TRUE(run.finished) << run.output;
+    EXPECT_EQ(run.output, "b1 not recorded, no mark, b2 recorded, b2 dropped: not recorded, its file gone");
+  }
 }
 
 // An older agent named a mount point's stage in the download folder by the
