@@ -78,8 +78,10 @@ void mark_copied_across(const platform::Paths& paths, std::string_view dest);
 // That an archive was placed across into `dest`, a mount point of its own (a
 // partition): what it placed lies on that file system, and the folder is
 // where it is mounted, so a removal waits while nothing is mounted there.
-// Set, once, before the first copy across, or by the first pass that finds
-// the destination in place without it; cleared when the removal is done.
+// Set, once, when a copy across has placed the whole tree, before its bundle
+// is recorded, or by the first pass that finds the destination in place
+// without it; cleared when the removal is done, or when a tree is placed
+// there, with no partition mounted, and no record names the destination.
 std::expected<void, util::IoError> mark_placed_across(const platform::Paths& paths, std::string_view dest,
                                                       const util::Syncs& syncs = {});
 bool placed_across(const platform::Paths& paths, std::string_view dest);

@@ -157,9 +157,8 @@ std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std
   }
   auto dest = open_archive_dest(dest_path, true);
   if (!dest) return std::unexpected(dest.error());
-  const auto where = unpacking_in(stages_in_downloads(dest->parent.get(), dest->dir.get())
-                                      ? env.paths.download_dir
-                                      : normal_dest(dest_path).parent_path());
+  const bool mount_point = stages_in_downloads(dest->parent.get(), dest->dir.get());
+  const auto where = unpacking_in(mount_point ? env.paths.download_dir : normal_dest(dest_path).parent_path());
   // Never inside the destination, and off its parent where it is a mount point
   // (stage_folder says why).
   auto stage = Stage::make_for(env.paths, dest->parent.get(), dest->dir.get(), dest_path);
@@ -174,22 +173,30 @@ std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std
   const auto before_changes = [&]() -> std::expected<void, util::IoError> {
     if (auto done = mark(); !done) return done;
     if (!across) return {};
-    if (auto done = mark_copying_across(env.paths, dest_path, env.syncs); !done) return done;
-    return mark_placed_across(env.paths, dest_path, env.syncs);
+    return mark_copying_across(env.paths, dest_path, env.syncs);
   };
   if (auto placed = place_staged(stage->fd(), dest->dir.get(), env.syncs, again, before_changes); !placed) {
     const auto& failure = placed.error();
     return std::unexpected((failure.sync ? "Failed syncing " + dest_path + " to disk: " : "Failed placing " + dest_path + ": ") +
                            failure.text);
   }
-  // Every copy has been moved into place: none is left for a sweep. A
+  // Every copy has been moved into place: none is left for a sweep. Only now
+  // is the tree marked as placed across, before its bundle is recorded: a copy
+  // across that failed placed nothing that a record will name, and a mark
+  // left by it would hold up the removal of whatever is placed there next. A
   // destination in place that an older agent placed across, unchanged since,
-  // has no mark of that yet: it gets one now, once.
+  // gets that mark now too, once. A tree placed where no partition is mounted,
+  // at a destination no record names, is not across, whatever an earlier one
+  // there was: its mark goes. One a record names keeps it: that may be a
+  // partition out for now (late at boot, a card out), whose record's removal
+  // must still wait for it.
   if (across) {
     mark_copied_across(env.paths, dest_path);
     if (auto done = mark_placed_across(env.paths, dest_path, env.syncs); !done) {
       return std::unexpected("Failed placing " + dest_path + ": " + done.error().text());
     }
+  } else if (!mount_point && !recorded) {
+    mark_removed_across(env.paths, dest_path);
   }
   // Gone before the marker, so that a stage a crash leaves is always one for a
   // destination that a marker or a record names.
