@@ -40,7 +40,8 @@ std::set<std::filesystem::path> copy_folders(const brenvo::agent::v1::Config& co
 // Removes the private folders that unpacks into `dest` cut short left: beside
 // it, in the download folder (where a mount point's stage goes) unless
 // `keep_downloaded`, or, an older agent's, inside it where it is a mount point
-// or in the download folder by its last name only (no copy is told by those).
+// or in the download folder by its last name only (once the copies across
+// have been told by them).
 void remove_stages_of(const platform::Paths& paths, const std::string& dest,
                       std::chrono::system_clock::time_point written_before, bool keep_downloaded) {
   const auto path = normal_dest(dest);

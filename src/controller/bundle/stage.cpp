@@ -74,6 +74,22 @@ void remove_copies_of(int stage, int folder, const std::string& path, const Wind
   }
 }
 
+// The stages in the folder open at `stages`, of those `names`, named from
+// `prefix` and last written before `written_before`.
+std::vector<std::string> stages_named(int stages, const std::vector<std::string>& names, const std::string& prefix,
+                                      std::chrono::system_clock::time_point written_before) {
+  std::vector<std::string> out;
+  for (const auto& name : names) {
+    struct stat status {};
+    if (!is_stage_name(name, prefix) || ::fstatat(stages, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(status.st_mode) || util::time_point_of(status.st_mtim) >= written_before) {
+      continue;
+    }
+    out.push_back(name);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string private_copy_name(const std::string& name) { return util::private_name(stage_prefix(name)); }
@@ -147,13 +163,16 @@ std::vector<std::string> remove_brought_leftovers(int stages, const std::string&
   auto names = names_in(stages);
   if (!names) return removed;
   const Window window{written_after, written_before};
-  const auto prefix = downloaded_stage_prefix(dest);
-  for (const auto& stage_name : *names) {
-    struct stat status {};
-    if (!is_stage_name(stage_name, prefix) || ::fstatat(stages, stage_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISDIR(status.st_mode) || util::time_point_of(status.st_mtim) >= written_before) {
-      continue;
-    }
+  auto found = stages_named(stages, *names, downloaded_stage_prefix(dest), written_before);
+  // An older agent named the stage by the destination's last name only. Only
+  // one such stage can be told to be this destination's: two may be those of
+  // two destinations of that name, and copies of the other's entries may be
+  // a user's files here.
+  if (found.empty()) {
+    auto older = stages_named(stages, *names, stage_prefix(normal_dest(dest).filename().string()), written_before);
+    if (older.size() == 1) found = std::move(older);
+  }
+  for (const auto& stage_name : found) {
     util::UniqueFd stage(::openat(stages, stage_name.c_str(), kOpenFolder));
     if (stage.valid()) remove_copies_of(stage.get(), folder, "", window, removed);
   }

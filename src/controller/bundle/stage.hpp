@@ -91,9 +91,11 @@ std::vector<std::string> remove_downloaded_stage_leftovers(int downloads, const 
 // places and a crash left there, changed from `written_after` (when that copy
 // across began) and before `written_before`: only those of the entries of the
 // stages for `dest` that the crash left in the folder open at `stages` (the
-// download folder), each under the private name a copy of that entry takes,
-// in the folder of the tree that holds the entry. So a user's file of the same
-// shape elsewhere in the mount stays. Gives their paths below `folder`.
+// download folder; where none is named for `dest`, the one an older agent
+// named by its last name only, if it is the only one), each under the private
+// name a copy of that entry takes, in the folder of the tree that holds the
+// entry. So a user's file of the same shape elsewhere in the mount stays.
+// Gives their paths below `folder`.
 std::vector<std::string> remove_brought_leftovers(int stages, const std::string& dest, int folder,
                                                   std::chrono::system_clock::time_point written_after,
                                                   std::chrono::system_clock::time_point written_before);
