@@ -1749,55 +1749,83 @@ std::string copies_under(const fs::path& dir, const std::set<fs::path>& users = 
 // places. The start-up sweep removes them, and only names that the archive's
 // own entries give, in the folders it holds: files of the same shape that the
 // user wrote after the crash, in a folder the archive does not hold or under a
-// name it has no entry for, stay.
+// name it has no entry for, stay. The sweep tells the copies by the stage they
+// were made from, which the crash left in the download folder: this agent's,
+// named for the destination, or an older agent's, named by its last name only.
+// That one is used only where it is the only one of that name: with two, one
+// may be another destination's of the same last name, whose entries may be a
+// user's files here, and the copies stay.
 TEST_F(BundleTest, StartUpSweepAfterACrashedCopyAcrossRemovesOnlyCopiesOfTheArchivesEntries) {
-  const auto dest = opt("data");
-  fs::create_directories(dest);
   download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "v1"},
                              {"pkg/sub/inner.txt", '0', "", "v1"},
                              {"pkg/newdir/x.txt", '0', "", "v1"}});
-  configure({bundle("b1", {{"pkg.tgz", archive(dest)}})});
-  const auto run = test_support::with_tmpfs_at(dest, [&]() -> std::string {
-    fs::create_directories(dest / "sub");
-    fs::create_directories(dest / "userdata");
-    struct stat mount {};
-    ::stat(dest.c_str(), &mount);
-    const pid_t agent = ::fork();
-    if (agent == 0) {
-      auto crashing = env;
-      crashing.syncs.file = [device = mount.st_dev](int fd) -> std::expected<void, util::IoError> {
-        struct stat status {};
-        if (::fstat(fd, &status) == 0 && status.st_dev == device) ::raise(SIGKILL);
-        return util::sync_fd(fd);
-      };
-      (void)provision_file_deploy(crashing, "pkg.tgz", archive(dest));
-      ::_exit(0);
-    }
-    int status = 0;
-    if (::waitpid(agent, &status, 0) != agent || !WIFSIGNALED(status)) return "no crash";
-    const auto left = copies_under(dest);
-    const std::set<fs::path> users{dest / "userdata/.cache.unpack-0123456789ab", dest / "sub/.cache.unpack-0123456789ab"};
-    for (const auto& path : users) std::ofstream(path) << "mine";
-    struct stat made {};
-    ::stat((*users.rbegin()).c_str(), &made);
-    while (util::file_stamp_now() <= util::time_point_of(made.st_ctim)) std::this_thread::yield();
-    test_support::OnePassClock clock;
-    test_support::RecordingThreads threads;
-    auto pass_env = env;
-    pass_env.clock = &clock;
-    pass_env.threads = &threads;
-    BundleController controller(pass_env, store.shared());
-    if (!controller.start()) return "no start";
-    threads.run(0);
-    std::string kept;
-    for (const auto& path : users) kept += fs::exists(path) ? "kept " : "removed ";
-    return "the crash left copies of [" + left + "], the first start [" + copies_under(dest, users) +
-           "], the user's files " + kept + "top " + test_support::read_file(dest / "top.txt");
-  });
-  BRENVO_SKIP_IF(run.skipped);
-  ASSERT_TRUE(run.finished) << run.output;
-  EXPECT_EQ(run.output, "the crash left copies of [newdir sub/inner.txt top.txt], the first start [], "
-                        "the user's files kept kept top v1");
+  struct Route {
+    std::string stage;
+    std::string left;
+  };
+  int round = 0;
+  for (const Route& route : {Route{"named for the destination", ""}, Route{"an older agent's", ""},
+                             Route{"two older agents' of that name", "newdir sub/inner.txt top.txt"}}) {
+    SCOPED_TRACE(route.stage);
+    const auto dest = opt("r" + std::to_string(++round) + "/data");
+    fs::create_directories(dest);
+    configure({bundle("b1", {{"pkg.tgz", archive(dest)}})});
+    const auto run = test_support::with_tmpfs_at(dest, [&]() -> std::string {
+      fs::create_directories(dest / "sub");
+      fs::create_directories(dest / "userdata");
+      struct stat mount {};
+      ::stat(dest.c_str(), &mount);
+      const pid_t agent = ::fork();
+      if (agent == 0) {
+        auto crashing = env;
+        crashing.syncs.file = [device = mount.st_dev](int fd) -> std::expected<void, util::IoError> {
+          struct stat status {};
+          if (::fstat(fd, &status) == 0 && status.st_dev == device) ::raise(SIGKILL);
+          return util::sync_fd(fd);
+        };
+        (void)provision_file_deploy(crashing, "pkg.tgz", archive(dest));
+        ::_exit(0);
+      }
+      int status = 0;
+      if (::waitpid(agent, &status, 0) != agent || !WIFSIGNALED(status)) return "no crash";
+      if (route.stage != "named for the destination") {
+        // The stage renamed as an older agent named it: ".data.unpack-" and its letters.
+        std::vector<fs::path> stages;
+        for (const auto& entry : fs::directory_iterator(env.paths.download_dir)) {
+          if (entry.path().filename().string().starts_with(".data.unpack-")) stages.push_back(entry.path());
+        }
+        if (stages.size() != 1) return "stages: " + std::to_string(stages.size());
+        const auto name = stages[0].filename().string();
+        const auto older = env.paths.download_dir / (".data.unpack-" + name.substr(name.size() - 12));
+        fs::rename(stages[0], older);
+        if (route.stage == "two older agents' of that name") {
+          fs::copy(older, env.paths.download_dir / ".data.unpack-abcdefghijkl", fs::copy_options::recursive);
+        }
+      }
+      const auto left = copies_under(dest);
+      const std::set<fs::path> users{dest / "userdata/.cache.unpack-0123456789ab", dest / "sub/.cache.unpack-0123456789ab"};
+      for (const auto& path : users) std::ofstream(path) << "mine";
+      struct stat made {};
+      ::stat((*users.rbegin()).c_str(), &made);
+      while (util::file_stamp_now() <= util::time_point_of(made.st_ctim)) std::this_thread::yield();
+      test_support::OnePassClock clock;
+      test_support::RecordingThreads threads;
+      auto pass_env = env;
+      pass_env.clock = &clock;
+      pass_env.threads = &threads;
+      BundleController controller(pass_env, store.shared());
+      if (!controller.start()) return "no start";
+      threads.run(0);
+      std::string kept;
+      for (const auto& path : users) kept += fs::exists(path) ? "kept " : "removed ";
+      return "the crash left copies of [" + left + "], the first start [" + copies_under(dest, users) +
+             "], the user's files " + kept + "top " + test_support::read_file(dest / "top.txt");
+    });
+    BRENVO_SKIP_IF(run.skipped);
+    ASSERT_TRUE(run.finished) << run.output;
+    EXPECT_EQ(run.output, "the crash left copies of [newdir sub/inner.txt top.txt], the first start [" + route.left +
+                              "], the user's files kept kept top v1");
+  }
 }
 
 // The bytes of every file under `dir`, by name.
@@ -2693,73 +2721,6 @@ TEST_F(BundleTest, AFailedCopyAcrossOfABundleNeverRecordedLeavesNoMarkThatHoldsU
     BRENVO_SKIP_IF(run.skipped);
     ASSERT_TRUE(run.finished) << run.output;
     EXPECT_EQ(run.output, "b1 not recorded, no mark, b2 recorded, b2 dropped: not recorded, its file gone");
-  }
-}
-
-// An older agent named a mount point's stage in the download folder by the
-// destination's last name only. A copy across that it left cut short (its
-// mark, its stage, its copies in the mount) is swept at the first start of
-// this agent like one of its own: the copies go, and nothing is left in the
-// mount for good. But only where that stage is the only one of that name:
-// with two, one may be another destination's of the same last name, whose
-// entries may be a user's files here, and the copies stay.
-TEST_F(BundleTest, StartUpSweepRemovesTheCopiesOfACopyAcrossThatAnOlderAgentLeftCutShort) {
-  download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "v1"}, {"pkg/sub/inner.txt", '0', "", "v1"}});
-  struct Route {
-    int stages;
-    std::string left;
-  };
-  for (const Route& route : {Route{1, ""}, Route{2, "sub/inner.txt top.txt"}}) {
-    SCOPED_TRACE(std::to_string(route.stages) + " stages of that name");
-    const auto dest = opt("r" + std::to_string(route.stages) + "/data");
-    fs::create_directories(dest);
-    configure({bundle("b1", {{"pkg.tgz", archive(dest)}})});
-    const auto run = test_support::with_tmpfs_at(dest, [&]() -> std::string {
-      fs::create_directories(dest / "sub");
-      struct stat mount {};
-      ::stat(dest.c_str(), &mount);
-      const pid_t agent = ::fork();
-      if (agent == 0) {
-        auto crashing = env;
-        crashing.syncs.file = [device = mount.st_dev](int fd) -> std::expected<void, util::IoError> {
-          struct stat status {};
-          if (::fstat(fd, &status) == 0 && status.st_dev == device) ::raise(SIGKILL);
-          return util::sync_fd(fd);
-        };
-        (void)provision_file_deploy(crashing, "pkg.tgz", archive(dest));
-        ::_exit(0);
-      }
-      int status = 0;
-      if (::waitpid(agent, &status, 0) != agent || !WIFSIGNALED(status)) return "no crash";
-      // The stage renamed as the older agent named it: ".data.unpack-" and its letters.
-      std::vector<fs::path> stages;
-      for (const auto& entry : fs::directory_iterator(env.paths.download_dir)) {
-        const auto name = entry.path().filename().string();
-        if (name.starts_with(".data.unpack-")) stages.push_back(entry.path());
-      }
-      if (stages.size() != 1) return "stages: " + std::to_string(stages.size());
-      const auto name = stages[0].filename().string();
-      const auto older = env.paths.download_dir / (".data.unpack-" + name.substr(name.size() - 12));
-      fs::rename(stages[0], older);
-      // Another destination's, of the same last name and the same entries.
-      if (route.stages == 2) fs::copy(older, env.paths.download_dir / ".data.unpack-abcdefghijkl", fs::copy_options::recursive);
-      const auto left = copies_under(dest);
-      const auto now = util::file_stamp_now();
-      while (util::file_stamp_now() <= now) std::this_thread::yield();
-      test_support::OnePassClock clock;
-      test_support::RecordingThreads threads;
-      auto pass_env = env;
-      pass_env.clock = &clock;
-      pass_env.threads = &threads;
-      configure({});  // no pass places it again
-      BundleController controller(pass_env, store.shared());
-      if (!controller.start()) return "no start";
-      threads.run(0);
-      return "the crash left copies of [" + left + "], the first start [" + copies_under(dest) + "]";
-    });
-    BRENVO_SKIP_IF(run.skipped);
-    ASSERT_TRUE(run.finished) << run.output;
-    EXPECT_EQ(run.output, "the crash left copies of [sub/inner.txt top.txt], the first start [" + route.left + "]");
   }
 }
 
