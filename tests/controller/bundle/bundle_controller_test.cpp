@@ -2747,5 +2747,177 @@ TEST_F(BundleTest, AnArchiveDroppedBeforeItWasEverPlacedLeavesNoMarkInTheDownloa
   EXPECT_EQ(hidden_in(env.paths.download_dir), "");
 }
 
+
+// A copy across into a partition cut short by an older agent, which named its
+// stage in the download folder by the destination's last name only: the
+// start-up sweep tells the copies by that stage. Where the partition is not
+// mounted at the first start, the mark stays, and so must that stage, through
+// the start and through removal passes that drop another destination of the
+// same last name, so that the start once it is mounted removes the copy.
+TEST_F(BundleTest, AnOlderAgentsStageOfACopyAcrossWaitingForItsMountStaysUntilItIsMounted) {
+  BRENVO_SKIP_IF(no_mount_ids(root.path()));
+  int round = 0;
+  for (const std::string route : {"starts only", "a dropped archive of that last name between"}) {
+    SCOPED_TRACE(route);
+    const auto top = opt("r" + std::to_string(++round));
+    const auto dest = top / "data";
+    const auto backing = top / "backing";
+    const auto scratch = top / "scratch";
+    fs::create_directories(dest);
+    fs::create_directories(backing);
+    fs::create_directories(scratch);
+    configure({bundle("b1", {{"missing.tgz", archive(dest)}})});  // never downloaded
+    const auto run = test_support::with_tmpfs_at(scratch, [&]() -> std::string {
+      const auto bind = [&] { return ::mount(backing.c_str(), dest.c_str(), nullptr, MS_BIND, nullptr) == 0; };
+      if (!bind()) return "bind";
+      if (!mark_copying_across(env.paths, dest.string())) return "not marked";
+      const auto stage = env.paths.download_dir / ".data.unpack-abcdefghijkl";  // an older agent's name
+      fs::create_directories(stage);
+      std::ofstream(stage / "disk.img") << "image";
+      const auto copy = dest / ".disk.img.unpack-abcdefghijkl";
+      std::ofstream(copy) << "half";
+      struct stat made {};
+      ::stat(copy.c_str(), &made);
+      while (util::file_stamp_now() <= util::time_point_of(made.st_ctim)) std::this_thread::yield();
+      if (::umount(dest.c_str()) != 0) return "umount";
+      const auto start = [&] {
+        test_support::OnePassClock clock;
+        test_support::RecordingThreads threads;
+        auto pass_env = env;
+        pass_env.clock = &clock;
+        pass_env.threads = &threads;
+        BundleController controller(pass_env, store.shared());
+        if (controller.start()) threads.run(0);
+      };
+      start();  // the partition not mounted yet
+      if (route != "starts only") {
+        // An archive to another folder named data, dropped before it was ever placed.
+        if (!mark_unpacking(env.paths, (top / "other/data").string())) return "not marked other";
+        run_deprovision_bundles(env.paths, store.db());
+      }
+      std::string out = std::string("stage while out: ") + (fs::exists(stage) ? "kept" : "gone");
+      if (!bind()) return out + ", bind again";
+      start();
+      return out + ", copy once mounted: " + (fs::exists(backing / ".disk.img.unpack-abcdefghijkl") ? "left" : "removed");
+    });
+    BRENVO_SKIP_IF(run.skipped);
+    ASSERT_TRUE(run.finished) << run.output;
+    EXPECT_EQ(run.output, "stage while out: kept, copy once mounted: removed");
+    for (const auto& entry : fs::directory_iterator(env.paths.download_dir)) {
+      if (entry.path().filename().string().starts_with(".")) fs::remove_all(entry.path());
+    }
+  }
+}
+
+// A partition's archive, recorded, is placed again into the bare folder while
+// the partition is out, by a pass that cannot read the records (another
+// bundle's record is undecodable; that pass stores it anew). Dropped while the
+// partition is still out, its record and folder must stay until it is mounted
+// again, and what it placed there then goes.
+TEST_F(BundleTest, APartitionsArchivePlacedAgainWhileOutByAPassThatCannotReadTheRecordsStillWaitsForIt) {
+  download_ustar("pkg.tgz", {{"pkg/top.txt", '0', "", "v1"}, {"pkg/sub/inner.txt", '0', "", "v1"}});
+  download("f1", "hello");
+  const auto dest = opt("data");
+  const auto scratch = root.path() / "scratch";
+  fs::create_directories(dest);
+  fs::create_directories(scratch);
+  test_support::TempDir dir;
+  const auto db_path = (dir.path() / "config.db").string();
+  const auto run = test_support::with_tmpfs_at(scratch, [&]() -> std::string {
+    const auto partition = scratch / "partition";
+    fs::create_directories(partition);
+    const auto mount = [&] { return ::mount(partition.c_str(), dest.c_str(), nullptr, MS_BIND, nullptr) == 0; };
+    if (!mount()) return "bind";
+    const auto b1 = bundle("b1", {{"pkg.tgz", archive(dest)}});
+    const auto b2 = bundle("b2", {{"f1", plain(scratch / "app.conf", 5)}});
+    const auto with_db = [&](const std::function<void(configdb::ConfigDb&)>& body) {
+      auto db = configdb::ConfigDb::open(db_path);
+      if (db) body(**db);
+    };
+    const auto make_current = [](configdb::ConfigDb& db, const std::vector<v1::Bundle>& bundles, const std::string& id) {
+      v1::Config config;
+      config.set_id(id);
+      for (const auto& b : bundles) *config.add_bundles() = b;
+      (void)db.store_desired_config(config);
+      (void)db.store_current_config_id(id);
+    };
+    bool placed = false;
+    with_db([&](configdb::ConfigDb& db) {
+      make_current(db, {b1, b2}, "c1");
+      run_provision_bundles(env, db);
+      placed = db.find_deployed_bundle("b1").has_value() && db.find_deployed_bundle("b2").has_value();
+    });
+    if (!placed) return "not placed";
+    if (::umount(dest.c_str()) != 0) return "umount";
+    {
+      test_support::RawStore raw(db_path, true);
+      raw.put("deployedBundles", "kb2", "\xff\xff");
+    }
+    std::string out;
+    with_db([&](configdb::ConfigDb& db) {
+      run_provision_bundles(env, db);  // cannot read the records; stores b1 and b2 anew
+      make_current(db, {b2}, "c2");
+      BundleRemoval removal(env.paths);
+      removal.run(db);
+      removal.run(db);
+      out = std::string("while out: ") + (db.find_deployed_bundle("b1") ? "recorded" : "not recorded") + ", folder " +
+            (fs::is_directory(dest) ? "kept" : "gone");
+      fs::create_directories(dest);
+      if (!mount()) {
+        out += ", bind again";
+        return;
+      }
+      removal.run(db);
+      const auto entries = std::distance(fs::recursive_directory_iterator(partition), fs::recursive_directory_iterator());
+      out += ", once mounted again the partition holds " + std::to_string(entries);
+    });
+    return out;
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "while out: recorded, folder kept, once mounted again the partition holds 0");
+}
+
+// An unpack whose folder sync failed stays marked, so that the next unpack
+// into that destination syncs what it placed though it is in place. Dropped
+// before it was recorded and configured again, its archive is still unpacked
+// into a tree nothing has synced: the unpack that records it must sync it.
+TEST_F(BundleTest, AnUnpackWhoseFolderSyncFailedSyncsItsTreeWhenItsBundleIsDroppedAndConfiguredAgain) {
+  download_archive("pkg.tgz");
+  const auto dest = opt("pkg");
+  fs::create_directories(dest);
+  const auto failing_folder = inode_of(dest);
+  bool failing = true;
+  std::set<ino_t> synced;
+  bool file_system = false;
+  env.syncs.file = [&](int fd) -> std::expected<void, util::IoError> {
+    synced.insert(inode_of(fd));
+    return {};
+  };
+  env.syncs.folder = [&](int fd) -> std::expected<void, util::IoError> {
+    if (failing && inode_of(fd) == failing_folder) return std::unexpected(util::IoError::from_errno(EIO));
+    synced.insert(inode_of(fd));
+    return {};
+  };
+  env.syncs.file_system = [&](int) -> std::expected<void, util::IoError> {
+    file_system = !failing;
+    return {};
+  };
+  configure({bundle("b1", {{"pkg.tgz", archive(dest)}})});
+  provision();
+  ASSERT_FALSE(recorded("b1"));
+  ASSERT_EQ(test_support::read_file(dest / "top.txt"), "top");
+  configure({});
+  run_deprovision_bundles(env.paths, store.db());
+  failing = false;
+  synced.clear();
+  configure({bundle("b1", {{"pkg.tgz", archive(dest)}})});
+  provision();
+  ASSERT_TRUE(recorded("b1"));
+  for (const auto& placed : {dest / "top.txt", dest / "skip/inner.txt", dest / "skip", dest}) {
+    EXPECT_TRUE(file_system || synced.contains(inode_of(placed))) << placed;
+  }
+}
+
 }  // namespace
 }  // namespace brenvo_agent::controller::bundle
