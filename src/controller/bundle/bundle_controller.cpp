@@ -301,23 +301,6 @@ void remove_dropped_copies(const platform::Paths& paths, const std::vector<std::
   }
 }
 
-// An unpack's mark stays until the unpack is done: one whose archive was
-// dropped before it was ever placed (tar could not read it) would stay for
-// good. Once neither the configuration nor any of the `records` names its
-// destination, no unpack goes there again and no sweep looks there: its
-// stages go, and then the mark. One whose copy across waits for its mount
-// stays, with its stage, for the start-up sweep.
-void remove_dropped_unpack_marks(const platform::Paths& paths, const std::vector<std::filesystem::path>& current,
-                                 const std::vector<v1::Bundle>& records) {
-  const auto recorded = removed_dests(records);
-  for (const auto& dest : marked_dests(paths, DeployKind::unpack)) {
-    const auto path = normal_dest(dest);
-    if (still_used(current, path) || still_used(recorded, path) || copy_across_began(paths, dest)) continue;
-    remove_unpack_stages(paths, dest);
-    mark_unpacked(paths, dest);
-  }
-}
-
 // Removes what copies of an earlier run left beside the current destinations;
 // false while no current configuration names them (the pass logs why).
 bool remove_earlier_leftovers(configdb::ConfigDb& config_db, std::chrono::system_clock::time_point built_at) {
@@ -500,7 +483,6 @@ bool deprovision(const platform::Paths& paths, configdb::ConfigDb& config_db, Fa
     if (std::ranges::none_of(config->bundles(), named)) selected.push_back(recorded);
   }
   remove_dropped_copies(paths, current, selected, failures);
-  remove_dropped_unpack_marks(paths, current, *deployed);
   if (selected.empty()) return true;
   log::debug(kTarget, "Deprovisioned bundles: {}", log::lazy([&] { return list_text(selected); }));
   std::vector<std::filesystem::path> done;

@@ -120,10 +120,6 @@ void remove_unpack_leftovers(const platform::Paths& paths, const std::set<std::s
   for (const auto& dest : dests) remove_stages_of(paths, dest, written_before, waiting.contains(normal_dest(dest).string()));
 }
 
-void remove_unpack_stages(const platform::Paths& paths, const std::string& dest) {
-  remove_stages_of(paths, dest, std::chrono::system_clock::time_point::max(), false);
-}
-
 void remove_copy_leftovers(const brenvo::agent::v1::Config& config,
                            std::chrono::system_clock::time_point written_before) {
   for (const auto& folder : copy_folders(config)) {

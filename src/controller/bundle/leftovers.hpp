@@ -32,8 +32,4 @@ void remove_copy_leftovers(const brenvo::agent::v1::Config& config,
 void remove_unpack_leftovers(const platform::Paths& paths, const std::set<std::string>& known,
                              std::chrono::system_clock::time_point written_before);
 
-// Removes the private folders of unpacks into `dest`, whenever written, as the
-// sweep above does: for a removal pass, which no unpack runs beside.
-void remove_unpack_stages(const platform::Paths& paths, const std::string& dest);
-
 }  // namespace brenvo_agent::controller::bundle
