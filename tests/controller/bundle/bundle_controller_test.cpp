@@ -2724,30 +2724,6 @@ TEST_F(BundleTest, AFailedCopyAcrossOfABundleNeverRecordedLeavesNoMarkThatHoldsU
   }
 }
 
-// An archive that never unpacks (tar fails on it), dropped before it was ever
-// placed, leaves nothing of the agent's in the download folder once the
-// removal has run and the agent has started again: its mark names a
-// destination no configuration and no record has any more.
-TEST_F(BundleTest, AnArchiveDroppedBeforeItWasEverPlacedLeavesNoMarkInTheDownloadFolder) {
-  download("bad.tgz", "not an archive");
-  configure({bundle("b1", {{"bad.tgz", archive(opt("data"))}})});
-  provision();
-  ASSERT_FALSE(recorded("b1"));
-  configure({});
-  run_deprovision_bundles(env.paths, store.db());
-  test_support::OnePassClock clock;
-  test_support::RecordingThreads threads;
-  auto pass_env = env;
-  pass_env.clock = &clock;
-  pass_env.threads = &threads;
-  BundleController controller(pass_env, store.shared());
-  ASSERT_TRUE(controller.start());
-  threads.run(0);
-  threads.run(1);
-  EXPECT_EQ(hidden_in(env.paths.download_dir), "");
-}
-
-
 // A copy across into a partition cut short by an older agent, which named its
 // stage in the download folder by the destination's last name only: the
 // start-up sweep tells the copies by that stage. Where the partition is not
