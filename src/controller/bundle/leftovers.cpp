@@ -41,9 +41,11 @@ std::set<std::filesystem::path> copy_folders(const brenvo::agent::v1::Config& co
 // it, in the download folder (where a mount point's stage goes) unless
 // `keep_downloaded`, or, an older agent's, inside it where it is a mount point
 // or in the download folder by its last name only (once the copies across
-// have been told by them).
+// have been told by them) unless `keep_older`: such a stage may be the one
+// that tells a copy across of that last name, waiting for its mount, what it
+// left.
 void remove_stages_of(const platform::Paths& paths, const std::string& dest,
-                      std::chrono::system_clock::time_point written_before, bool keep_downloaded) {
+                      std::chrono::system_clock::time_point written_before, bool keep_downloaded, bool keep_older) {
   const auto path = normal_dest(dest);
   const auto name = path.filename().string();
   // Reached as an unpack reaches it: never through a link another user placed.
@@ -61,7 +63,8 @@ void remove_stages_of(const platform::Paths& paths, const std::string& dest,
   // Whether or not it is a mount point now: it may have been one then.
   auto downloads = open_download_folder(paths);
   if (!downloads) return;
-  auto removed = remove_stage_leftovers(downloads->get(), name, written_before);
+  std::vector<std::string> removed;
+  if (!keep_older) removed = remove_stage_leftovers(downloads->get(), name, written_before);
   if (!keep_downloaded) {
     for (auto& own : remove_downloaded_stage_leftovers(downloads->get(), dest, written_before)) {
       removed.push_back(std::move(own));
@@ -112,12 +115,19 @@ void remove_unpack_leftovers(const platform::Paths& paths, const std::set<std::s
   // are. A stage in the download folder whose copy across waits for its mount
   // stays with its mark.
   std::set<std::string> waiting;
+  std::set<std::string> waiting_names;
   for (const auto& dest : marked_dests(paths, DeployKind::across)) {
-    if (!remove_copies_across_of(paths, dest, written_before)) waiting.insert(normal_dest(dest).string());
+    if (remove_copies_across_of(paths, dest, written_before)) continue;
+    waiting.insert(normal_dest(dest).string());
+    waiting_names.insert(normal_dest(dest).filename().string());
   }
   auto dests = known;
   for (auto& dest : marked_dests(paths, DeployKind::unpack)) dests.insert(normal_dest(dest).string());
-  for (const auto& dest : dests) remove_stages_of(paths, dest, written_before, waiting.contains(normal_dest(dest).string()));
+  for (const auto& dest : dests) {
+    const auto path = normal_dest(dest);
+    remove_stages_of(paths, dest, written_before, waiting.contains(path.string()),
+                     waiting_names.contains(path.filename().string()));
+  }
 }
 
 void remove_copy_leftovers(const brenvo::agent::v1::Config& config,
