@@ -311,11 +311,11 @@ bool remove_earlier_leftovers(configdb::ConfigDb& config_db, std::chrono::system
 }
 
 // The records of deployed bundles; none when they cannot be read (logged).
-std::vector<v1::Bundle> deployed_records(configdb::ConfigDb& config_db) {
+std::optional<std::vector<v1::Bundle>> deployed_records(configdb::ConfigDb& config_db) {
   auto deployed = config_db.find_deployed_bundles();
   if (deployed) return std::move(*deployed);
   log::error(kTarget, "Failed loading deployed bundles: {}", deployed.error().debug());
-  return {};
+  return std::nullopt;
 }
 
 // The destinations (normal paths) of the archives of `bundles`.
@@ -354,7 +354,7 @@ bool last_of_its_name(const google::protobuf::RepeatedPtrField<v1::Bundle>& bund
 // The archive destinations beside which the start-up sweep looks for stages
 // without a marker: those of the current configuration and of the records.
 std::set<std::string> known_archive_dests(configdb::ConfigDb& config_db) {
-  auto dests = archive_dests(deployed_records(config_db));
+  auto dests = archive_dests(deployed_records(config_db).value_or(std::vector<v1::Bundle>{}));
   if (auto config = config_db.find_current_config(); config && *config) {
     dests.merge(archive_dests({(*config)->bundles().begin(), (*config)->bundles().end()}));
   }
@@ -411,9 +411,13 @@ std::expected<bool, std::string> provision_bundle(const platform::AgentEnv& env,
 void run_provision_bundles(const platform::AgentEnv& env, configdb::ConfigDb& config_db) {
   auto config = configdb::current_config_or_none(config_db, kTarget);
   if (!config) return;
-  const auto records = deployed_records(config_db);
-  const auto recorded = archive_dests(records);
   const auto& bundles = config->bundles();
+  const auto read = deployed_records(config_db);
+  const auto records = read.value_or(std::vector<v1::Bundle>{});
+  // Records that cannot be read may name any destination: each one configured
+  // then counts as recorded, so that no pass drops a mark a record relies on
+  // (a partition's placed-across mark while the partition is out).
+  const auto recorded = read ? archive_dests(*read) : archive_dests({bundles.begin(), bundles.end()});
   // Records are kept by name: bundles of one name share one record, holding the
   // deploys of each of them in place, stored once the last of them is handled.
   // One record per bundle would overwrite the other at every pass, and dropping
