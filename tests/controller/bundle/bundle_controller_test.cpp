@@ -2895,5 +2895,132 @@ TEST_F(BundleTest, AnUnpackWhoseFolderSyncFailedSyncsItsTreeWhenItsBundleIsDropp
   }
 }
 
+
+// A pass that cannot read the records, killed once tar has unpacked an archive
+// into its stage beside a destination no record names, while a configuration
+// that drops that archive has come in: the start-up sweep must still find that
+// stage, though neither the configuration nor a record names its destination.
+TEST_F(BundleTest, AStageLeftByAPassThatCannotReadTheRecordsIsSweptOnceItsArchiveIsDropped) {
+  download_archive("pkg.tgz");
+  const auto dest = opt("pkg");
+  test_support::TempDir dir;
+  const auto db_path = (dir.path() / "config.db").string();
+  const auto make_current = [](configdb::ConfigDb& db, const std::vector<v1::Bundle>& bundles, const std::string& id) {
+    v1::Config config;
+    config.set_id(id);
+    for (const auto& b : bundles) *config.add_bundles() = b;
+    return db.store_desired_config(config).has_value() && db.store_current_config_id(id).has_value();
+  };
+  {
+    auto db = configdb::ConfigDb::open(db_path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(make_current(**db, {bundle("b1", {{"pkg.tgz", archive(dest)}})}, "c1"));
+  }
+  {
+    test_support::RawStore raw(db_path, true);
+    raw.put("deployedBundles", "kb2", "\xff\xff");  // another bundle's record, undecodable
+  }
+  // tar runs whole; the agent dies before it returns, once the next
+  // configuration is stored.
+  struct KilledAfterTar : platform::ProcessRunner {
+    platform::ProcessRunner& real;
+    std::function<void()> then;
+    KilledAfterTar(platform::ProcessRunner& r, std::function<void()> t) : real(r), then(std::move(t)) {}
+    std::expected<platform::ProcessOutput, util::IoError> run(const std::vector<std::string>& argv,
+                                                             const std::vector<std::string>& extra_env) override {
+      return real.run(argv, extra_env);
+    }
+    std::expected<platform::ProcessOutput, util::IoError> run_in(int dir_fd, const std::vector<std::string>& argv,
+                                                                const std::vector<std::string>& extra_env) override {
+      auto ran = real.run_in(dir_fd, argv, extra_env);
+      then();
+      ::raise(SIGKILL);
+      return ran;
+    }
+  };
+  const pid_t agent = ::fork();
+  if (agent == 0) {
+    auto db = configdb::ConfigDb::open(db_path);
+    if (!db) ::_exit(1);
+    KilledAfterTar killed(runner, [&] { (void)make_current(**db, {}, "c2"); });
+    auto crashing = env;
+    crashing.runner = &killed;
+    run_provision_bundles(crashing, **db);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(agent, &status, 0), agent);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  const auto left = hidden_in(opt(""));
+  ASSERT_TRUE(left.starts_with(".pkg.unpack-")) << left;  // what the crash left
+  struct stat made {};
+  ASSERT_EQ(::stat(opt(left.substr(0, left.size() - 1)).c_str(), &made), 0);
+  while (util::file_stamp_now() <= util::time_point_of(made.st_mtim)) std::this_thread::yield();
+
+  auto db = configdb::ConfigDb::open(db_path);
+  ASSERT_TRUE(db);
+  test_support::OnePassClock clock;
+  test_support::RecordingThreads threads;
+  auto start_env = env;
+  start_env.clock = &clock;
+  start_env.threads = &threads;
+  BundleController controller(start_env, *db);
+  ASSERT_TRUE(controller.start().has_value());
+  threads.run(0);
+  EXPECT_EQ(hidden_in(opt("")), "");
+}
+
+
+// A copy across waits for its partition with the stage it was made from, named
+// for its destination. An older agent's stage in the download folder, named by
+// that last name only, is then never what tells that copy across what it left;
+// the sweep for another destination of that last name must not keep it for as
+// long as the partition stays out.
+TEST_F(BundleTest, AnOlderAgentsStageIsNotKeptForACopyAcrossThatWaitsWithAStageOfItsOwn) {
+  BRENVO_SKIP_IF(no_mount_ids(root.path()));
+  const auto waiting = opt("a/data");
+  const auto other = opt("b/data");
+  const auto backing = opt("backing");
+  const auto scratch = opt("scratch");
+  for (const auto& folder : {waiting, other, backing, scratch}) fs::create_directories(folder);
+  configure({bundle("b1", {{"missing.tgz", archive(waiting)}}), bundle("b2", {{"missing.tgz", archive(other)}})});
+  const auto run = test_support::with_tmpfs_at(scratch, [&]() -> std::string {
+    const auto bind = [&] { return ::mount(backing.c_str(), waiting.c_str(), nullptr, MS_BIND, nullptr) == 0; };
+    if (!bind()) return "bind";
+    if (!mark_copying_across(env.paths, waiting.string())) return "not marked";
+    const auto own = env.paths.download_dir / (downloaded_stage_prefix(waiting.string()) + "abcdefghijkl");
+    fs::create_directories(own);
+    std::ofstream(own / "disk.img") << "image";
+    const auto older = env.paths.download_dir / ".data.unpack-mnopqrstuvwx";  // an older agent's name
+    fs::create_directories(older);
+    std::ofstream(older / "big.img") << "an older agent's tree";
+    const auto copy = waiting / ".disk.img.unpack-abcdefghijkl";
+    std::ofstream(copy) << "half";
+    struct stat made {};
+    ::stat(copy.c_str(), &made);
+    while (util::file_stamp_now() <= util::time_point_of(made.st_ctim)) std::this_thread::yield();
+    if (::umount(waiting.c_str()) != 0) return "umount";
+    const auto start = [&] {
+      test_support::OnePassClock clock;
+      test_support::RecordingThreads threads;
+      auto pass_env = env;
+      pass_env.clock = &clock;
+      pass_env.threads = &threads;
+      BundleController controller(pass_env, store.shared());
+      if (controller.start()) threads.run(0);
+    };
+    start();  // the partition not mounted
+    start();
+    std::string out = std::string("older stage while out: ") + (fs::exists(older) ? "kept" : "gone") +
+                      ", own stage: " + (fs::exists(own) ? "kept" : "gone");
+    if (!bind()) return out + ", bind again";
+    start();
+    return out + ", copy once mounted: " + (fs::exists(backing / ".disk.img.unpack-abcdefghijkl") ? "left" : "removed");
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "older stage while out: gone, own stage: kept, copy once mounted: removed");
+}
+
 }  // namespace
 }  // namespace brenvo_agent::controller::bundle
