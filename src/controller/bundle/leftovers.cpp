@@ -42,8 +42,8 @@ std::set<std::filesystem::path> copy_folders(const brenvo::agent::v1::Config& co
 // `keep_downloaded`, or, an older agent's, inside it where it is a mount point
 // or in the download folder by its last name only (once the copies across
 // have been told by them) unless `keep_older`: such a stage may be the one
-// that tells a copy across of that last name, waiting for its mount, what it
-// left.
+// that tells a copy across of that last name, waiting for its mount with no
+// stage of its own, what it left.
 void remove_stages_of(const platform::Paths& paths, const std::string& dest,
                       std::chrono::system_clock::time_point written_before, bool keep_downloaded, bool keep_older) {
   const auto path = normal_dest(dest);
@@ -115,10 +115,12 @@ void remove_unpack_leftovers(const platform::Paths& paths, const std::set<std::s
   // are. A stage in the download folder whose copy across waits for its mount
   // stays with its mark.
   std::set<std::string> waiting;
-  std::set<std::string> waiting_names;
+  std::set<std::string> waiting_names;  // of those with no stage of their own
+  auto downloads = open_download_folder(paths);
   for (const auto& dest : marked_dests(paths, DeployKind::across)) {
     if (remove_copies_across_of(paths, dest, written_before)) continue;
     waiting.insert(normal_dest(dest).string());
+    if (downloads && has_downloaded_stage(downloads->get(), dest, written_before)) continue;
     waiting_names.insert(normal_dest(dest).filename().string());
   }
   auto dests = known;

@@ -156,6 +156,11 @@ std::vector<std::string> remove_downloaded_stage_leftovers(int downloads, const 
   return util::remove_private_leftovers(downloads, stages_of(downloaded_stage_prefix(dest), written_before), remove_tree);
 }
 
+bool has_downloaded_stage(int downloads, const std::string& dest, std::chrono::system_clock::time_point written_before) {
+  auto names = names_in(downloads);
+  return names && !stages_named(downloads, *names, downloaded_stage_prefix(dest), written_before).empty();
+}
+
 std::vector<std::string> remove_brought_leftovers(int stages, const std::string& dest, int folder,
                                                   std::chrono::system_clock::time_point written_after,
                                                   std::chrono::system_clock::time_point written_before) {

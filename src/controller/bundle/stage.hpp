@@ -86,6 +86,10 @@ std::vector<std::string> remove_stage_leftovers(int folder, const std::string& n
 std::vector<std::string> remove_downloaded_stage_leftovers(int downloads, const std::string& dest,
                                                            std::chrono::system_clock::time_point written_before);
 
+// Whether the download folder, open at `downloads`, holds a stage made for the
+// destination `dest` before `written_before`.
+bool has_downloaded_stage(int downloads, const std::string& dest, std::chrono::system_clock::time_point written_before);
+
 // Removes from the tree under the folder open at `folder` (on its own mount)
 // the copies that an unpack into it, the mount point `dest`, made beside their
 // places and a crash left there, changed from `written_after` (when that copy
