@@ -62,14 +62,19 @@ std::expected<bool, std::string> ready(const platform::AgentEnv& env, const v1::
   return true;
 }
 
+// `recorded`: the archive destinations the records name; nothing when the
+// records cannot be read.
 std::expected<bool, std::string> place(const platform::AgentEnv& env, const v1::Bundle& bundle, bool archives,
-                                       const std::set<std::string>& recorded) {
+                                       const std::optional<std::set<std::string>>& recorded) {
   for (const auto& [id, deploy] : bundle.file_deploys()) {
     if (deploy.unarchive() != archives || is_unit_file(deploy)) continue;
     auto in_place = is_file_deploy_provisioned(env.paths, deploy);
     if (!in_place) return in_place;
     if (*in_place) continue;
-    auto placed = provision_file_deploy(env, id, deploy, recorded.contains(normal_dest(deploy.dest_path()).string()));
+    const auto named = !recorded                                                     ? Recorded::unknown
+                       : recorded->contains(normal_dest(deploy.dest_path()).string()) ? Recorded::yes
+                                                                                      : Recorded::no;
+    auto placed = provision_file_deploy(env, id, deploy, named);
     if (!placed || !*placed) return placed;
   }
   return true;
@@ -399,7 +404,7 @@ void remove_bundle(const platform::Paths& paths, configdb::ConfigDb& config_db,
 }  // namespace
 
 std::expected<bool, std::string> provision_bundle(const platform::AgentEnv& env, const v1::Bundle& bundle,
-                                                  const std::set<std::string>& recorded) {
+                                                  const std::optional<std::set<std::string>>& recorded) {
   log::trace(kProvisionTarget, "({})", log::lazy([&] { return proto::debug_text(bundle); }));
   auto all_ready = ready(env, bundle);
   if (!all_ready || !*all_ready) return all_ready;
@@ -414,10 +419,9 @@ void run_provision_bundles(const platform::AgentEnv& env, configdb::ConfigDb& co
   const auto& bundles = config->bundles();
   const auto read = deployed_records(config_db);
   const auto records = read.value_or(std::vector<v1::Bundle>{});
-  // Records that cannot be read may name any destination: each one configured
-  // then counts as recorded, so that no pass drops a mark a record relies on
-  // (a partition's placed-across mark while the partition is out).
-  const auto recorded = read ? archive_dests(*read) : archive_dests({bundles.begin(), bundles.end()});
+  // Records that cannot be read may name any destination: no pass then drops a
+  // mark a record relies on (a partition's placed-across mark while it is out).
+  const auto recorded = read ? std::optional(archive_dests(*read)) : std::nullopt;
   // Records are kept by name: bundles of one name share one record, holding the
   // deploys of each of them in place, stored once the last of them is handled.
   // One record per bundle would overwrite the other at every pass, and dropping

@@ -5,6 +5,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -34,9 +35,11 @@ class BundleController : public Controller {
 // anything is placed: archives first, then plain files. True when all are in
 // place; false when a source is missing or tar failed.
 // `recorded`: the destinations (normal paths) of the archives that records of
-// deployed bundles name (see provision_file_deploy).
+// deployed bundles name, nothing when the records cannot be read (see
+// provision_file_deploy).
 std::expected<bool, std::string> provision_bundle(const platform::AgentEnv& env, const brenvo::agent::v1::Bundle& bundle,
-                                                  const std::set<std::string>& recorded = {});
+                                                  const std::optional<std::set<std::string>>& recorded =
+                                                      std::set<std::string>{});
 
 // One pass each. Removal removes what every recorded bundle whose name the
 // current configuration no longer lists placed, except at or inside a

@@ -132,7 +132,7 @@ std::expected<bool, std::string> run_tar(const platform::AgentEnv& env, const St
 // links: neither a link swapped in along the path nor one standing in the tree
 // is ever written through.
 std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std::filesystem::path& source,
-                                        const v1::FileDeploy& deploy, bool recorded) {
+                                        const v1::FileDeploy& deploy, Recorded recorded) {
   const auto& dest_path = deploy.dest_path();
   // What an unfinished unpack placed may not be on disk, though it is in place.
   const bool again = unpack_unfinished(env.paths, dest_path);
@@ -152,7 +152,7 @@ std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std
   // that a crash left for it; for a recorded destination it looks anyway.
   // So an unpack that changes nothing there (an unchanged archive, at every
   // pass) writes no marker and syncs nothing.
-  if (!recorded) {
+  if (recorded != Recorded::yes) {
     if (auto done = mark(); !done) return std::unexpected(unpacking_in(env.paths.download_dir) + ": " + done.error().text());
   }
   auto dest = open_archive_dest(dest_path, true);
@@ -195,7 +195,7 @@ std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std
     if (auto done = mark_placed_across(env.paths, dest_path, env.syncs); !done) {
       return std::unexpected("Failed placing " + dest_path + ": " + done.error().text());
     }
-  } else if (!mount_point && !recorded) {
+  } else if (!mount_point && recorded == Recorded::no) {
     mark_removed_across(env.paths, dest_path);
   }
   // Gone before the marker, so that a stage a crash leaves is always one for a
@@ -286,7 +286,7 @@ std::expected<bool, std::string> is_file_deploy_provisioned(const platform::Path
 }
 
 std::expected<bool, std::string> provision_file_deploy(const platform::AgentEnv& env, const std::string& file_id,
-                                                       const v1::FileDeploy& deploy, bool recorded) {
+                                                       const v1::FileDeploy& deploy, Recorded recorded) {
   log::trace(kTarget, "({})", log::lazy([&] { return proto::debug_text(deploy); }));
   auto source = file::file_path(env.paths, file_id);
   if (!source) return std::unexpected(source.error());

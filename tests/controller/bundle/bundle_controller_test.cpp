@@ -1585,7 +1585,7 @@ TEST_F(BundleTest, AMountPointDestinationUnderAReadOnlyFolderIsPlaced) {
         ::mount("tmpfs", (read_only / "data").c_str(), "tmpfs", 0, "size=1m") != 0) {
       return std::string("mount: ") + std::strerror(errno);
     }
-    auto placed = provision_file_deploy(env, "pkg.tgz", archive(read_only / "data"), false);
+    auto placed = provision_file_deploy(env, "pkg.tgz", archive(read_only / "data"), Recorded::no);
     return (placed ? std::string(*placed ? "placed" : "not placed") : placed.error()) + ", top " +
            (fs::exists(read_only / "data/top.txt") ? test_support::read_file(read_only / "data/top.txt") : "missing");
   });
@@ -1624,7 +1624,7 @@ TEST_F(BundleTest, AMountPointDestinationOnASmallParentFileSystemIsPlaced) {
     } after_tar(runner, [&] { free_after_tar = fs::space(small).available; });
     auto pass_env = env;
     pass_env.runner = &after_tar;
-    auto placed = provision_file_deploy(pass_env, "pkg.tgz", archive(small / "data"), false);
+    auto placed = provision_file_deploy(pass_env, "pkg.tgz", archive(small / "data"), Recorded::no);
     return (placed ? std::string(*placed ? "placed" : "not placed") : placed.error()) + ", the small one " +
            (free_after_tar == free_before ? "untouched" : "written: " + std::to_string(free_after_tar / 1024) + " KiB free") +
            ", big.bin " + (fs::exists(small / "data/big.bin") ? std::to_string(fs::file_size(small / "data/big.bin")) : "missing");
@@ -1675,7 +1675,7 @@ TEST_F(BundleTest, ASparseFileCopiedAcrossIntoAMountPointDestinationKeepsItsHole
   fs::create_directories(dest);
   const auto run = test_support::with_tmpfs_at(dest, [&]() -> std::string {
     if (::mount("tmpfs", dest.c_str(), "tmpfs", 0, "size=16m") != 0) return "mount";
-    auto placed = provision_file_deploy(env, "img.tgz", archive(dest), false);
+    auto placed = provision_file_deploy(env, "img.tgz", archive(dest), Recorded::no);
     std::string bytes(64 << 20, '\0');
     std::ifstream(dest / "disk.img", std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     struct stat status {};
@@ -2121,7 +2121,7 @@ TEST_F(BundleTest, ACopyKilledAfterItsRenameGoesWhenItsBundleIsDroppedOnceItsFol
         if (in_folder_sync && ::fstat(fd, &status) == 0 && status.st_ino == folder) ::kill(::getpid(), SIGKILL);
         return {};
       };
-      (void)provision_file_deploy(env, "f1", plain(dest, 5), false);
+      (void)provision_file_deploy(env, "f1", plain(dest, 5), Recorded::no);
       ::kill(::getpid(), SIGKILL);  // before any record
       ::_exit(0);
     }
