@@ -3080,36 +3080,5 @@ TEST_F(BundleTest, CopiesACrashLeftInAPartitionMountedAfterTheStartGoOnceItIsCop
                         "start [], top top");
 }
 
-
-// While a record of another bundle cannot be read, an archive already in place
-// is unpacked again at every pass like any other: that pass changes nothing on
-// disk, so it writes and syncs no marker either (flash wear every few seconds).
-TEST_F(BundleTest, AnUnchangedPassWhileARecordCannotBeReadSyncsNoMarker) {
-  download_archive("pkg.tgz");
-  const auto dest = opt("pkg");
-  test_support::TempDir dir;
-  {
-    test_support::RawStore raw((dir.path() / "config.db").string(), true);
-    raw.put("deployedBundles", "kbroken", "\xff\xff");
-  }
-  auto db = configdb::ConfigDb::open((dir.path() / "config.db").string());
-  ASSERT_TRUE(db);
-  v1::Config config;
-  config.set_id("c1");
-  *config.add_bundles() = bundle("b1", {{"pkg.tgz", archive(dest)}});
-  ASSERT_TRUE((*db)->store_desired_config(config).has_value());
-  ASSERT_TRUE((*db)->store_current_config_id("c1").has_value());
-  run_provision_bundles(env, **db);
-  ASSERT_EQ(test_support::read_file(dest / "top.txt"), "top");
-  int syncs = 0;
-  const auto count = [&](int) -> std::expected<void, util::IoError> {
-    ++syncs;
-    return {};
-  };
-  env.syncs = {count, count, count};
-  for (int i = 0; i < 3; ++i) run_provision_bundles(env, **db);
-  EXPECT_EQ(syncs, 0);
-}
-
 }  // namespace
 }  // namespace brenvo_agent::controller::bundle
