@@ -13,7 +13,6 @@
 #include "controller/bundle/deploys_under_way.hpp"
 #include "controller/bundle/dest_path.hpp"
 #include "controller/bundle/folder_tree.hpp"
-#include "controller/bundle/leftovers.hpp"
 #include "controller/bundle/stage.hpp"
 #include "controller/bundle/staged_unpack.hpp"
 #include "controller/child_output.hpp"
@@ -160,9 +159,6 @@ std::expected<bool, std::string> unpack(const platform::AgentEnv& env, const std
   if (!dest) return std::unexpected(dest.error());
   const bool mount_point = stages_in_downloads(dest->parent.get(), dest->dir.get());
   const auto where = unpacking_in(mount_point ? env.paths.download_dir : normal_dest(dest_path).parent_path());
-  // A copy across cut short in an earlier run, its partition mounted only after
-  // the start: the stage made next replaces the one that tells what it left.
-  if (mount_point) remove_copies_left_across(env.paths, dest_path);
   // Never inside the destination, and off its parent where it is a mount point
   // (stage_folder says why).
   auto stage = Stage::make_for(env.paths, dest->parent.get(), dest->dir.get(), dest_path);

@@ -132,10 +132,6 @@ void remove_unpack_leftovers(const platform::Paths& paths, const std::set<std::s
   }
 }
 
-void remove_copies_left_across(const platform::Paths& paths, const std::string& dest) {
-  (void)remove_copies_across_of(paths, dest, std::chrono::system_clock::now());
-}
-
 void remove_copy_leftovers(const brenvo::agent::v1::Config& config,
                            std::chrono::system_clock::time_point written_before) {
   for (const auto& folder : copy_folders(config)) {

@@ -32,10 +32,4 @@ void remove_copy_leftovers(const brenvo::agent::v1::Config& config,
 void remove_unpack_leftovers(const platform::Paths& paths, const std::set<std::string>& known,
                              std::chrono::system_clock::time_point written_before);
 
-// Removes what a copy across into the mount point `dest`, cut short in an
-// earlier run, left there, as the start-up sweep does, for a partition mounted
-// only after the start: the next copy across into it replaces the stage that
-// tells what that was, and its success clears the mark.
-void remove_copies_left_across(const platform::Paths& paths, const std::string& dest);
-
 }  // namespace brenvo_agent::controller::bundle
