@@ -3080,5 +3080,49 @@ TEST_F(BundleTest, CopiesACrashLeftInAPartitionMountedAfterTheStartGoOnceItIsCop
                         "start [], top top");
 }
 
+// A copy across cut short in an earlier run can only have left copies made
+// before this run started. Once a partition mounted late is copied across in a
+// pass, a file a user wrote there after the start is never one of them, even
+// where it has the shape of a copy's name for an entry of the archive.
+TEST_F(BundleTest, APartitionMountedLateKeepsAUsersFileWrittenAfterTheStart) {
+  BRENVO_SKIP_IF(no_mount_ids(root.path()));
+  download_archive("pkg.tgz");
+  const auto dest = opt("data");
+  const auto scratch = opt("scratch");
+  for (const auto& folder : {dest, scratch}) fs::create_directories(folder);
+  configure({bundle("b1", {{"pkg.tgz", archive(dest)}})});
+  const auto run = test_support::with_tmpfs_at(scratch, [&]() -> std::string {
+    const auto backing = scratch / "partition";
+    fs::create_directories(backing);
+    const auto bind = [&] { return ::mount(backing.c_str(), dest.c_str(), nullptr, MS_BIND, nullptr) == 0; };
+    // What a crash in an earlier run leaves: the mark and the stage it copied from.
+    if (!mark_copying_across(env.paths, dest.string())) return "not marked";
+    const auto stage = env.paths.download_dir / (downloaded_stage_prefix(dest.string()) + "abcdefghijkl");
+    fs::create_directories(stage);
+    std::ofstream(stage / "top.txt") << "top";
+    const auto start = [&] {
+      test_support::OnePassClock clock;
+      test_support::RecordingThreads threads;
+      auto pass_env = env;
+      pass_env.clock = &clock;
+      pass_env.threads = &threads;
+      BundleController controller(pass_env, store.shared());
+      if (controller.start()) threads.run(0);
+    };
+    start();  // the partition not mounted yet
+    const auto started = std::chrono::system_clock::now();
+    while (util::file_stamp_now() <= started) std::this_thread::yield();
+    const auto users = backing / ".top.txt.unpack-0123456789ab";
+    std::ofstream(users) << "the user's";
+    if (!bind()) return "bind";
+    provision();  // a pass of the same run, once it is mounted
+    return std::string("user's file written after the start: ") + (fs::exists(users) ? "kept" : "removed") +
+           ", top " + test_support::read_file(backing / "top.txt");
+  });
+  BRENVO_SKIP_IF(run.skipped);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "user's file written after the start: kept, top top");
+}
+
 }  // namespace
 }  // namespace brenvo_agent::controller::bundle
