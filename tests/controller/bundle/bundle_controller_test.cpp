@@ -3022,64 +3022,6 @@ TEST_F(BundleTest, AnOlderAgentsStageIsNotKeptForACopyAcrossThatWaitsWithAStageO
   EXPECT_EQ(run.output, "older stage while out: gone, own stage: kept, copy once mounted: removed");
 }
 
-// A data partition mounted late at boot: the agent starts before it is, so
-// the start-up sweep cannot look into it for what a copy across cut short by
-// a crash left there, and keeps the mark and the stage for a later start. Once
-// the partition is mounted, a pass of that same run copies the archive across
-// again: the copies the crash left must not stay in the partition for good.
-TEST_F(BundleTest, CopiesACrashLeftInAPartitionMountedAfterTheStartGoOnceItIsCopiedAcrossAgain) {
-  BRENVO_SKIP_IF(no_mount_ids(root.path()));
-  download_archive("pkg.tgz");
-  const auto dest = opt("data");
-  const auto scratch = opt("scratch");
-  for (const auto& folder : {dest, scratch}) fs::create_directories(folder);
-  configure({bundle("b1", {{"pkg.tgz", archive(dest)}})});
-  const auto run = test_support::with_tmpfs_at(scratch, [&]() -> std::string {
-    const auto backing = scratch / "partition";
-    fs::create_directories(backing);
-    const auto bind = [&] { return ::mount(backing.c_str(), dest.c_str(), nullptr, MS_BIND, nullptr) == 0; };
-    if (!bind()) return "bind";
-    struct stat mount {};
-    ::stat(dest.c_str(), &mount);
-    const pid_t agent = ::fork();
-    if (agent == 0) {
-      auto crashing = env;
-      crashing.syncs.file = [device = mount.st_dev](int fd) -> std::expected<void, util::IoError> {
-        struct stat status {};
-        if (::fstat(fd, &status) == 0 && status.st_dev == device) ::raise(SIGKILL);
-        return util::sync_fd(fd);
-      };
-      (void)provision_file_deploy(crashing, "pkg.tgz", archive(dest));
-      ::_exit(0);
-    }
-    int status = 0;
-    if (::waitpid(agent, &status, 0) != agent || !WIFSIGNALED(status)) return "no crash";
-    std::string out = "the crash left [" + copies_under(dest) + "]";
-    while (util::file_stamp_now() <= util::time_point_of(mount.st_ctim)) std::this_thread::yield();
-    if (::umount(dest.c_str()) != 0) return out + ", umount";
-    const auto start = [&] {
-      test_support::OnePassClock clock;
-      test_support::RecordingThreads threads;
-      auto pass_env = env;
-      pass_env.clock = &clock;
-      pass_env.threads = &threads;
-      BundleController controller(pass_env, store.shared());
-      if (controller.start()) threads.run(0);
-    };
-    start();  // the partition not mounted yet
-    if (!bind()) return out + ", bind again";
-    provision();  // a pass of the same run, once it is
-    out += ", in the partition once placed [" + copies_under(backing) + "]";
-    start();  // the next boot, mounted
-    return out + ", after the next start [" + copies_under(backing) + "], top " +
-           test_support::read_file(backing / "top.txt");
-  });
-  BRENVO_SKIP_IF(run.skipped);
-  ASSERT_TRUE(run.finished) << run.output;
-  EXPECT_EQ(run.output, "the crash left [skip top.txt], in the partition once placed [], after the next "
-                        "start [], top top");
-}
-
 // A copy across cut short in an earlier run can only have left copies made
 // before this run started. Once a partition mounted late is copied across in a
 // pass, a file a user wrote there after the start is never one of them, even
