@@ -191,6 +191,19 @@ class BundleTest : public ::testing::Test {
     store.make_current(config);
   }
   void provision() { run_provision_bundles(env, store.db()); }
+  // A start of the agent on the test's store: its first placing pass runs, and
+  // it ends. False when the controller did not start.
+  bool start_once() {
+    test_support::OnePassClock clock;
+    test_support::RecordingThreads threads;
+    auto pass_env = env;
+    pass_env.clock = &clock;
+    pass_env.threads = &threads;
+    BundleController controller(pass_env, store.shared());
+    if (!controller.start()) return false;
+    threads.run(0);
+    return true;
+  }
   bool recorded(const std::string& name) { return store.db().find_deployed_bundle(name).has_value(); }
   fs::path opt(const std::string& rest) { return root.path() / "opt" / rest; }
 
@@ -1710,14 +1723,7 @@ TEST_F(BundleTest, StartUpSweepOfAMountPointDestinationKeepsAUsersFolderNamedLik
       while (util::file_stamp_now() <= util::time_point_of(made.st_ctim)) std::this_thread::yield();
       if (copy_under_way && !mark_unpacking(env.paths, dest.string())) return std::string("not marked");
       if (copy_under_way && !mark_copying_across(env.paths, dest.string())) return std::string("not marked");
-      test_support::OnePassClock clock;
-      test_support::RecordingThreads threads;
-      auto pass_env = env;
-      pass_env.clock = &clock;
-      pass_env.threads = &threads;
-      BundleController controller(pass_env, store.shared());
-      if (!controller.start()) return std::string("no start");
-      threads.run(0);
+      if (!start_once()) return std::string("no start");
       return std::string(fs::exists(users / "dump.sql") ? "user folder kept" : "user folder removed") + ", top " +
              test_support::read_file(dest / "top.txt");
     });
@@ -1808,14 +1814,7 @@ TEST_F(BundleTest, StartUpSweepAfterACrashedCopyAcrossRemovesOnlyCopiesOfTheArch
       struct stat made {};
       ::stat((*users.rbegin()).c_str(), &made);
       while (util::file_stamp_now() <= util::time_point_of(made.st_ctim)) std::this_thread::yield();
-      test_support::OnePassClock clock;
-      test_support::RecordingThreads threads;
-      auto pass_env = env;
-      pass_env.clock = &clock;
-      pass_env.threads = &threads;
-      BundleController controller(pass_env, store.shared());
-      if (!controller.start()) return "no start";
-      threads.run(0);
+      if (!start_once()) return std::string("no start");
       std::string kept;
       for (const auto& path : users) kept += fs::exists(path) ? "kept " : "removed ";
       return "the crash left copies of [" + left + "], the first start [" + copies_under(dest, users) +
@@ -2383,15 +2382,7 @@ TEST_F(BundleTest, ACopyAcrossLeftWhileTheMountIsNotUpIsRemovedOnceItIs) {
     ::stat(copy.c_str(), &made);
     while (util::file_stamp_now() <= util::time_point_of(made.st_ctim)) std::this_thread::yield();
     if (::umount(dest.c_str()) != 0) return "umount";
-    const auto start = [&] {
-      test_support::OnePassClock clock;
-      test_support::RecordingThreads threads;
-      auto pass_env = env;
-      pass_env.clock = &clock;
-      pass_env.threads = &threads;
-      BundleController controller(pass_env, store.shared());
-      if (controller.start()) threads.run(0);
-    };
+    const auto start = [&] { start_once(); };
     start();  // boot with the data partition not mounted yet
     const bool marker_after_first = copy_across_began(env.paths, dest.string()).has_value();
     if (!bind()) return "bind again";
@@ -2573,15 +2564,7 @@ TEST_F(BundleTest, StagesKeptForAPartitionNotMountedAreNeitherDroppedNorUsedByAn
       std::ofstream(b / ".config.unpack-bbbbbbbbbbbb") << "b's copy";
       settle(b / ".config.unpack-bbbbbbbbbbbb");
       if (::umount(b.c_str()) != 0) return "umount";
-      const auto start = [&] {
-        test_support::OnePassClock clock;
-        test_support::RecordingThreads threads;
-        auto pass_env = env;
-        pass_env.clock = &clock;
-        pass_env.threads = &threads;
-        BundleController controller(pass_env, store.shared());
-        if (controller.start()) threads.run(0);
-      };
+      const auto start = [&] { start_once(); };
       start();  // b's partition not mounted: its stage stays
       std::string out = std::string("b's stage after the first start: ") + (fs::exists(b_stage) ? "kept" : "gone");
       const auto user = a / ".config.unpack-0123456789ab";
@@ -2756,15 +2739,7 @@ TEST_F(BundleTest, AnOlderAgentsStageOfACopyAcrossWaitingForItsMountStaysUntilIt
       ::stat(copy.c_str(), &made);
       while (util::file_stamp_now() <= util::time_point_of(made.st_ctim)) std::this_thread::yield();
       if (::umount(dest.c_str()) != 0) return "umount";
-      const auto start = [&] {
-        test_support::OnePassClock clock;
-        test_support::RecordingThreads threads;
-        auto pass_env = env;
-        pass_env.clock = &clock;
-        pass_env.threads = &threads;
-        BundleController controller(pass_env, store.shared());
-        if (controller.start()) threads.run(0);
-      };
+      const auto start = [&] { start_once(); };
       start();  // the partition not mounted yet
       if (route != "starts only") {
         // An archive to another folder named data, dropped before it was ever placed.
@@ -3000,15 +2975,7 @@ TEST_F(BundleTest, AnOlderAgentsStageIsNotKeptForACopyAcrossThatWaitsWithAStageO
     ::stat(copy.c_str(), &made);
     while (util::file_stamp_now() <= util::time_point_of(made.st_ctim)) std::this_thread::yield();
     if (::umount(waiting.c_str()) != 0) return "umount";
-    const auto start = [&] {
-      test_support::OnePassClock clock;
-      test_support::RecordingThreads threads;
-      auto pass_env = env;
-      pass_env.clock = &clock;
-      pass_env.threads = &threads;
-      BundleController controller(pass_env, store.shared());
-      if (controller.start()) threads.run(0);
-    };
+    const auto start = [&] { start_once(); };
     start();  // the partition not mounted
     start();
     std::string out = std::string("older stage while out: ") + (fs::exists(older) ? "kept" : "gone") +
@@ -3042,15 +3009,7 @@ TEST_F(BundleTest, APartitionMountedLateKeepsAUsersFileWrittenAfterTheStart) {
     const auto stage = env.paths.download_dir / (downloaded_stage_prefix(dest.string()) + "abcdefghijkl");
     fs::create_directories(stage);
     std::ofstream(stage / "top.txt") << "top";
-    const auto start = [&] {
-      test_support::OnePassClock clock;
-      test_support::RecordingThreads threads;
-      auto pass_env = env;
-      pass_env.clock = &clock;
-      pass_env.threads = &threads;
-      BundleController controller(pass_env, store.shared());
-      if (controller.start()) threads.run(0);
-    };
+    const auto start = [&] { start_once(); };
     start();  // the partition not mounted yet
     const auto started = std::chrono::system_clock::now();
     while (util::file_stamp_now() <= started) std::this_thread::yield();
